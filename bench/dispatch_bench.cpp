@@ -28,7 +28,9 @@ double run(int groups, long messages, int cutBytes, const std::string& root) {
     s.outputdir = root + "/g" + std::to_string(groups);
     s.logfilesize = cutBytes;
     std::FILE* devnull = std::fopen("/dev/null", "w");
-    Dispatcher d(s, devnull);
+    Reporter reporter(devnull, devnull);
+    Dispatcher d(s, reporter);
+    const time_t now = time(nullptr);
     const std::string text =
         "<13>Dec  9 18:27:05 router kernel: eth0: link up, 1000 Mbps full duplex, flow control "
         "rx/tx, port 12 vlan 100 seq 0000000000 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
@@ -37,18 +39,18 @@ double run(int groups, long messages, int cutBytes, const std::string& root) {
     for (int g = 0; g < groups; ++g) {
         batch.add(htonl(0x0a000000u + static_cast<uint32_t>(g)), text.data(), text.size());
     }
-    d.dispatch(batch);
+    d.dispatch(batch, now);
     batch.clear();
     for (int i = 0; i < 4096; ++i) {
         batch.add(htonl(0x0a000000u + static_cast<uint32_t>((i * 7919) % groups)), text.data(),
                   text.size());
     }
     const long warmUp = std::max<long>(messages, static_cast<long>(groups) * (cutBytes / 200 + 2));
-    for (long w = 0; w < warmUp; w += static_cast<long>(batch.size())) d.dispatch(batch);
+    for (long w = 0; w < warmUp; w += static_cast<long>(batch.size())) d.dispatch(batch, now);
     auto start = std::chrono::steady_clock::now();
     long done = 0;
     while (done < messages) {
-        d.dispatch(batch);
+        d.dispatch(batch, now);
         done += static_cast<long>(batch.size());
     }
     double seconds =

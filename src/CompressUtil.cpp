@@ -6,10 +6,10 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <string>
+
+#include "Reporter.h"
+#include "platform.h"
 
 namespace {
 
@@ -17,84 +17,93 @@ namespace {
 // grow with the file.
 constexpr size_t kBufferSize = 64 * 1024;
 
-void report(const char* infilename, const std::string& error) {
-    std::fprintf(stderr, "brindleaf: cannot archive %s: %s\n", infilename, error.c_str());
-    std::fflush(stderr);
-}
-
-// gzerror() prefixes the message with the stream's name, "<fd:5>: No space left on device"
-// for a gzdopen'ed stream; only the part after it says anything.
-std::string gzErrorText(gzFile gz) {
-    int errnum = Z_OK;
-    const char* msg = gzerror(gz, &errnum);
-    std::string text = msg ? msg : "";
-    if (text.compare(0, 4, "<fd:") == 0) {
-        size_t sep = text.find(": ");
-        if (sep != std::string::npos) text.erase(0, sep + 2);
+class ZlibCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "zlib"; }
+    std::string message(int code) const override {
+        if (code == Z_MEM_ERROR) return "out of memory";
+        const char* text = zError(code);
+        return code == Z_OK || !text || !*text ? "compression failed" : text;
     }
-    return text.empty() ? "compression failed" : text;
+};
+
+// The error behind a failed gzwrite or gzclose: the errno of a failed write when there was
+// one (a full disk: ENOSPC), else zlib's own.
+std::error_code gzFailure(int zcode, int savedErrno) {
+    if (zcode == Z_ERRNO) return platform::errnoCode(savedErrno ? savedErrno : EIO);
+    return std::error_code(zcode == Z_OK ? Z_STREAM_ERROR : zcode, zlibCategory());
 }
 
-// Closes the stream and returns "" when the archive is complete, else the error text.
-std::string closeArchive(gzFile gz) {
-    errno = 0;
-    int rc = gzclose(gz);
-    if (rc == Z_OK) return "";
-    if (rc == Z_ERRNO) return errno ? std::strerror(errno) : "write error";
-    return zError(rc);
-}
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 }  // namespace
 
-int CompressUtil::compress_one_file(char* infilename, char* outfilename) {
-    int in = open(infilename, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        report(infilename, std::strerror(errno));
-        return -1;
-    }
+const std::error_category& zlibCategory() {
+    static const ZlibCategory category;
+    return category;
+}
+
+std::error_code CompressUtil::compressFile(const std::string& infilename,
+                                           const std::string& outfilename) {
+    FdCloser in{open(infilename.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return platform::errnoCode(errno);
 
     // Written under a temporary name and renamed only when complete, so a half-written
     // archive never carries the final name. It contains ".gz": the archiver skips it.
-    const std::string tmpname = std::string(outfilename) + ".tmp";
-    int out = open(tmpname.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0640);
-    if (out < 0) {
-        report(infilename, std::strerror(errno));
-        close(in);
-        return -1;
-    }
+    const std::string tmpname = outfilename + ".tmp";
+    const int out = open(tmpname.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0640);
+    if (out < 0) return platform::errnoCode(errno);
+    errno = 0;
     gzFile gz = gzdopen(out, "wb");
     if (!gz) {
-        report(infilename, errno ? std::strerror(errno) : "out of memory");
+        const std::error_code error =
+            errno ? platform::errnoCode(errno) : std::error_code(Z_MEM_ERROR, zlibCategory());
         close(out);
-        close(in);
         unlink(tmpname.c_str());
-        return -1;
+        return error;
     }
 
-    std::string error;
-    if (gzbuffer(gz, static_cast<unsigned>(kBufferSize)) != 0) error = "cannot set buffer size";
+    std::error_code error;
+    if (gzbuffer(gz, static_cast<unsigned>(kBufferSize)) != 0)
+        error = std::error_code(Z_STREAM_ERROR, zlibCategory());
     std::unique_ptr<char[]> inbuffer(new char[kBufferSize]);
-    while (error.empty()) {
-        ssize_t num_read = read(in, inbuffer.get(), kBufferSize);
+    while (!error) {
+        const ssize_t num_read = read(in.fd, inbuffer.get(), kBufferSize);
         if (num_read < 0) {
             if (errno == EINTR) continue;
-            error = std::strerror(errno);
+            error = platform::errnoCode(errno);
         } else if (num_read == 0) {
             break;
-        } else if (gzwrite(gz, inbuffer.get(), static_cast<unsigned>(num_read)) != num_read) {
-            error = gzErrorText(gz);
+        } else {
+            errno = 0;
+            if (gzwrite(gz, inbuffer.get(), static_cast<unsigned>(num_read)) != num_read) {
+                const int saved = errno;
+                int zcode = Z_OK;
+                gzerror(gz, &zcode);
+                error = gzFailure(zcode, saved);
+            }
         }
     }
-    close(in);
 
     // The stream is closed on every path; its error counts only when nothing failed before.
-    std::string closeError = closeArchive(gz);
-    if (error.empty()) error = closeError;
-    if (error.empty() && rename(tmpname.c_str(), outfilename) != 0) error = std::strerror(errno);
-    if (!error.empty()) {
-        report(infilename, error);
-        unlink(tmpname.c_str());
-        return -1;
-    }
-    return 1;
+    errno = 0;
+    const int rc = gzclose(gz);
+    if (!error && rc != Z_OK) error = gzFailure(rc, errno);
+    if (!error && rename(tmpname.c_str(), outfilename.c_str()) != 0)
+        error = platform::errnoCode(errno);
+    if (error) unlink(tmpname.c_str());
+    return error;
+}
+
+int CompressUtil::compress_one_file(char* infilename, char* outfilename) {
+    const std::error_code error = compressFile(infilename, outfilename);
+    if (!error) return 1;
+    Reporter::standard().problem(std::string("cannot archive ") + infilename + ": " +
+                                 error.message());
+    return -1;
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include "Numbers.h"
+
 namespace {
 
 const char* const kPrefix = "brindleaf: config.xml: ";
@@ -14,19 +16,6 @@ const char* const kPrefix = "brindleaf: config.xml: ";
 const char* textOf(const TiXmlElement* element) {
     const char* text = element->GetText();
     return text && *text ? text : nullptr;
-}
-
-// atoi's reading (blanks, sign, digits up to the first other character), reduced modulo
-// 65536 as it goes, so a long digit run wraps instead of overflowing: "70000" -> 4464.
-unsigned short portFromText(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    unsigned value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = (value * 10u + unsigned(*p - '0')) & 0xFFFFu;
-    if (negative) value = (0x10000u - value) & 0xFFFFu;
-    return static_cast<unsigned short>(value);
 }
 
 // Group names become directory names below the output directory; "../x" would leave it.
@@ -116,7 +105,7 @@ void applyConfigText(const std::string& text, StartupValues& values,
     if (port) {
         if (const char* t = textOf(port)) {
             out << t << std::endl;
-            values.echoServPort = portFromText(t);
+            values.echoServPort = atoiPort(t);
         } else {
             err << kPrefix << "port without text passed over" << std::endl;
         }

@@ -3,17 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-pthread_mutex_t myIncomingListMutex = PTHREAD_MUTEX_INITIALIZER;
-
-namespace {
-class Lock {
-  public:
-    Lock() { pthread_mutex_lock(&myIncomingListMutex); }
-    ~Lock() { pthread_mutex_unlock(&myIncomingListMutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-};
-}  // namespace
+#include <chrono>
 
 void MessageBatch::add(uint32_t address, const char* text, size_t length) {
     items_.push_back(
@@ -56,8 +46,9 @@ void IncomingList::append(const message& m) {
 void IncomingList::appendBatch(MessageBatch& batch) {
     if (batch.empty()) return;
     const size_t n = batch.size();
+    bool wake = false;
     {
-        Lock lock;
+        std::lock_guard<std::mutex> lock(myIncomingListMutex);
         queued_.emplace_back();
         queued_.back().swap(batch);
         if (!spare_.empty()) {
@@ -65,16 +56,42 @@ void IncomingList::appendBatch(MessageBatch& batch) {
             spare_.pop_back();
         }
         count_.fetch_add(n, std::memory_order_release);
+        wake = takerWaiting_;
     }
+    // Under load the taker is busy and nobody is woken: no system call per batch.
+    if (wake) arrived_.notify_one();
     batch.clear();
 }
 
-bool IncomingList::takeBatches(std::vector<MessageBatch>& out) {
+void IncomingList::close() {
+    {
+        std::lock_guard<std::mutex> lock(myIncomingListMutex);
+        closed_ = true;
+    }
+    arrived_.notify_all();
+}
+
+bool IncomingList::finished() const {
+    std::lock_guard<std::mutex> lock(myIncomingListMutex);
+    return closed_ && queued_.empty();
+}
+
+bool IncomingList::waitBatches(std::vector<MessageBatch>& out, int timeoutMs) {
     for (MessageBatch& b : out) b.clear();  // outside the lock
-    if (empty() && out.empty()) return false;
+    if (timeoutMs == 0 && empty() && out.empty()) return false;
     size_t skip = 0;
     {
-        Lock lock;
+        std::unique_lock<std::mutex> lock(myIncomingListMutex);
+        if (queued_.empty() && !closed_ && timeoutMs != 0) {
+            takerWaiting_ = true;
+            auto ready = [this] { return !queued_.empty() || closed_; };
+            if (timeoutMs < 0) {
+                arrived_.wait(lock, ready);
+            } else {
+                arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+            }
+            takerWaiting_ = false;
+        }
         for (MessageBatch& b : out) {
             spare_.emplace_back();
             spare_.back().swap(b);
@@ -106,7 +123,7 @@ bool IncomingList::takeAll(MessageBatch& out) {
 }
 
 bool IncomingList::takeFront(message& out) {
-    Lock lock;
+    std::lock_guard<std::mutex> lock(myIncomingListMutex);
     if (queued_.empty()) return false;
     MessageBatch& head = queued_.front();
     const MessageBatch::Item& it = head.item(taken_++);

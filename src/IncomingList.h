@@ -1,25 +1,21 @@
 // The incoming list: datagrams on their way from the receiver thread to the dispatcher.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "DatagramText.h"
 
 // One received datagram.
 struct message {
     std::string sourceaddress;  // sender, dotted IPv4 text
     std::string m_message;      // payload up to its first NUL, at most ECHOMAX bytes
 };
-
-// Most payload bytes taken from one datagram.
-constexpr int ECHOMAX = 1024;
-
-// Guards the incoming list; held only to append or to take.
-extern pthread_mutex_t myIncomingListMutex;
 
 // Messages back to back in one byte buffer, so that once the buffers have grown a batch
 // costs no allocation per message. Addresses stay binary (network byte order) until the
@@ -63,16 +59,24 @@ std::string addressText(uint32_t address);
 // First in, first out, unbounded; one producer and one consumer. The receiver hands over
 // whole batches and the dispatcher takes every queued batch at once, so the lock is held only
 // to move a few pointers, and no datagram is copied on the way: emptied batches go back to the
-// receiver with their buffers.
+// receiver with their buffers. The list owns the hand-over: a taker with nothing to take
+// sleeps on the list until a batch comes, its timeout passes, or the producer closes it.
 class IncomingList {
   public:
+    IncomingList() = default;
+    IncomingList(const IncomingList&) = delete;
+    IncomingList& operator=(const IncomingList&) = delete;
+
     // Appends one record (the address must be dotted IPv4 text).
     void append(const message& m);
     // Appends every record of the batch; the batch comes back empty (with recycled buffers).
     void appendBatch(MessageBatch& batch);
     // Takes every queued batch, in order. The batches `out` held before are recycled.
     // False when none was queued.
-    bool takeBatches(std::vector<MessageBatch>& out);
+    bool takeBatches(std::vector<MessageBatch>& out) { return waitBatches(out, 0); }
+    // The same, waiting up to `timeoutMs` for a batch when none is queued (-1: as long as it
+    // takes). False when none came in that time, or the list is closed and empty.
+    bool waitBatches(std::vector<MessageBatch>& out, int timeoutMs);
     // Takes every queued record, in order, into one batch (cleared first). False when none.
     bool takeAll(MessageBatch& out);
     // Takes the head record. False when empty.
@@ -80,7 +84,17 @@ class IncomingList {
     bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
     size_t size() const { return count_.load(std::memory_order_acquire); }
 
+    // The producer is done: nothing more will be appended, and a waiting taker wakes.
+    void close();
+    // Closed, and every record taken.
+    bool finished() const;
+
   private:
+    // Held only to append or to take.
+    mutable std::mutex myIncomingListMutex;
+    std::condition_variable arrived_;
+    bool takerWaiting_ = false;
+    bool closed_ = false;
     std::vector<MessageBatch> queued_;  // in order of reception
     std::vector<MessageBatch> spare_;   // emptied, buffers kept for the receiver
     size_t taken_ = 0;                  // records of queued_.front() already taken by takeFront

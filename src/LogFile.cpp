@@ -4,22 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-LogFile::~LogFile() {
-    close();
-}
+#include "platform.h"
 
-bool LogFile::open(const std::string& name) {
+std::error_code LogFile::open(const std::string& name) {
     close();
     name_ = name;
     fd_ = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd_ < 0) {
-        error_ = errno;
-        return false;
-    }
-    error_ = 0;
-    return true;
+    if (fd_ < 0) return platform::errnoCode(errno);
+    return {};
 }
 
 void LogFile::close() {
@@ -29,28 +22,25 @@ void LogFile::close() {
     }
 }
 
-size_t LogFile::write(const char* data, size_t length) {
+size_t LogFile::write(const char* data, size_t length, std::error_code& error) {
+    error.clear();
     if (fd_ < 0) {
-        if (error_ == 0) error_ = EBADF;
+        error = platform::errnoCode(EBADF);
         return 0;
     }
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::write(fd_, data + done, length - done);
+        const ssize_t n = ::write(fd_, data + done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error_ = errno;
+            error = platform::errnoCode(errno);
             break;
         }
         if (n == 0) {
-            error_ = EIO;
+            error = platform::errnoCode(EIO);
             break;
         }
         done += static_cast<size_t>(n);
     }
     return done;
-}
-
-std::string LogFile::errorText() const {
-    return name_ + ": " + std::strerror(error_);
 }

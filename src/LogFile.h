@@ -1,34 +1,31 @@
-// One log file open for appending: open, write, close, size. Errors keep errno and the name.
+// One log file open for appending: open, write, close. Failures come back as an errno code;
+// the owner decides what to tell the operator.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
+#include <system_error>
 
 class LogFile {
   public:
     LogFile() = default;
-    ~LogFile();
+    ~LogFile() { close(); }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
     // Opens (creating with mode 0640, the umask on top) for appending. An existing file keeps
-    // its contents and its mode. False on failure, with error() set.
-    bool open(const std::string& name);
+    // its contents and its mode.
+    std::error_code open(const std::string& name);
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    // The name of the last open, whether it succeeded or not.
     const std::string& name() const { return name_; }
 
     // Writes as much of the bytes as the file takes and returns that count; a count below
-    // `length` means a failure, with error() set.
-    size_t write(const char* data, size_t length);
-
-    int error() const { return error_; }
-    // "<name>: <system text>" of the last failure.
-    std::string errorText() const;
+    // `length` comes with `error` set (EBADF when the file is not open).
+    size_t write(const char* data, size_t length, std::error_code& error);
 
   private:
     int fd_ = -1;
-    int error_ = 0;
     std::string name_;
 };

@@ -141,15 +141,14 @@ void appendLine(std::string& out, bool raw, const std::string& stamp, const char
     out += "\r\n";
 }
 
-const ClockTexts& clockTexts(time_t now) {
-    thread_local ClockTexts texts;
-    if (texts.second != now) {
+const ClockTexts& StampCache::at(time_t now) {
+    if (texts_.second != now) {
         struct tm t = platform::localTime(now);
-        texts.date = formatDate(t);
-        texts.timeDate = formatTimeDate(t);
-        texts.second = now;
+        texts_.date = formatDate(t);
+        texts_.timeDate = formatTimeDate(t);
+        texts_.second = now;
     }
-    return texts;
+    return texts_;
 }
 
 }  // namespace logformat

@@ -28,13 +28,22 @@ std::string escaped(const std::string& text);
 void appendLine(std::string& out, bool raw, const std::string& stamp, const char* address,
                 size_t addressLength, const char* text, size_t textLength);
 
-// The two clock texts of the wall clock's current second, formatted once per second per
-// thread (and again whenever the clock reads another second, backwards too).
+// The two clock texts of one second.
 struct ClockTexts {
     time_t second = -1;
     std::string date;      // formatDate
     std::string timeDate;  // formatTimeDate
 };
-const ClockTexts& clockTexts(time_t now);
+
+// The clock texts of the last second asked for, formatted again only when another second is
+// asked for (backwards too): at 400,000 lines a second, formatting every stamp anew would
+// cost more than the rest of the line. One cache per thread that formats lines.
+class StampCache {
+  public:
+    const ClockTexts& at(time_t now);
+
+  private:
+    ClockTexts texts_;
+};
 
 }  // namespace logformat

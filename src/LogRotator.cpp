@@ -1,68 +1,47 @@
 #include "LogRotator.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
-#include "CompressUtil.h"
-#include "LogFormat.h"
-#include "platform.h"
+#include <string>
 
 namespace {
-std::atomic<int64_t> gUnwrittenBytes{0};
-// A line is at most a stamp, an address and 1024 bytes escaped fourfold.
-constexpr size_t kLargestLine = 4 * 1024 + 64;
-constexpr size_t kGrowAtOnce = 256 * 1024;
-constexpr uint64_t kMostReserved = 64ull << 20;
-std::atomic<uint64_t> gMemoryBound{0};
-std::atomic<uint64_t> gDroppedLines{0};
-std::atomic<time_t> gLastDropReport{-1};
-
-uint64_t defaultMemoryBound() {
-    uint64_t quarter = platform::physicalMemoryBytes() / 4;
-    return std::max<uint64_t>(quarter, 512ull << 20);
-}
-
-// atoi's reading of a number: blanks, a sign, digits up to the first other character.
-long long leadingNumber(const std::string& text) {
-    return std::atoll(text.c_str());
+// The context of rotators made without one: the system clock, the process's reports, and a
+// bound of the default size shared by all of them.
+RotatorContext& defaultContext() {
+    static MemoryBound bound;
+    static RotatorContext context(platform::systemClock(), bound, Reporter::standard());
+    return context;
 }
 }  // namespace
 
-DirectoryListError::DirectoryListError(const std::string& directory, int errorCode)
-    : std::runtime_error("cannot list " + directory + ": " + std::strerror(errorCode)),
-      code_(errorCode) {}
-
 LogRotator::LogRotator(const char* _outputdir, int _maxLogFileSize, bool _rawOutput)
-    : rawOutput(_rawOutput),
+    : LogRotator(defaultContext(), _outputdir, _maxLogFileSize, _rawOutput) {}
+
+LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
+                       bool _rawOutput)
+    : fileBuffer(context_.bound),
+      rawOutput(_rawOutput),
       // A limit of 0 could never take a byte: every pass would make empty files without end.
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
-      outputdir(_outputdir),
-      path(_outputdir) {
-    if (!direxists(path)) {
+      context(context_),
+      series(directory) {
+    if (!direxists(directory)) {
         // A failure shows at the listing below.
-        platform::makeDirectories(path);
+        series.makeDirectory();
     }
+    const time_t now = context.clock.now();
     currentOutFileSize = 0;
-    sTime = getTodayDate();
+    sTime = context.stamps.at(now).date;
     sTimePrevious = sTime;
     currentOutFile.clear();
     currentOutFileNo = getLatestLogFile();
+    if (listFailure) return;
     currentOutFile = buildLogFileName(sTime, currentOutFileNo);
     openCurrentSizeFromDisk();
-    lastTimeOfFileWrite = platform::now();
+    lastTimeOfFileWrite = now;
 }
 
-LogRotator::~LogRotator() {
-    currentOutFileStream.close();
-    gUnwrittenBytes.fetch_sub(static_cast<int64_t>(fileBuffer.size()), std::memory_order_relaxed);
-}
+LogRotator::~LogRotator() = default;
 
 void LogRotator::setIdentity(std::string theIdentity) {
     identity = std::move(theIdentity);
@@ -72,14 +51,14 @@ std::string LogRotator::getIdentity() {
 }
 
 std::string LogRotator::getTodayDate() {
-    return logformat::clockTexts(platform::now()).date;
+    return context.stamps.at(context.clock.now()).date;
 }
 std::string LogRotator::getTodayTimeDate() {
-    return logformat::clockTexts(platform::now()).timeDate;
+    return context.stamps.at(context.clock.now()).timeDate;
 }
 
 std::string LogRotator::buildLogFileName(std::string sToday, int fileNo) {
-    return logformat::buildLogFileName(path, sToday, fileNo);
+    return series.fileName(sToday, fileNo);
 }
 
 bool LogRotator::checkIfDayChanged() {
@@ -94,209 +73,169 @@ bool LogRotator::isIfMaxFileSizeReached() {
     return currentOutFileSize > maxLogFileSize;
 }
 
-bool LogRotator::isWriteDue(time_t now) const {
-    return difftime(now, lastTimeOfFileWrite) > 60.0;
-}
-
-void LogRotator::setMemoryBound(uint64_t bytes) {
-    gMemoryBound.store(bytes);
-}
-uint64_t LogRotator::memoryBound() {
-    uint64_t bound = gMemoryBound.load();
-    if (bound == 0) {
-        bound = defaultMemoryBound();
-        gMemoryBound.store(bound);
-    }
-    return bound;
-}
-int64_t LogRotator::unwrittenBytesOfAll() {
-    return gUnwrittenBytes.load();
-}
-
 // ---- Files ------------------------------------------------------------------------------
 
 int LogRotator::getLatestLogFile() {
-    std::vector<std::string> names;
-    if (int err = platform::listDirectory(path, names)) throw DirectoryListError(path, err);
-    long long highestnum = 0;
-    for (const std::string& name : names) {
-        const std::string startwith = "log" + getTodayDate();
-        if (name.find(startwith) == std::string::npos) continue;
-        // The number stands between the first and the second "." of log05032008.12.csv.
-        if (name.size() <= startwith.size() + 1) continue;
-        std::string otherpart = name.substr(startwith.size() + 1);
-        size_t dot = otherpart.find('.');
-        if (dot == std::string::npos) continue;
-        long long number = leadingNumber(otherpart.substr(0, dot));
-        if (number > highestnum && number <= 0x7fffffff) highestnum = number;
+    int64_t highest = 0;
+    if (std::error_code error = series.latestNumber(sTime, highest)) {
+        listFailure = error;
+        return 0;
     }
-    return static_cast<int>(highestnum);
+    return static_cast<int>(highest);
+}
+
+void LogRotator::openFailed(const std::error_code& error) {
+    if (writeFailing) return;
+    context.reporter.problem("cannot open " + currentOutFile + ": " + error.message());
+    writeFailing = true;
 }
 
 // Counts the file as it is on disk and makes sure it exists.
 void LogRotator::openCurrentSizeFromDisk() {
     platform::PathStatus st = platform::pathStatus(currentOutFile);
     currentOutFileSize = (st.exists && st.size > 0) ? st.size : 0;
-    if (!currentOutFileStream.open(currentOutFile) && !writeFailing) {
-        std::fprintf(stderr, "brindleaf: cannot open %s\n",
-                     currentOutFileStream.errorText().c_str());
-        writeFailing = true;
-    }
+    if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
     // Files are open only while they are written, so thousands of rotators hold no
     // descriptors between passes.
     currentOutFileStream.close();
 }
 
-void LogRotator::nextFile() {
+// The date in the new name is the date of the step: after midnight the series goes on under
+// the new day's date with the next number.
+void LogRotator::nextFile(time_t now) {
     currentOutFileSize = 0;
     currentOutFileStream.close();
     currentOutFileNo = currentOutFileNo + 1;
-    sTime = getTodayDate();
+    sTime = context.stamps.at(now).date;
     lastEntrySecond = -1;  // the next entry compares the dates again
     currentOutFile = buildLogFileName(sTime, currentOutFileNo);
-    if (!currentOutFileStream.open(currentOutFile) && !writeFailing) {
-        std::fprintf(stderr, "brindleaf: cannot open %s\n",
-                     currentOutFileStream.errorText().c_str());
-        writeFailing = true;
-    }
+    if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
 }
 
 // Writes to the current file, opening it when needed. Reports the first failure of a run of
 // failures, and the recovery.
 size_t LogRotator::writeCurrent(const char* data, size_t length) {
     if (length == 0) return 0;
+    std::error_code error;
+    size_t written = 0;
     if (!currentOutFileStream.isOpen() || currentOutFileStream.name() != currentOutFile) {
-        currentOutFileStream.open(currentOutFile);
+        error = currentOutFileStream.open(currentOutFile);
     }
-    size_t written = currentOutFileStream.write(data, length);
+    if (!error) written = currentOutFileStream.write(data, length, error);
     if (written > 0) lastWrittenByteWasLF = data[written - 1] == '\n';
     if (written < length) {
         if (!writeFailing) {
-            std::fprintf(stderr, "brindleaf: cannot write %s\n",
-                         currentOutFileStream.errorText().c_str());
+            context.reporter.problem("cannot write " + currentOutFile + ": " + error.message());
             writeFailing = true;
         }
         currentOutFileStream.close();
     } else if (writeFailing) {
-        std::fprintf(stderr, "brindleaf: writing %s again\n", currentOutFile.c_str());
+        context.reporter.problem("writing " + currentOutFile + " again");
         writeFailing = false;
     }
     return written;
-}
-
-void LogRotator::bufferChanged(size_t oldSize) {
-    gUnwrittenBytes.fetch_add(
-        static_cast<int64_t>(fileBuffer.size()) - static_cast<int64_t>(oldSize),
-        std::memory_order_relaxed);
 }
 
 // ---- Entries ----------------------------------------------------------------------------
 
 void LogRotator::addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer) {
     (void)buffer;
-    addEntry(sourceAddress.data(), sourceAddress.size(), echoBuffer.data(), echoBuffer.size());
+    addEntry(context.clock.now(), sourceAddress.data(), sourceAddress.size(), echoBuffer.data(),
+             echoBuffer.size());
 }
 
-void LogRotator::addEntry(const char* sourceAddress, size_t addressLength, const char* text,
-                          size_t textLength) {
-    const logformat::ClockTexts* clock = &logformat::clockTexts(platform::now());
+void LogRotator::addEntry(time_t now, const char* sourceAddress, size_t addressLength,
+                          const char* text, size_t textLength) {
+    if (listFailure) return;
+    const logformat::ClockTexts& clock = context.stamps.at(now);
     // The date can only have changed when the clock reads another second.
-    if (clock->second != lastEntrySecond) {
-        sTime = clock->date;
+    if (clock.second != lastEntrySecond) {
+        sTime = clock.date;
         if (checkIfDayChanged()) {
-            dayRollOver();
-            clock = &logformat::clockTexts(platform::now());
+            dayRollOver(now);
+            if (listFailure) return;
         }
         sTimePrevious = sTime;
-        lastEntrySecond = clock->second;
+        lastEntrySecond = clock.second;
     }
 
     // Compared as unsigned 32-bit values: a negative limit never writes out here.
-    if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) {
-        writeOutWhole();
-        clock = &logformat::clockTexts(platform::now());
-    }
+    if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) writeOutWhole(now);
 
-    size_t oldSize = fileBuffer.size();
-    // A busy buffer fills up to the limit between write-outs: take that room at once instead of
-    // growing through every power of two, each growth a copy into fresh pages.
-    if (oldSize + kLargestLine > fileBuffer.capacity() && oldSize >= kGrowAtOnce) {
-        const uint64_t full =
-            static_cast<uint64_t>(static_cast<uint32_t>(maxLogFileSize)) + kLargestLine;
-        if (full <= kMostReserved)
-            fileBuffer.reserve(std::max<size_t>(static_cast<size_t>(full), 2 * oldSize));
-    }
-    logformat::appendLine(fileBuffer, rawOutput, clock->timeDate, sourceAddress, addressLength,
-                          text, textLength);
-    bufferChanged(oldSize);
-    if (static_cast<uint64_t>(gUnwrittenBytes.load(std::memory_order_relaxed)) > memoryBound()) {
-        enforceMemoryBound(clock->second);
-    }
+    const logformat::ClockTexts& stamp = context.stamps.at(now);
+    fileBuffer.appendLine(rawOutput, stamp.timeDate, sourceAddress, addressLength, text, textLength,
+                          static_cast<uint32_t>(maxLogFileSize));
+    if (context.bound.exceeded()) enforceMemoryBound(now);
 }
 
 // The buffer has outgrown the limit between passes: all of it goes into the current file,
 // which may pass the limit, and the next number begins.
-void LogRotator::writeOutWhole() {
-    time_t now = platform::now();
+void LogRotator::writeOutWhole(time_t now) {
     // While writes fail, try at most once a second rather than at every entry.
     if (writeFailing && lastFailedWriteOut == now) return;
-    size_t oldSize = fileBuffer.size();
-    size_t written = writeCurrent(fileBuffer.data(), fileBuffer.size());
+    const size_t written = writeCurrent(fileBuffer.data(), fileBuffer.size());
     currentOutFileSize += static_cast<int64_t>(written);
     if (written < fileBuffer.size()) {
         // No next-file step: the rest goes into this file once it can be written.
-        fileBuffer.erase(0, written);
-        bufferChanged(oldSize);
+        fileBuffer.consume(written);
         lastFailedWriteOut = now;
         return;
     }
-    nextFile();
+    nextFile(now);
     currentOutFileStream.close();
     fileBuffer.clear();
-    bufferChanged(oldSize);
-    lastTimeOfFileWrite = platform::now();
+    lastTimeOfFileWrite = context.clock.now();
 }
 
-void LogRotator::dayRollOver() {
+// Lines buffered before midnight stay in the buffer: the next write puts them into the new
+// day's file.
+void LogRotator::dayRollOver(time_t now) {
     currentOutFileStream.close();
-    rotateYesterday();
+    archiveDayBefore(now);
+    if (listFailure) return;
     currentOutFileNo = getLatestLogFile();
+    if (listFailure) return;
     currentOutFile = buildLogFileName(sTime, currentOutFileNo);
     openCurrentSizeFromDisk();
 }
 
 void LogRotator::rotateYesterday() {
-    std::vector<std::string> names;
-    if (int err = platform::listDirectory(path, names)) throw DirectoryListError(path, err);
-    for (const std::string& name : names) {
-        const std::string startwith = "log" + logformat::yesterdayDate(platform::now());
-        if (name.find(startwith) == std::string::npos) continue;
-        if (name.find(".gz") != std::string::npos) continue;
-        std::string inputFilename = path + name;
-        std::string outputFilename = inputFilename + ".gz";
-        if (CompressUtil::compress_one_file(&inputFilename[0], &outputFilename[0]) == 1) {
-            std::remove(inputFilename.c_str());
-        }
-    }
+    archiveDayBefore(context.clock.now());
+}
+
+// Yesterday is the calendar day before the local day of `now` (not now - 86400 s, which on
+// the day after a switch to summer time names the day before yesterday).
+void LogRotator::archiveDayBefore(time_t now) {
+    const std::string yesterday = logformat::yesterdayDate(now);
+    if (std::error_code error = series.archiveDay(yesterday, context.reporter)) listFailure = error;
 }
 
 // ---- Write passes -----------------------------------------------------------------------
 
 void LogRotator::TimelyFileWrite() {
-    if (!isWriteDue(platform::now())) return;
-    writePass();
+    TimelyFileWrite(context.clock.now());
+}
+
+void LogRotator::TimelyFileWrite(time_t now) {
+    if (!isWriteDue(now)) return;
+    writePass(now);
 }
 
 bool LogRotator::flushAll() {
-    if (!fileBuffer.empty()) writePass();
+    return flushAll(context.clock.now());
+}
+
+bool LogRotator::flushAll(time_t now) {
+    if (!fileBuffer.empty()) writePass(now);
     return fileBuffer.empty();
 }
 
-void LogRotator::writePass() {
+void LogRotator::writePass(time_t now) {
     const size_t orginalFileBufLen = fileBuffer.size();
-    std::printf("%s  %zu  ][  %lld\n", currentOutFile.c_str(), orginalFileBufLen,
-                static_cast<long long>(currentOutFileSize));
-    std::fflush(stdout);
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "  %zu  ][  %lld\n", orginalFileBufLen,
+                  static_cast<long long>(currentOutFileSize));
+    context.reporter.out(currentOutFile + trace);
 
     // Byte-exact cuts. Limit 1000, file 4 holding 900, 2500 buffered:
     // file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
@@ -304,34 +243,29 @@ void LogRotator::writePass() {
     const uint64_t unsignedLimit = static_cast<uint32_t>(maxLogFileSize);
     size_t done = 0;
     while (done < fileBuffer.size()) {
-        if (currentOutFileSize > limit) nextFile();
+        if (currentOutFileSize > limit) nextFile(now);
         const size_t rest = fileBuffer.size() - done;
         if (static_cast<uint64_t>(rest) + static_cast<uint64_t>(currentOutFileSize) >
             unsignedLimit) {
             const size_t maxincurrent = static_cast<size_t>(limit - currentOutFileSize);
-            size_t written = writeCurrent(fileBuffer.data() + done, maxincurrent);
+            const size_t written = writeCurrent(fileBuffer.data() + done, maxincurrent);
             done += written;
             if (written < maxincurrent) {
                 currentOutFileSize += static_cast<int64_t>(written);  // the cut stays where it was
                 break;
             }
-            nextFile();
+            nextFile(now);
         } else {
-            size_t written = writeCurrent(fileBuffer.data() + done, rest);
+            const size_t written = writeCurrent(fileBuffer.data() + done, rest);
             done += written;
             currentOutFileSize += static_cast<int64_t>(written);
             if (written < rest) break;
         }
     }
-    size_t oldSize = fileBuffer.size();
-    fileBuffer.erase(0, done);
-    bufferChanged(oldSize);
+    fileBuffer.consume(done);
     currentOutFileStream.close();
-    lastTimeOfFileWrite = platform::now();
-}
-
-size_t LogRotator::unwrittenLines() const {
-    return static_cast<size_t>(std::count(fileBuffer.begin(), fileBuffer.end(), '\n'));
+    // The interval restarts when the writes are over, however long they took.
+    lastTimeOfFileWrite = context.clock.now();
 }
 
 // Unwritten lines of all rotators passed the bound (the disk keeps failing): drop this
@@ -339,33 +273,8 @@ size_t LogRotator::unwrittenLines() const {
 // a line whose start is already in the file stays, so no file holds half a line and half
 // another.
 void LogRotator::enforceMemoryBound(time_t now) {
-    const uint64_t bound = memoryBound();
-    const uint64_t target = bound - bound / 16;
-    size_t keepFrom = 0;
-    if (!lastWrittenByteWasLF) {
-        size_t end = fileBuffer.find('\n');
-        keepFrom = end == std::string::npos ? fileBuffer.size() : end + 1;
-    }
-    size_t cut = keepFrom;
-    uint64_t total = static_cast<uint64_t>(gUnwrittenBytes.load());
-    size_t lines = 0;
-    while (cut < fileBuffer.size() && total - (cut - keepFrom) > target) {
-        size_t end = fileBuffer.find('\n', cut);
-        cut = end == std::string::npos ? fileBuffer.size() : end + 1;
-        ++lines;
-    }
-    if (cut == keepFrom) return;
-    size_t oldSize = fileBuffer.size();
-    fileBuffer.erase(keepFrom, cut - keepFrom);
-    bufferChanged(oldSize);
-    // One report a second for the whole process, however many rotators drop.
-    const uint64_t dropped = gDroppedLines.fetch_add(lines) + lines;
-    time_t reported = gLastDropReport.load();
-    if (reported != now && gLastDropReport.compare_exchange_strong(reported, now)) {
-        std::fprintf(stderr,
-                     "brindleaf: unwritten lines over the memory bound of %llu bytes: dropped the "
-                     "oldest, %llu lines so far\n",
-                     static_cast<unsigned long long>(bound),
-                     static_cast<unsigned long long>(dropped));
-    }
+    const uint64_t bound = context.bound.bytes();
+    const size_t keepFrom = lastWrittenByteWasLF ? 0 : fileBuffer.endOfLine(0);
+    const size_t lines = fileBuffer.dropOldest(keepFrom, bound - bound / 16);
+    if (lines > 0) context.bound.dropped(lines, now, context.reporter);
 }

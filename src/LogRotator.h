@@ -1,30 +1,42 @@
 // One log destination: a directory with a daily series of numbered files cut at a size
-// limit. Lines gather in memory and reach the disk in write passes.
+// limit. Lines gather in a LineBuffer and reach the disk in write passes, cut byte for byte
+// at the limit; the first entry of a new day continues that day's series and archives the
+// day before. The series on disk is a LogSeries, the current file a LogFile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 
+#include "LineBuffer.h"
 #include "LogFile.h"
+#include "LogFormat.h"
+#include "LogSeries.h"
+#include "MemoryBound.h"
+#include "Reporter.h"
+#include "platform.h"
 
-// A log directory that cannot be listed. The rotator does not end the process itself: the
-// caller first has every other rotator write its buffer.
-class DirectoryListError : public std::runtime_error {
-  public:
-    DirectoryListError(const std::string& directory, int errorCode);
-    int code() const { return code_; }
-
-  private:
-    int code_;
+// What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
+// rotators, where its reports go, and the cache of the clock texts. One context serves every
+// rotator of one thread and outlives them.
+struct RotatorContext {
+    RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r)
+        : clock(c), bound(b), reporter(r) {}
+    const platform::Clock& clock;
+    MemoryBound& bound;
+    Reporter& reporter;
+    logformat::StampCache stamps;
 };
 
 class LogRotator {
   public:
     // Creates the directory (with missing parents) and continues today's highest-numbered
-    // file. Throws DirectoryListError when the directory cannot be listed.
+    // file. A directory that cannot be listed leaves the rotator with failure() set.
+    LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
+               bool _rawOutput);
+    // The same on the system clock, with the process's reports and a bound of its own.
     LogRotator(const char* _outputdir, int _maxLogFileSize, bool _rawOutput);
     ~LogRotator();
     LogRotator(const LogRotator&) = delete;
@@ -33,11 +45,10 @@ class LogRotator {
     void setIdentity(std::string theIdentity);
     std::string getIdentity();
 
-    // Adds one entry; `buffer` (the caller's time stamp) is not used: the line carries the
-    // rotator's own reading of the clock.
+    // Adds one entry at the clock's time; `buffer` (the caller's time stamp) is not used.
     void addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer);
-    // The same without copies, for the dispatcher.
-    void addEntry(const char* sourceAddress, size_t addressLength, const char* text,
+    // Adds one entry at `now`, without copies: what the dispatcher calls.
+    void addEntry(time_t now, const char* sourceAddress, size_t addressLength, const char* text,
                   size_t textLength);
 
     std::string getTodayDate();
@@ -48,46 +59,48 @@ class LogRotator {
 
     // The write pass, when more than 60 s have passed since the last write.
     void TimelyFileWrite();
+    void TimelyFileWrite(time_t now);
     bool isIfMaxFileSizeReached();
     int getLatestLogFile();
     void rotateYesterday();
 
     // ---- Beyond the pass on message arrival ----
-    bool isWriteDue(time_t now) const;
+    // Seconds between the end of one write and the next pass: a pass is due when more than
+    // this many have gone by.
+    static constexpr double kWriteInterval = 60.0;
+    bool isWriteDue(time_t now) const {
+        return difftime(now, lastTimeOfFileWrite) > kWriteInterval;
+    }
     // A hint that an entry comes soon: start loading what addEntry touches.
     void prefetchForEntry() const {
         __builtin_prefetch(this);
-        __builtin_prefetch(fileBuffer.data() + fileBuffer.size(), 1);
+        fileBuffer.prefetchEnd();
     }
     time_t lastWriteTime() const { return lastTimeOfFileWrite; }
     size_t bufferedBytes() const { return fileBuffer.size(); }
     // Writes the whole buffer now, with the normal cuts (used at the stop). True when
     // nothing is left unwritten.
     bool flushAll();
+    bool flushAll(time_t now);
     // Lines (or remainders of lines) still in the buffer.
-    size_t unwrittenLines() const;
+    size_t unwrittenLines() const { return fileBuffer.lines(); }
     const std::string& currentFileName() const { return currentOutFile; }
     int currentFileNumber() const { return currentOutFileNo; }
     int64_t currentFileSize() const { return currentOutFileSize; }
-
-    // Unwritten bytes of all rotators together may not pass this bound; past it the oldest
-    // whole lines are dropped and counted on standard error. Default: a quarter of the
-    // physical memory, at least 512 MiB. (The dispatcher writes buffers early long before
-    // that, so only a disk that keeps failing lets the total reach it.)
-    static void setMemoryBound(uint64_t bytes);
-    static uint64_t memoryBound();
-    static int64_t unwrittenBytesOfAll();
+    // A directory that could not be listed (at construction or at a roll-over): the rotator
+    // takes no more entries.
+    const std::error_code& failure() const { return listFailure; }
 
   private:
     // What every entry touches comes first, in one cache line with the buffer's own fields.
-    std::string fileBuffer;
+    LineBuffer fileBuffer;
     bool rawOutput;
     int maxLogFileSize;
     time_t lastTimeOfFileWrite = 0;
     time_t lastEntrySecond = -1;  // the clock's second at the last entry
+    RotatorContext& context;
 
-    const char* outputdir;
-    std::string path;
+    LogSeries series;
     std::string sTime;
     std::string sTimePrevious;
     std::string currentOutFile;
@@ -100,13 +113,15 @@ class LogRotator {
     bool writeFailing = false;
     time_t lastFailedWriteOut = -1;
     bool lastWrittenByteWasLF = true;
+    std::error_code listFailure;
 
-    void writePass();
-    void nextFile();
-    void dayRollOver();
+    void writePass(time_t now);
+    void nextFile(time_t now);
+    void dayRollOver(time_t now);
+    void archiveDayBefore(time_t now);
     void openCurrentSizeFromDisk();
+    void openFailed(const std::error_code& error);
     size_t writeCurrent(const char* data, size_t length);
-    void writeOutWhole();
-    void bufferChanged(size_t oldSize);
+    void writeOutWhole(time_t now);
     void enforceMemoryBound(time_t now);
 };

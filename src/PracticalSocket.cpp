@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Numbers.h"
+
 namespace {
 
 // Set by the first successful library start-up and never cleared. Atomic only so that
@@ -169,8 +171,7 @@ unsigned short Socket::resolveService(const std::string& service, const std::str
         return ntohs(static_cast<uint16_t>(found->s_port));
     }
     // As atoi reads it, then the low 16 bits: "70000" -> 4464, "-1" -> 65535.
-    const long number = std::strtol(service.c_str(), nullptr, 10);
-    return static_cast<unsigned short>(static_cast<unsigned long>(number) & 0xFFFFu);
+    return atoiPort(service.c_str());
 }
 
 // ---- CommunicatingSocket -----------------------------------------------------------------

@@ -1,4 +1,5 @@
-#include "brindleaf.h"
+#include "Server.h"
+
 int main(int argc, char** argv) {
     return brindleafMain(argc, argv);
 }

@@ -1,40 +1,32 @@
 #include "platform.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace platform {
 
 namespace {
-constexpr int64_t kRealClock = INT64_MIN;
-std::atomic<int64_t> gFakeTime{kRealClock};
 Hooks gHooks;
+
+class SystemClock final : public Clock {
+  public:
+    time_t now() const override { return ::time(nullptr); }
+};
 }  // namespace
 
-time_t now() {
-    int64_t fake = gFakeTime.load(std::memory_order_relaxed);
-    if (fake != kRealClock) return static_cast<time_t>(fake);
-    return ::time(nullptr);
-}
-
-void setFakeTime(time_t t) {
-    gFakeTime.store(static_cast<int64_t>(t));
-}
-void advanceFakeTime(time_t seconds) {
-    gFakeTime.fetch_add(static_cast<int64_t>(seconds));
-}
-void clearFakeTime() {
-    gFakeTime.store(kRealClock);
-}
-bool fakeTimeActive() {
-    return gFakeTime.load() != kRealClock;
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
 }
 
 struct tm localTime(time_t t) {
@@ -93,6 +85,37 @@ int64_t monotonicMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void nameThisThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+void raiseThisThreadPriority() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+}
+
+Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Event::~Event() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Event::raise() {
+    raised_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    // The counter only grows; a full counter (never reached) would still be readable.
+    if (::write(fd_, &one, sizeof one) < 0) {
+    }
+}
+
+bool Event::wait(int timeoutMs) const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
 PathStatus pathStatus(const std::string& path) {
     PathStatus st;
     struct stat sb;
@@ -103,35 +126,35 @@ PathStatus pathStatus(const std::string& path) {
     return st;
 }
 
-int makeDirectories(const std::string& path) {
+std::error_code makeDirectories(const std::string& path) {
     if (gHooks.makeDirectories) return gHooks.makeDirectories(path);
-    if (path.empty()) return ENOENT;
+    if (path.empty()) return errnoCode(ENOENT);
     // Walk the components left to right: "a/b/c/" creates a, a/b, a/b/c.
     std::string partial;
     partial.reserve(path.size());
     for (size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
             if (!partial.empty() && partial != "/" && partial != "." && partial != "..") {
-                if (::mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) return errno;
+                if (::mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) return errnoCode(errno);
             }
         }
         if (i < path.size()) partial.push_back(path[i]);
     }
-    return pathStatus(path).isDirectory ? 0 : ENOTDIR;
+    return pathStatus(path).isDirectory ? std::error_code() : errnoCode(ENOTDIR);
 }
 
-int listDirectory(const std::string& path, std::vector<std::string>& names) {
+std::error_code listDirectory(const std::string& path, std::vector<std::string>& names) {
     if (gHooks.listDirectory) return gHooks.listDirectory(path, names);
     names.clear();
     DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
-    if (!dir) return errno != 0 ? errno : EIO;
+    if (!dir) return errnoCode(errno != 0 ? errno : EIO);
     while (struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         names.emplace_back(name);
     }
     ::closedir(dir);
-    return 0;
+    return {};
 }
 
 Hooks& hooks() {

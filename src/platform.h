@@ -1,23 +1,36 @@
 // The host services the server needs, in one place: the wall clock, the memory load,
-// sleeping, path status, directory creation and listing. Each of the fallible ones can be
-// replaced by tests (see Hooks) so that failure paths run without breaking a real machine.
+// sleeping, path status, directory creation and listing. Failures come back as a
+// std::error_code (an errno in the generic category); nothing here prints or throws.
+// The fallible calls can be replaced by tests (see Hooks), so failure paths run without
+// breaking a real machine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
 
+// An errno as an error code: errnoCode(ENOSPC).message() == "No space left on device".
+inline std::error_code errnoCode(int err) {
+    return std::error_code(err, std::generic_category());
+}
+
 // ---- Wall clock -------------------------------------------------------------------------
-// Every time of day and every interval of the log files is read here: the C library's
-// CLOCK_REALTIME, so tools that shift a process's clock move the server too. Tests pin it.
-time_t now();
-void setFakeTime(time_t t);  // pins now() to t until clearFakeTime()
-void advanceFakeTime(time_t seconds);
-void clearFakeTime();
-bool fakeTimeActive();
+// Every time of day and every interval of the log files comes from a Clock handed to the
+// code that needs it, read once per batch of work and passed down as a number. The system
+// clock is CLOCK_REALTIME, so tools that shift a process's clock move the server too; tests
+// hand in a clock of their own.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual time_t now() const = 0;
+};
+// ::time(nullptr).
+const Clock& systemClock();
 
 // Local calendar time of t (localtime_r).
 struct tm localTime(time_t t);
@@ -34,6 +47,35 @@ void sleepMs(unsigned milliseconds);
 // Monotonic milliseconds, for pacing only (never for the times the log files depend on).
 int64_t monotonicMs();
 
+// ---- Threads -----------------------------------------------------------------------------
+// The name ps, top and /proc show for the calling thread (at most 15 bytes).
+void nameThisThread(const char* name);
+// Whatever the kernel cannot queue for the socket is lost, so when the cores are short the
+// server's threads go before other work of the machine (nice -10). This needs privileges;
+// without them a thread keeps the default priority.
+void raiseThisThreadPriority();
+
+// A flag one thread raises and others test or wait for in poll() (an eventfd), so that no
+// thread has to wake now and then to look at it.
+class Event {
+  public:
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    void raise();
+    // A plain load: cheap enough to ask once per batch.
+    bool raised() const { return raised_.load(std::memory_order_acquire); }
+    // Readable once raised; stays readable.
+    int fd() const { return fd_; }
+    // Waits until raised or `timeoutMs` passed (-1: without end). True when raised.
+    bool wait(int timeoutMs) const;
+
+  private:
+    int fd_;
+    std::atomic<bool> raised_{false};
+};
+
 // ---- File system ------------------------------------------------------------------------
 struct PathStatus {
     bool exists = false;
@@ -42,20 +84,21 @@ struct PathStatus {
 };
 PathStatus pathStatus(const std::string& path);
 
-// Creates a directory and its missing parents (mode 0750, the umask applies on top).
-// Returns 0, or the errno of the step that failed. An existing directory is success.
-int makeDirectories(const std::string& path);
+// Creates a directory and its missing parents (mode 0750, the umask applies on top). An
+// existing directory is success.
+std::error_code makeDirectories(const std::string& path);
 
-// Names of every entry of a directory ("." and ".." left out). Returns 0, or the errno
-// of a listing that could not begin.
-int listDirectory(const std::string& path, std::vector<std::string>& names);
+// Names of every entry of a directory ("." and ".." left out). The error is that of a
+// listing that could not begin.
+std::error_code listDirectory(const std::string& path, std::vector<std::string>& names);
 
 // ---- Seams for tests --------------------------------------------------------------------
 // A null member means the real implementation. Set them before any thread uses them.
 struct Hooks {
     int (*memoryLoad)() = nullptr;
-    int (*listDirectory)(const std::string& path, std::vector<std::string>& names) = nullptr;
-    int (*makeDirectories)(const std::string& path) = nullptr;
+    std::error_code (*listDirectory)(const std::string& path,
+                                     std::vector<std::string>& names) = nullptr;
+    std::error_code (*makeDirectories)(const std::string& path) = nullptr;
 };
 Hooks& hooks();
 

@@ -141,9 +141,10 @@ TEST(LogFormat, YesterdayIsTheCalendarDayBefore) {
 
 TEST(LogFormat, ClockTextsFollowTheClockBothWays) {
     time_t a = testutil::localTimeOf(2008, 3, 5, 14, 7, 30);
-    EXPECT_EQ(logformat::clockTexts(a).timeDate, "05-03-2008;14:07");
-    EXPECT_EQ(logformat::clockTexts(a + 60).timeDate, "05-03-2008;14:08");
-    EXPECT_EQ(logformat::clockTexts(a - 86400).date, "04032008");
+    logformat::StampCache stamps;
+    EXPECT_EQ(stamps.at(a).timeDate, "05-03-2008;14:07");
+    EXPECT_EQ(stamps.at(a + 60).timeDate, "05-03-2008;14:08");
+    EXPECT_EQ(stamps.at(a - 86400).date, "04032008");
 }
 
 }  // namespace

@@ -25,10 +25,12 @@ const time_t kMarch5 = testutil::localTimeOf(2008, 3, 5, 14, 7, 0);
 class LogRotatorTest : public testutil::TempDirTest {
   protected:
     testutil::FakeClock clock{kMarch5};
+    MemoryBound bound;
+    RotatorContext context{clock, bound, Reporter::standard()};
     std::string logDir = dir.path() + "/192.168.0.5/";
 
     std::unique_ptr<LogRotator> make(int limit, bool raw = true) {
-        return std::make_unique<LogRotator>(logDir.c_str(), limit, raw);
+        return std::make_unique<LogRotator>(context, logDir, limit, raw);
     }
     std::string file(const std::string& date, int n) const {
         return logDir + "log" + date + "." + std::to_string(n) + ".csv";
@@ -45,7 +47,7 @@ class LogRotatorTest : public testutil::TempDirTest {
         r.TimelyFileWrite();
         return out.take();
     }
-    void makeDir() { ASSERT_EQ(platform::makeDirectories(logDir), 0); }
+    void makeDir() { ASSERT_FALSE(platform::makeDirectories(logDir)); }
 };
 
 TEST_F(LogRotatorTest, CreatesItsDirectoryWithParentsAndStartsFileZero) {
@@ -274,14 +276,9 @@ TEST_F(LogRotatorTest, ANextFileStepAfterMidnightCarriesTheNewDateAndTheRollOver
 
 TEST_F(LogRotatorTest, ADirectoryThatCannotBeListedIsReportedToTheCaller) {
     platform::hooks().listDirectory = [](const std::string&, std::vector<std::string>&) {
-        return EACCES;
+        return platform::errnoCode(EACCES);
     };
-    try {
-        make(1000);
-        ADD_FAILURE() << "no exception";
-    } catch (const DirectoryListError& e) {
-        EXPECT_EQ(e.code(), EACCES);
-    }
+    EXPECT_EQ(make(1000)->failure(), platform::errnoCode(EACCES));
     platform::hooks().listDirectory = nullptr;
 }
 
@@ -365,8 +362,9 @@ TEST_F(FailingDiskTest, AFailedWriteOutKeepsTheLinesAndTheCut) {
 }
 
 TEST_F(FailingDiskTest, PastTheMemoryBoundTheOldestLinesAreDroppedAndCounted) {
-    LogRotator::setMemoryBound(1000);
-    auto r = make(1000000);
+    MemoryBound small(1000);
+    RotatorContext smallContext(clock, small, Reporter::standard());
+    auto r = std::make_unique<LogRotator>(smallContext, logDir, 1000000, true);
     failCurrent(*r);
     std::string err;
     {
@@ -379,14 +377,13 @@ TEST_F(FailingDiskTest, PastTheMemoryBoundTheOldestLinesAreDroppedAndCounted) {
         pass(*r);
         err = capture.take();
     }
-    EXPECT_LE(LogRotator::unwrittenBytesOfAll(), 1000);
+    EXPECT_LE(small.unwritten(), 1000);
     EXPECT_NE(err.find("dropped"), std::string::npos) << err;
     heal(*r);
     {
         testutil::StderrCapture capture;
         pass(*r);
     }
-    LogRotator::setMemoryBound(0);
     // What is kept is the newest lines, whole and in order.
     std::string kept = readFile(today(0));
     ASSERT_FALSE(kept.empty());
@@ -497,9 +494,10 @@ TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsReported) {
     r->addEntry("", "", "buffered");
     clock.set(kMarch5);
     platform::hooks().listDirectory = [](const std::string&, std::vector<std::string>&) {
-        return EIO;
+        return platform::errnoCode(EIO);
     };
-    EXPECT_THROW(r->addEntry("", "", "today"), DirectoryListError);
+    r->addEntry("", "", "today");
+    EXPECT_EQ(r->failure(), platform::errnoCode(EIO));
     platform::hooks().listDirectory = nullptr;
     EXPECT_EQ(r->bufferedBytes(), 10u);  // what was buffered is still there to be written
 }

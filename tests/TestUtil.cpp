@@ -167,19 +167,6 @@ std::string StderrCapture::take() {
     return restore(2, saved_, file_);
 }
 
-FakeClock::FakeClock(time_t start) {
-    platform::setFakeTime(start);
-}
-FakeClock::~FakeClock() {
-    platform::clearFakeTime();
-}
-void FakeClock::set(time_t t) {
-    platform::setFakeTime(t);
-}
-void FakeClock::advance(time_t seconds) {
-    platform::advanceFakeTime(seconds);
-}
-
 std::string expectedHelpText(const std::string& programName) {
     return "BRINDLEAF 1.06 \n"
            "Usage: " +

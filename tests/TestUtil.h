@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform.h"
 
 namespace testutil {
 
@@ -78,13 +81,16 @@ class StderrCapture {
     bool taken_ = false;
 };
 
-// Pins the platform clock for the life of the object.
-class FakeClock {
+// A clock that reads what the test set, for the code it is handed to.
+class FakeClock : public platform::Clock {
   public:
-    explicit FakeClock(time_t start);
-    ~FakeClock();
-    void set(time_t t);
-    void advance(time_t seconds);
+    explicit FakeClock(time_t start) : now_(start) {}
+    time_t now() const override { return now_.load(); }
+    void set(time_t t) { now_.store(t); }
+    void advance(time_t seconds) { now_.fetch_add(seconds); }
+
+  private:
+    std::atomic<time_t> now_;
 };
 
 // The help text the binary prints, with the program name as typed.

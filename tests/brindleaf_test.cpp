@@ -138,7 +138,8 @@ int fakeLoad() {
 TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
     platform::hooks().memoryLoad = fakeLoad;
     FILE* out = tmpfile();
-    MemoryGuard guard(out);
+    Reporter reporter(out, stderr);
+    MemoryGuard guard(reporter);
     gLoad = 89;
     EXPECT_FALSE(guard.mustPause(0));
     gLoad = 90;
@@ -168,12 +169,9 @@ unsigned short testPort(int index) {
 // Runs the receiver thread on a port; stop() ends it and returns what it queued.
 class ReceiverRun {
   public:
-    explicit ReceiverRun(unsigned short port) {
-        args_.messageBuffer = &list_;
-        args_.echoServPort = port;
-        args_.control = &control_;
-        pthread_create(&thread_, nullptr, receiver, &args_);
-        for (int i = 0; i < 500 && !control_.receiverReady && !control_.receiverDone; ++i) {
+    explicit ReceiverRun(unsigned short port) : receiver_(list_, port, Reporter::standard()) {
+        pthread_create(&thread_, nullptr, receiver, &receiver_);
+        for (int i = 0; i < 500 && !receiver_.ready() && !list_.finished(); ++i) {
             platform::sleepMs(10);
         }
     }
@@ -181,19 +179,19 @@ class ReceiverRun {
         if (!joined_) stop();
     }
     std::vector<message> stop() {
-        control_.stopRequested = true;
+        receiver_.stop();
         pthread_join(thread_, nullptr);
         joined_ = true;
         MessageBatch batch;
         list_.takeAll(batch);
         return batch.toMessages();
     }
-    ServerControl& control() { return control_; }
+    const Receiver& receiverOfDatagrams() const { return receiver_; }
+    bool done() const { return list_.finished(); }
 
   private:
     IncomingList list_;
-    ServerControl control_;
-    ReceiverArgs args_;
+    Receiver receiver_;
     pthread_t thread_;
     bool joined_ = false;
 };
@@ -201,7 +199,7 @@ class ReceiverRun {
 TEST(Receiver, QueuesEachDatagramWithItsSenderInOrder) {
     const unsigned short port = testPort(1);
     ReceiverRun run(port);
-    ASSERT_TRUE(run.control().receiverReady);
+    ASSERT_TRUE(run.receiverOfDatagrams().ready());
     UDPSocket a("127.0.0.2", 0), b("127.0.0.3", 0);
     const std::string k1024(1024, 'k');
     const std::string k1025 = std::string(1024, 'm') + "Z";
@@ -242,8 +240,8 @@ TEST(Receiver, APortInUseEndsWithTheSocketLayersText) {
     run.stop();
     EXPECT_EQ(err.take(), std::string("brindleaf: Set of local port failed (bind()): ") +
                               std::strerror(EADDRINUSE) + "\n");
-    EXPECT_EQ(run.control().exitStatus, 1);
-    EXPECT_TRUE(run.control().receiverDone);
+    EXPECT_TRUE(run.receiverOfDatagrams().failed());
+    EXPECT_TRUE(run.done());
 }
 
 // ---- Dispatcher -------------------------------------------------------------------------
@@ -276,16 +274,17 @@ class DispatcherTest : public testutil::TempDirTest {
         return readFile(s.outputdir + "/" + group + "/log" + date + ".0.csv");
     }
     void send(Dispatcher& d, const char* from, const std::string& text) {
-        d.dispatch(ip(from), text.data(), text.size());
+        d.dispatch(clock.now(), ip(from), text.data(), text.size());
     }
     settings s;
     FILE* echo = tmpfile();
+    Reporter toEcho{echo, stderr};  // echo lines (and trace lines) into `echo`
     testutil::FakeClock clock{testutil::localTimeOf(2008, 12, 9, 18, 27, 5)};
 };
 
 TEST_F(DispatcherTest, EchoesWithOutputOnAndOnlyThen) {
     s.output = true;
-    Dispatcher d(s, echo);
+    Dispatcher d(s, toEcho, clock);
     send(d, "10.0.0.7", "hello");
     send(d, "10.0.0.7", "two\nlines");
     EXPECT_EQ(
@@ -295,7 +294,8 @@ TEST_F(DispatcherTest, EchoesWithOutputOnAndOnlyThen) {
     settings quiet = s;
     quiet.output = false;
     FILE* none = tmpfile();
-    Dispatcher q(quiet, none);
+    Reporter toNone(none, stderr);
+    Dispatcher q(quiet, toNone, clock);
     send(q, "10.0.0.7", "hello");
     EXPECT_EQ(std::ftell(none), 0);
     std::fclose(none);
@@ -306,7 +306,7 @@ TEST_F(DispatcherTest, GroupsShareARotatorAndEachLineKeepsItsSender) {
     s.mymap["192.168.0.6"] = "routers";
     s.mymap["192.168.0.9"] = "10.0.0.7";  // a group named like an unmapped sender
     {
-        Dispatcher d(s, echo);
+        Dispatcher d(s, Reporter::standard(), clock);
         send(d, "192.168.0.5", "a");
         send(d, "192.168.0.6", "b");
         send(d, "10.0.0.7", "c");
@@ -324,7 +324,7 @@ TEST_F(DispatcherTest, GroupsShareARotatorAndEachLineKeepsItsSender) {
 }
 
 TEST_F(DispatcherTest, AMessageRunsTheDuePassesInOrderOfCreationBeforeItsEntry) {
-    Dispatcher d(s, echo);
+    Dispatcher d(s, Reporter::standard(), clock);
     testutil::StdoutCapture out;
     send(d, "10.0.0.1", "first");  // created at t
     clock.advance(5);
@@ -342,7 +342,7 @@ TEST_F(DispatcherTest, AMessageRunsTheDuePassesInOrderOfCreationBeforeItsEntry) 
 }
 
 TEST_F(DispatcherTest, ARotatorMadeForAMessageGetsNoPassForIt) {
-    Dispatcher d(s, echo);
+    Dispatcher d(s, Reporter::standard(), clock);
     testutil::StdoutCapture out;
     send(d, "10.0.0.1", "x");
     clock.advance(120);
@@ -351,21 +351,19 @@ TEST_F(DispatcherTest, ARotatorMadeForAMessageGetsNoPassForIt) {
 }
 
 TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
-    LogRotator::setMemoryBound(6000);
     std::string err;
     {
-        Dispatcher d(s, echo);
+        Dispatcher d(s, Reporter::standard(), clock, 6000);
         MessageBatch batch;
         const std::string text(100, 'x');  // 128-byte lines
         for (int i = 0; i < 30; ++i)
             batch.add(ip(i % 2 ? "10.0.0.1" : "10.0.0.2"), text.data(), text.size());
         testutil::StdoutCapture out;
         testutil::StderrCapture capture;
-        d.dispatch(batch);  // 3840 bytes: past half the bound, within the same second
+        d.dispatch(batch, clock.now());  // 3840 bytes: past half the bound, within one second
         err = capture.take();
-        EXPECT_EQ(LogRotator::unwrittenBytesOfAll(), 0);
+        EXPECT_EQ(d.memoryBound().unwritten(), 0);
     }
-    LogRotator::setMemoryBound(0);
     EXPECT_EQ(err, "");
     EXPECT_EQ(logOf("10.0.0.1", "09122008").size(), 15u * 128);
     EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 15u * 128);
@@ -374,20 +372,23 @@ TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
 // The dispatcher thread on its own, fed through the incoming list.
 class DispatcherThread {
   public:
-    explicit DispatcherThread(settings& s) : s_(s) {
+    DispatcherThread(settings& s, const platform::Clock& clock) : s_(s) {
         s_.messageBuffer = &list;
-        s_.control = &control;
+        s_.clock = &clock;
+        s_.finished = &finished;
         pthread_create(&thread_, nullptr, logrotate, &s_);
     }
     ~DispatcherThread() { stop(); }
+    // Closes the list (the receiver's part) and waits for the thread to end.
     void stop() {
         if (joined_) return;
-        control.receiverDone = true;
+        list.close();
         pthread_join(thread_, nullptr);
         joined_ = true;
     }
+    int exitStatus() const { return s_.exitStatus; }
     IncomingList list;
-    ServerControl control;
+    platform::Event finished;
 
   private:
     settings& s_;
@@ -405,7 +406,7 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
 
 TEST_F(DispatcherTest, IdleBuffersReachTheirFilesOnceTheirPassIsDue) {
     testutil::StdoutCapture out;
-    DispatcherThread t(s);
+    DispatcherThread t(s, clock);
     t.list.append(message{"10.0.0.7", "quiet hour"});
     ASSERT_TRUE(waitFor([&] { return t.list.empty(); }));
     platform::sleepMs(50);
@@ -414,16 +415,16 @@ TEST_F(DispatcherTest, IdleBuffersReachTheirFilesOnceTheirPassIsDue) {
     EXPECT_TRUE(waitFor([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
     EXPECT_EQ(logOf("10.0.0.7", "09122008"), "09-12-2008;18:27;10.0.0.7;quiet hour\r\n");
     t.stop();
-    EXPECT_EQ(t.control.exitStatus, 0);
+    EXPECT_EQ(t.exitStatus(), 0);
 }
 
 TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
     testutil::StdoutCapture out;
-    DispatcherThread t(s);
+    DispatcherThread t(s, clock);
     for (int i = 0; i < 100; ++i)
         t.list.append(message{"10.0.0." + std::to_string(i % 5), std::to_string(i)});
     t.stop();
-    EXPECT_EQ(t.control.exitStatus, 0);
+    EXPECT_EQ(t.exitStatus(), 0);
     for (int k = 0; k < 5; ++k) {
         std::string expected;
         for (int i = k; i < 100; i += 5)
@@ -434,10 +435,10 @@ TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
 }
 
 std::string gUnlistable;
-int listUnlessBad(const std::string& path, std::vector<std::string>& names) {
-    if (path.find(gUnlistable) != std::string::npos) return EACCES;
+std::error_code listUnlessBad(const std::string& path, std::vector<std::string>& names) {
+    if (path.find(gUnlistable) != std::string::npos) return platform::errnoCode(EACCES);
     platform::hooks().listDirectory = nullptr;
-    int rc = platform::listDirectory(path, names);
+    std::error_code rc = platform::listDirectory(path, names);
     platform::hooks().listDirectory = listUnlessBad;
     return rc;
 }
@@ -448,12 +449,12 @@ TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) 
     std::string trace;
     {
         testutil::StdoutCapture out;
-        DispatcherThread t(s);
+        DispatcherThread t(s, clock);
         t.list.append(message{"10.0.0.1", "kept"});
         t.list.append(message{"10.0.0.66", "cannot"});
-        ASSERT_TRUE(waitFor([&] { return t.control.dispatcherDone.load(); }));
+        ASSERT_TRUE(waitFor([&] { return t.finished.raised(); }));
         t.stop();
-        EXPECT_EQ(t.control.exitStatus, 1);
+        EXPECT_EQ(t.exitStatus(), 1);
         trace = out.take();
     }
     platform::hooks().listDirectory = nullptr;

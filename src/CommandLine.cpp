@@ -1,0 +1,80 @@
+#include "CommandLine.h"
+
+#include <cctype>
+#include <ostream>
+#include <string>
+
+#include "Numbers.h"
+
+void printHelp(const char* programName, std::ostream& out) {
+    out << "BRINDLEAF 1.06 " << std::endl;
+    out << "Usage: " << programName << " [options] " << std::endl;
+    out << std::endl;
+    out << " Available options: " << std::endl;
+    out << "   -o          also output to screen. " << std::endl;
+    out << "   -r          log syslog messages, without formatting them to csv. " << std::endl;
+    out << "   -fs <size>  log file cut size, how big should the pieces be, in Kilobytes. "
+        << std::endl;
+    out << "   -od <dir>   output directory " << std::endl;
+    out << "   -p  <port>  port number where the server will listen on. (default: 514) "
+        << std::endl;
+    out << "   -?  show this help. " << std::endl;
+    out << std::endl;
+}
+
+namespace {
+constexpr long kMaxKilobytes = 2097151;  // the largest size whose bytes fit a signed 32-bit count
+
+// Blanks and one "+" may lead (as atoi allows); then digits only, 1 to kMaxKilobytes. The
+// range is checked on the whole number, so 4294967297 is refused rather than wrapped to 1.
+bool parseKilobytes(const char* text, int& kilobytes) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '+') ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    long value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        if (value <= kMaxKilobytes) value = value * 10 + (*p - '0');
+    }
+    if (*p != '\0' || value < 1 || value > kMaxKilobytes) return false;
+    kilobytes = static_cast<int>(value);
+    return true;
+}
+}  // namespace
+
+ArgumentOutcome parseArguments(int argc, const char* const* argv, StartupValues& values,
+                               std::ostream& out, std::ostream& err) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-?") {
+            printHelp(argv[0], out);
+            return ArgumentOutcome::Help;
+        }
+        if (arg == "-o") {
+            values.output = true;
+        } else if (arg == "-r") {
+            values.raw = true;
+        } else if (arg == "-fs" || arg == "-od" || arg == "-p") {
+            if (i + 1 >= argc) {
+                err << "brindleaf: option " << arg << " needs a value" << std::endl;
+                return ArgumentOutcome::Error;
+            }
+            const char* value = argv[++i];
+            if (arg == "-fs") {
+                int kilobytes = 0;
+                if (!parseKilobytes(value, kilobytes)) {
+                    err << "brindleaf: -fs takes a size in kilobytes from 1 to " << kMaxKilobytes
+                        << ", not \"" << value << "\"" << std::endl;
+                    return ArgumentOutcome::Error;
+                }
+                values.logfilesize = kilobytes * 1024;
+            } else if (arg == "-od") {
+                values.outputdir = value;
+            } else {
+                values.echoServPort = atoiPort(value);
+            }
+        }
+        // Anything else is skipped.
+    }
+    return ArgumentOutcome::Run;
+}

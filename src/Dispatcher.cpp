@@ -1,0 +1,193 @@
+#include "Dispatcher.h"
+
+#include <algorithm>
+#include <cstring>
+
+Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Clock& clock,
+                       uint64_t memoryBoundBytes)
+    : settings_(s), bound_(memoryBoundBytes), context_(clock, bound_, reporter) {}
+
+Dispatcher::~Dispatcher() {
+    for (LogRotator* r : myLogRotatorList) delete r;
+}
+
+size_t Dispatcher::homeSlot(uint32_t address) const {
+    return (static_cast<size_t>(address) * 0x9E3779B97F4A7C15ull >> 32) & (senders_.size() - 1);
+}
+
+Dispatcher::Sender& Dispatcher::slotOf(uint32_t address) {
+    const size_t mask = senders_.size() - 1;
+    size_t i = homeSlot(address);
+    while (senders_[i].textLength != 0 && senders_[i].address != address) i = (i + 1) & mask;
+    return senders_[i];
+}
+
+Dispatcher::Sender& Dispatcher::senderOf(uint32_t address) {
+    Sender* slot = &slotOf(address);
+    if (slot->textLength != 0) return *slot;
+    if (2 * (senderCount_ + 1) > senders_.size()) {
+        std::vector<Sender> old(senders_.size() * 2);
+        old.swap(senders_);
+        for (const Sender& s : old) {
+            if (s.textLength != 0) slotOf(s.address) = s;
+        }
+        slot = &slotOf(address);
+    }
+    const std::string text = addressText(address);
+    slot->address = address;
+    slot->textLength = static_cast<uint8_t>(text.size());
+    std::memcpy(slot->text, text.data(), text.size());
+    ++senderCount_;
+    return *slot;
+}
+
+// A rotator whose directory cannot be listed is not kept: the run ends with failure_.
+LogRotator* Dispatcher::rotatorFor(const std::string& group) {
+    auto it = byIdentity_.find(group);
+    if (it != byIdentity_.end()) return it->second;
+    const std::string tempdir = settings_.outputdir + "/" + group + "/";
+    LogRotator* r = new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
+    if (r->failure()) {
+        failure_ = r->failure();
+        delete r;
+        return nullptr;
+    }
+    r->setIdentity(group);
+    if (myLogRotatorList.empty()) earliestWrite_ = r->lastWriteTime();
+    earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    myLogRotatorList.push_back(r);
+    byIdentity_.emplace(group, r);
+    return r;
+}
+
+// Every rotator whose pass is due gets it, in order of creation.
+void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
+    for (LogRotator* r : myLogRotatorList) {
+        if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
+    }
+    earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
+    for (LogRotator* r : myLogRotatorList)
+        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+}
+
+void Dispatcher::dispatch(time_t now, uint32_t address, const char* text, size_t length) {
+    if (length == 0 || failure_) return;
+    Sender& sender = senderOf(address);
+    // One comparison per message decides whether any pass is due at all.
+    if (!myLogRotatorList.empty() && difftime(now, earliestWrite_) > LogRotator::kWriteInterval)
+        runDuePasses(now, false);
+    if (!sender.rotator) {
+        const std::string dotted(sender.text, sender.textLength);
+        auto group = settings_.mymap.find(dotted);
+        sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : dotted);
+        if (!sender.rotator) return;
+    }
+    LogRotator* r = sender.rotator;
+    if (settings_.output) {
+        echoLine_ = "[";
+        echoLine_ += context_.stamps.at(now).timeDate;
+        echoLine_ += "] - [";
+        echoLine_.append(sender.text, sender.textLength);
+        echoLine_ += "] ";
+        logformat::appendEscaped(echoLine_, text, length);
+        echoLine_ += '\n';
+    }
+    r->addEntry(now, sender.text, sender.textLength, text, length);
+    if (r->failure()) {
+        failure_ = r->failure();
+        return;
+    }
+    earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    if (settings_.output) context_.reporter.out(echoLine_);
+}
+
+void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
+    // With thousands of senders each message touches its own sender slot, rotator and buffer:
+    // ask for them a few messages ahead so that the misses overlap.
+    const size_t n = batch.size();
+    for (size_t i = 0; i < n && !failure_; ++i) {
+        if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
+        if (i + 4 < n) {
+            const uint32_t ahead = batch.item(i + 4).address;
+            const Sender& s = senders_[homeSlot(ahead)];
+            if (s.address == ahead && s.rotator) s.rotator->prefetchForEntry();
+        }
+        const MessageBatch::Item& it = batch.item(i);
+        dispatch(now, it.address, batch.text(it), it.length);
+    }
+    relieveMemoryPressure(now);
+}
+
+// Thousands of busy senders can gather more than the memory bound within one write interval
+// on a healthy disk. Past half the bound every buffer is written early, at most once a second,
+// so that lines are dropped only when the disk keeps refusing them.
+void Dispatcher::relieveMemoryPressure(time_t now) {
+    if (!bound_.pastHalf() || now == lastPressurePass_) return;
+    lastPressurePass_ = now;
+    for (LogRotator* r : myLogRotatorList) {
+        if (r->bufferedBytes() > 0) r->flushAll(now);
+        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    }
+}
+
+void Dispatcher::idlePasses(time_t now) {
+    if (myLogRotatorList.empty()) return;
+    if (difftime(now, earliestWrite_) > LogRotator::kWriteInterval) runDuePasses(now, true);
+}
+
+size_t Dispatcher::flushAll(unsigned retrySeconds) {
+    const int64_t deadline = platform::monotonicMs() + static_cast<int64_t>(retrySeconds) * 1000;
+    for (;;) {
+        size_t left = 0;
+        const time_t now = context_.clock.now();
+        for (LogRotator* r : myLogRotatorList) {
+            if (!r->flushAll(now)) left += r->unwrittenLines();
+        }
+        if (left == 0 || platform::monotonicMs() >= deadline) return left;
+        platform::sleepMs(250);
+    }
+}
+
+namespace {
+// Lines held while idle reach their files when their pass falls due: the dispatcher wakes
+// once a second to look, and not at all while nothing is held.
+constexpr int kIdleLookMs = 1000;
+
+int runDispatcher(const settings& s) {
+    Reporter& reporter = *s.reporter;
+    Dispatcher dispatcher(s, reporter, *s.clock);
+    std::vector<MessageBatch> batches;
+    while (!dispatcher.failure()) {
+        const int timeout = dispatcher.holdsLines() ? kIdleLookMs : -1;
+        if (s.messageBuffer->waitBatches(batches, timeout)) {
+            const time_t now = s.clock->now();  // one reading for all that came at once
+            for (const MessageBatch& batch : batches) dispatcher.dispatch(batch, now);
+            continue;
+        }
+        if (s.messageBuffer->finished()) break;
+        dispatcher.idlePasses(s.clock->now());
+    }
+    if (dispatcher.failure()) {
+        // Every other directory is written first; what the failed one held is reported.
+        if (size_t left = dispatcher.flushAll(2))
+            reporter.problem(std::to_string(left) + " lines could not be written");
+        reporter.out("Invalid File Handle. GetLastError reports " +
+                     std::to_string(dispatcher.failure().value()) + "\n");
+        return 1;
+    }
+    if (size_t left = dispatcher.flushAll(5)) {
+        reporter.problem(std::to_string(left) + " lines could not be written");
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+void* logrotate(void* ptr) {
+    settings* s = static_cast<settings*>(ptr);
+    platform::nameThisThread("dispatcher");
+    platform::raiseThisThreadPriority();
+    s->exitStatus = runDispatcher(*s);
+    if (s->finished) s->finished->raise();
+    return nullptr;
+}

@@ -1,0 +1,46 @@
+// The daily series of numbered log files of one directory, as it lies on disk:
+//   logs/10.0.0.7/log05032008.0.csv, log05032008.1.csv, ... and, once archived,
+//   log04032008.0.csv.gz, ...
+// Naming, the search for a day's latest number, and the archiving of a past day. It holds
+// no state beyond the directory's name, so any thread may use its own copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+class Reporter;
+
+class LogSeries {
+  public:
+    // `directory` ends with "/".
+    explicit LogSeries(std::string directory) : directory_(std::move(directory)) {}
+
+    const std::string& directory() const { return directory_; }
+    // directory + "log" + date + "." + number + ".csv"
+    std::string fileName(const std::string& date, int64_t number) const;
+
+    // Makes the directory with its missing parents.
+    std::error_code makeDirectory() const;
+
+    // The highest number among the files of `date` (ddmmYYYY), 0 when there is none.
+    std::error_code latestNumber(const std::string& date, int64_t& number) const;
+
+    // Archives the files of `date`: each becomes name + ".gz" beside it, and the file is
+    // removed once its archive is complete. A file that cannot be archived stays, with one
+    // line on standard error. The error is that of a directory that cannot be listed.
+    std::error_code archiveDay(const std::string& date, Reporter& reporter) const;
+
+    // The number a directory entry gives to the series of the day whose prefix is `prefix`
+    // ("log" + date), or -1. The prefix may stand anywhere in the name; the number is read
+    // (as atoi reads) from the character after the prefix's length plus one, up to the next
+    // ".": log05032008.12.csv -> 12, log05032008.x.csv -> 0, log05032008.csv -> -1.
+    static int64_t numberInName(const std::string& name, const std::string& prefix);
+    // Whether a directory entry belongs to the files of the day with this prefix that
+    // archiving takes: the prefix anywhere in the name, and no ".gz" in it.
+    static bool isToArchive(const std::string& name, const std::string& prefix);
+
+  private:
+    std::string directory_;
+};

@@ -1,0 +1,20 @@
+#include "MemoryGuard.h"
+
+#include "platform.h"
+
+bool MemoryGuard::mustPause(int64_t nowMs) {
+    if (dropping_ || nowMs - lastReadMs_ >= 100) {
+        load_ = platform::memoryLoadPercent();
+        lastReadMs_ = nowMs;
+    }
+    if (load_ > 89) {
+        if (!dropping_ || nowMs - lastReportMs_ >= 1000) {
+            reporter_.out("dropping messages\n");
+            lastReportMs_ = nowMs;
+        }
+        dropping_ = true;
+        return true;
+    }
+    dropping_ = false;
+    return false;
+}

@@ -1,0 +1,23 @@
+// Decides, before each read of the socket, whether the receiver may read: not while the
+// machine's memory load is 90 percent or more (what then arrives waits in the kernel's queue).
+#pragma once
+
+#include <cstdint>
+
+#include "Reporter.h"
+
+class MemoryGuard {
+  public:
+    explicit MemoryGuard(Reporter& reporter) : reporter_(reporter) {}
+    // True: do not read now, wait about 10 ms and ask again. A load reading is reused for
+    // 100 ms while reading; "dropping messages" is said when the pause begins and then at
+    // most once a second.
+    bool mustPause(int64_t nowMs);
+
+  private:
+    Reporter& reporter_;
+    int64_t lastReadMs_ = INT64_MIN / 2;
+    int load_ = 0;
+    bool dropping_ = false;
+    int64_t lastReportMs_ = INT64_MIN / 2;
+};
