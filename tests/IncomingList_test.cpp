@@ -5,6 +5,10 @@
 #include <pthread.h>
 
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
 
 namespace {
 
@@ -62,6 +66,35 @@ TEST(IncomingList, AppendedRecordsComeBackAsTheyWere) {
     EXPECT_EQ(rest.toMessages()[0].m_message, std::string("a\0b", 3));
     EXPECT_FALSE(list.takeAll(rest));
     EXPECT_FALSE(list.takeFront(m));
+}
+
+// The dispatcher sleeps on the list: a batch, its timeout or the close wakes it.
+TEST(IncomingList, ATakerWaitsForABatchItsTimeoutOrTheClose) {
+    IncomingList list;
+    std::vector<MessageBatch> got;
+    const int64_t start = platform::monotonicMs();
+    EXPECT_FALSE(list.waitBatches(got, 50));
+    EXPECT_GE(platform::monotonicMs() - start, 45) << "the timeout is waited out";
+
+    std::thread producer([&] {
+        platform::sleepMs(50);
+        list.append(message{"10.0.0.7", "late"});
+    });
+    ASSERT_TRUE(list.waitBatches(got, -1));
+    producer.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].toMessages()[0].m_message, "late");
+    EXPECT_FALSE(list.finished());
+
+    list.append(message{"10.0.0.7", "before the close"});
+    std::thread closer([&] {
+        platform::sleepMs(50);
+        list.close();
+    });
+    ASSERT_TRUE(list.waitBatches(got, -1)) << "what was queued before the close is taken";
+    EXPECT_FALSE(list.waitBatches(got, -1)) << "closed and empty: no wait";
+    closer.join();
+    EXPECT_TRUE(list.finished());
 }
 
 }  // namespace
