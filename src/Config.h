@@ -13,6 +13,7 @@ struct StartupValues {
     std::string outputdir = ".";         // root of the log directories
     unsigned short echoServPort = 514;   // UDP port to listen on
     bool configFileUsed = false;         // config.xml could be opened
+    unsigned journalSyncMs = 0;          // fdatasync the journal this often; 0: never
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group

@@ -5,7 +5,7 @@
 
 Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Clock& clock,
                        uint64_t memoryBoundBytes)
-    : settings_(s), bound_(memoryBoundBytes), context_(clock, bound_, reporter) {}
+    : settings_(s), bound_(memoryBoundBytes), context_(clock, bound_, reporter, s.journal) {}
 
 Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
@@ -46,13 +46,21 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
     auto it = byIdentity_.find(group);
     if (it != byIdentity_.end()) return it->second;
     const std::string tempdir = settings_.outputdir + "/" + group + "/";
-    LogRotator* r = new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
+    const SlotState* slot = nullptr;
+    if (resume_) {
+        auto found = resume_->find(group);
+        if (found != resume_->end()) slot = &found->second;
+    }
+    LogRotator* r =
+        slot ? new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw, *slot)
+             : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
     if (r->failure()) {
         failure_ = r->failure();
         delete r;
         return nullptr;
     }
     r->setIdentity(group);
+    r->attachJournal();
     if (myLogRotatorList.empty()) earliestWrite_ = r->lastWriteTime();
     earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
     myLogRotatorList.push_back(r);
@@ -70,7 +78,9 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
         earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
 }
 
-void Dispatcher::dispatch(time_t now, uint32_t address, const char* text, size_t length) {
+void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char* text,
+                          size_t length) {
+    context_.nextId = id;
     if (length == 0 || failure_) return;
     Sender& sender = senderOf(address);
     // One comparison per message decides whether any pass is due at all.
@@ -92,7 +102,11 @@ void Dispatcher::dispatch(time_t now, uint32_t address, const char* text, size_t
         logformat::appendEscaped(echoLine_, text, length);
         echoLine_ += '\n';
     }
-    r->addEntry(now, sender.text, sender.textLength, text, length);
+    if (resume_) {
+        r->replayEntry(now, id, sender.text, sender.textLength, text, length);
+    } else {
+        r->addEntry(now, id, sender.text, sender.textLength, text, length);
+    }
     if (r->failure()) {
         failure_ = r->failure();
         return;
@@ -113,9 +127,24 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
             if (s.address == ahead && s.rotator) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
-        dispatch(now, it.address, batch.text(it), it.length);
+        dispatch(now, batch.firstId + i, it.address, batch.text(it), it.length);
     }
+    context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
+    publishHorizon(now);
+}
+
+// Tells the journal, once a second, below which id every message is in its files: the
+// oldest line any rotator still holds, or the next message to come.
+void Dispatcher::publishHorizon(time_t now) {
+    if (!settings_.journal || now == lastHorizon_) return;
+    lastHorizon_ = now;
+    uint64_t horizon = context_.nextId;
+    for (const LogRotator* r : myLogRotatorList) {
+        const uint64_t needed = r->oldestNeededId();
+        if (needed != 0 && needed < horizon) horizon = needed;
+    }
+    settings_.journal->setHorizon(horizon);
 }
 
 // Thousands of busy senders can gather more than the memory bound within one write interval
@@ -133,6 +162,7 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
     if (difftime(now, earliestWrite_) > LogRotator::kWriteInterval) runDuePasses(now, true);
+    publishHorizon(now);
 }
 
 size_t Dispatcher::flushAll(unsigned retrySeconds) {
@@ -160,8 +190,11 @@ int runDispatcher(const settings& s) {
     while (!dispatcher.failure()) {
         const int timeout = dispatcher.holdsLines() ? kIdleLookMs : -1;
         if (s.messageBuffer->waitBatches(batches, timeout)) {
-            const time_t now = s.clock->now();  // one reading for all that came at once
-            for (const MessageBatch& batch : batches) dispatcher.dispatch(batch, now);
+            // Lines carry the second their datagrams were received in; a batch that did not
+            // come through the receiver gets one reading for all that came at once.
+            const time_t now = s.clock->now();
+            for (const MessageBatch& batch : batches)
+                dispatcher.dispatch(batch, batch.received != 0 ? batch.received : now);
             continue;
         }
         if (s.messageBuffer->finished()) break;

@@ -31,6 +31,7 @@ struct settings {
     // (read once the thread is joined, or once `finished` is raised).
     Reporter* reporter = &Reporter::standard();
     const platform::Clock* clock = &platform::systemClock();
+    Journal* journal = nullptr;
     int exitStatus = 0;
     platform::Event* finished = nullptr;
 };
@@ -47,7 +48,13 @@ class Dispatcher {
     // Every message of the batch, stamped `now`. Stops at a directory that cannot be listed
     // (see failure()).
     void dispatch(const MessageBatch& batch, time_t now);
-    void dispatch(time_t now, uint32_t address, const char* text, size_t length);
+    void dispatch(time_t now, uint32_t address, const char* text, size_t length) {
+        dispatch(now, 0, address, text, length);
+    }
+    void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length);
+    // Recovery: from now on rotators are made to go on where these slots say their streams
+    // stopped, and entries the files already hold are passed over.
+    void replayFrom(const std::map<std::string, SlotState>& slots) { resume_ = &slots; }
     // While idle: the due passes of the rotators that hold lines.
     void idlePasses(time_t now);
     // Writes every buffer (retrying for up to `retrySeconds`); returns the lines left unwritten.
@@ -79,7 +86,9 @@ class Dispatcher {
     time_t earliestWrite_ = 0;  // no later than the oldest last write of any rotator
     std::string echoLine_;
     time_t lastPressurePass_ = -1;
+    time_t lastHorizon_ = -1;
     std::error_code failure_;
+    const std::map<std::string, SlotState>* resume_ = nullptr;
 
     Sender& senderOf(uint32_t address);
     Sender& slotOf(uint32_t address);
@@ -87,6 +96,7 @@ class Dispatcher {
     LogRotator* rotatorFor(const std::string& group);
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);
+    void publishHorizon(time_t now);
 };
 
 // Thread start routine; ptr: settings*. Takes batches from the incoming list as they come

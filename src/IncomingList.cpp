@@ -5,10 +5,21 @@
 
 #include <chrono>
 
+#include "Journal.h"
+
 void MessageBatch::add(uint32_t address, const char* text, size_t length) {
     items_.push_back(
         Item{address, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(length)});
     bytes_.append(text, length);
+}
+
+bool MessageBatch::assign(const Item* items, size_t count, const char* bytes, size_t length) {
+    for (size_t i = 0; i < count; ++i) {
+        if (items[i].offset > length || items[i].length > length - items[i].offset) return false;
+    }
+    items_.assign(items, items + count);
+    bytes_.assign(bytes, length);
+    return true;
 }
 
 void MessageBatch::append(const MessageBatch& other) {
@@ -46,6 +57,8 @@ void IncomingList::append(const message& m) {
 void IncomingList::appendBatch(MessageBatch& batch) {
     if (batch.empty()) return;
     const size_t n = batch.size();
+    std::lock_guard<std::mutex> producer(producers_);
+    if (journal_) journal_->write(batch);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(myIncomingListMutex);

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DatagramText.h"
@@ -19,7 +21,8 @@ struct message {
 
 // Messages back to back in one byte buffer, so that once the buffers have grown a batch
 // costs no allocation per message. Addresses stay binary (network byte order) until the
-// dispatcher needs their text.
+// dispatcher needs their text. A batch handed over carries the second it was received in
+// (the stamp of its lines) and the journal's id of its first message (the others follow).
 class MessageBatch {
   public:
     struct Item {
@@ -27,6 +30,9 @@ class MessageBatch {
         uint32_t offset;
         uint32_t length;
     };
+    time_t received = 0;
+    uint64_t firstId = 0;
+
     void add(uint32_t address, const char* text, size_t length);
     void append(const MessageBatch& other);
     void clear() {
@@ -45,13 +51,23 @@ class MessageBatch {
     void swap(MessageBatch& other) {
         items_.swap(other.items_);
         bytes_.swap(other.bytes_);
+        std::swap(received, other.received);
+        std::swap(firstId, other.firstId);
     }
+    // The raw arrays, as the journal stores them.
+    const Item* items() const { return items_.data(); }
+    const std::string& bytes() const { return bytes_; }
+    // Refills the batch from stored arrays; false when they do not hold together (an item
+    // past the bytes).
+    bool assign(const Item* items, size_t count, const char* bytes, size_t length);
     std::vector<message> toMessages() const;
 
   private:
     std::vector<Item> items_;
     std::string bytes_;
 };
+
+class Journal;
 
 // Dotted-decimal text of an address in network byte order.
 std::string addressText(uint32_t address);
@@ -70,7 +86,11 @@ class IncomingList {
     // Appends one record (the address must be dotted IPv4 text).
     void append(const message& m);
     // Appends every record of the batch; the batch comes back empty (with recycled buffers).
+    // With a journal, the batch is written to it first and gets its ids there; producers
+    // take turns, so the journal's order is the list's.
     void appendBatch(MessageBatch& batch);
+    // Set before any producer runs.
+    void setJournal(Journal* journal) { journal_ = journal; }
     // Takes every queued batch, in order. The batches `out` held before are recycled.
     // False when none was queued.
     bool takeBatches(std::vector<MessageBatch>& out) { return waitBatches(out, 0); }
@@ -90,6 +110,8 @@ class IncomingList {
     bool finished() const;
 
   private:
+    Journal* journal_ = nullptr;
+    std::mutex producers_;  // one producer at a time, from the journal's write to the append
     // Held only to append or to take.
     mutable std::mutex myIncomingListMutex;
     std::condition_variable arrived_;

@@ -1,6 +1,7 @@
 #include "LineBuffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "LogFormat.h"
 
@@ -13,7 +14,7 @@ constexpr size_t kGrowAtOnce = 256 * 1024;
 constexpr uint64_t kMostReserved = 64ull << 20;
 }  // namespace
 
-void LineBuffer::appendLine(bool raw, const std::string& stamp, const char* address,
+void LineBuffer::appendLine(uint64_t id, bool raw, const std::string& stamp, const char* address,
                             size_t addressLength, const char* text, size_t textLength,
                             uint32_t cutSize) {
     const size_t oldSize = bytes_.size();
@@ -23,38 +24,56 @@ void LineBuffer::appendLine(bool raw, const std::string& stamp, const char* addr
             bytes_.reserve(std::max<size_t>(static_cast<size_t>(full), 2 * oldSize));
     }
     logformat::appendLine(bytes_, raw, stamp, address, addressLength, text, textLength);
+    ids_.push_back(id);
     bound_.add(static_cast<int64_t>(bytes_.size() - oldSize));
 }
 
-void LineBuffer::consume(size_t bytes) {
-    bytes = std::min(bytes, bytes_.size());
-    if (bytes == bytes_.size()) {
-        bytes_.clear();
-    } else {
-        bytes_.erase(0, bytes);
-    }
-    bound_.add(-static_cast<int64_t>(bytes));
-}
-
 size_t LineBuffer::endOfLine(size_t from) const {
-    const size_t end = bytes_.find('\n', from);
-    return end == std::string::npos ? bytes_.size() : end + 1;
+    const void* end = std::memchr(data() + from, '\n', size() - from);
+    return end ? static_cast<size_t>(static_cast<const char*>(end) - data()) + 1 : size();
 }
 
-size_t LineBuffer::dropOldest(size_t from, uint64_t target) {
+void LineBuffer::consume(size_t bytes) {
+    bytes = std::min(bytes, size());
+    bound_.add(-static_cast<int64_t>(bytes));
+    if (bytes == size()) {
+        bytes_.clear();
+        start_ = 0;
+        ids_.clear();
+        firstLineWritten_ = 0;
+        return;
+    }
+    // Lines that went whole leave their ids; the written part of the next one is counted.
+    size_t at = 0;
+    while (at < bytes) {
+        const size_t end = endOfLine(at);
+        if (end > bytes) break;
+        ids_.pop_front();
+        firstLineWritten_ = 0;
+        at = end;
+    }
+    firstLineWritten_ += bytes - at;
+    start_ += bytes;
+    if (start_ > bytes_.size() / 2) {
+        bytes_.erase(0, start_);
+        start_ = 0;
+    }
+}
+
+size_t LineBuffer::dropOldest(uint64_t target) {
     const uint64_t total = static_cast<uint64_t>(bound_.unwritten());
+    const size_t from = startsInsideALine() ? endOfLine(0) : 0;
     size_t cut = from;
     size_t lines = 0;
-    while (cut < bytes_.size() && total - (cut - from) > target) {
+    while (cut < size() && total - (cut - from) > target) {
         cut = endOfLine(cut);
         ++lines;
     }
-    if (cut == from) return 0;
-    bytes_.erase(from, cut - from);
+    if (lines == 0) return 0;
+    bytes_.erase(start_ + from, cut - from);
+    const size_t firstDropped = from == 0 ? 0 : 1;
+    ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(firstDropped),
+               ids_.begin() + static_cast<std::ptrdiff_t>(firstDropped + lines));
     bound_.add(-static_cast<int64_t>(cut - from));
     return lines;
-}
-
-size_t LineBuffer::lines() const {
-    return static_cast<size_t>(std::count(bytes_.begin(), bytes_.end(), '\n'));
 }

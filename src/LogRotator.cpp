@@ -34,11 +34,40 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     sTime = context.stamps.at(now).date;
     sTimePrevious = sTime;
     currentOutFile.clear();
-    currentOutFileNo = getLatestLogFile();
+    const int latest = getLatestLogFile();
     if (listFailure) return;
-    currentOutFile = buildLogFileName(sTime, currentOutFileNo);
+    setCurrentFile(sTime, latest);
     openCurrentSizeFromDisk();
     lastTimeOfFileWrite = now;
+}
+
+LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
+                       bool _rawOutput, const SlotState& resume)
+    : fileBuffer(context_.bound),
+      rawOutput(_rawOutput),
+      maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
+      context(context_),
+      series(directory) {
+    if (!direxists(directory)) series.makeDirectory();
+    setCurrentFile(resume.date, static_cast<int>(resume.fileNo));
+    // The file as it is now: what it holds past the slot's size was written after the slot.
+    const platform::PathStatus st = platform::pathStatus(currentOutFile);
+    currentOutFileSize = st.exists ? st.size : 0;
+    sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
+    sTime = sTimePrevious;
+    const uint64_t onDisk = static_cast<uint64_t>(currentOutFileSize);
+    const uint64_t slotSize = static_cast<uint64_t>(std::max<int64_t>(resume.fileSize, 0));
+    skipBytes = (onDisk > slotSize ? onDisk - slotSize : 0) +
+                (resume.firstId != 0 ? resume.firstOffset : 0);
+    replayFirstId = resume.firstId;
+    replayNextId = resume.nextId;
+    lastTimeOfFileWrite = context.clock.now();
+}
+
+void LogRotator::setCurrentFile(const std::string& date, int number) {
+    currentOutFileDate = date;
+    currentOutFileNo = number;
+    currentOutFile = buildLogFileName(date, number);
 }
 
 LogRotator::~LogRotator() = default;
@@ -105,10 +134,9 @@ void LogRotator::openCurrentSizeFromDisk() {
 void LogRotator::nextFile(time_t now) {
     currentOutFileSize = 0;
     currentOutFileStream.close();
-    currentOutFileNo = currentOutFileNo + 1;
     sTime = context.stamps.at(now).date;
     lastEntrySecond = -1;  // the next entry compares the dates again
-    currentOutFile = buildLogFileName(sTime, currentOutFileNo);
+    setCurrentFile(sTime, currentOutFileNo + 1);
     if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
 }
 
@@ -122,7 +150,6 @@ size_t LogRotator::writeCurrent(const char* data, size_t length) {
         error = currentOutFileStream.open(currentOutFile);
     }
     if (!error) written = currentOutFileStream.write(data, length, error);
-    if (written > 0) lastWrittenByteWasLF = data[written - 1] == '\n';
     if (written < length) {
         if (!writeFailing) {
             context.reporter.problem("cannot write " + currentOutFile + ": " + error.message());
@@ -136,15 +163,65 @@ size_t LogRotator::writeCurrent(const char* data, size_t length) {
     return written;
 }
 
+// Writes the first `length` bytes of the buffer to the current file and takes them out of the
+// buffer. The journal's slot says first where they go, so that after a crash in the middle
+// of the write the file's size tells how far it got.
+size_t LogRotator::writeFront(size_t length) {
+    if (length == 0) return 0;
+    writeSlot();
+    const size_t written = writeCurrent(fileBuffer.data(), length);
+    fileBuffer.consume(written);
+    return written;
+}
+
+void LogRotator::attachJournal() {
+    if (!context.journal || listFailure) return;
+    slot = context.journal->openSlot(identity);
+    writeSlot();
+}
+
+void LogRotator::writeSlot() {
+    if (slot < 0) return;
+    SlotState state;
+    if (fileBuffer.empty()) {
+        state.nextId = context.nextId;
+    } else if (fileBuffer.startsInsideALine()) {
+        state.firstId = fileBuffer.lineId(0);
+        state.firstOffset = fileBuffer.firstLineWritten();
+        state.nextId = fileBuffer.lines() > 1 ? fileBuffer.lineId(1) : context.nextId;
+    } else {
+        state.nextId = fileBuffer.lineId(0);
+    }
+    state.date = currentOutFileDate;
+    state.fileNo = currentOutFileNo;
+    state.fileSize = currentOutFileSize;
+    state.lastEntryDate = sTimePrevious;
+    state.identity = identity;
+    context.journal->writeSlot(slot, state);
+    slotNeeds = state.firstId != 0 ? state.firstId : state.nextId;
+}
+
 // ---- Entries ----------------------------------------------------------------------------
 
 void LogRotator::addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer) {
     (void)buffer;
-    addEntry(context.clock.now(), sourceAddress.data(), sourceAddress.size(), echoBuffer.data(),
+    addEntry(context.clock.now(), 0, sourceAddress.data(), sourceAddress.size(), echoBuffer.data(),
              echoBuffer.size());
 }
 
-void LogRotator::addEntry(time_t now, const char* sourceAddress, size_t addressLength,
+void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
+                             size_t addressLength, const char* text, size_t textLength) {
+    // Lines the slot says were written before it (or dropped) are not wanted again.
+    if (id != replayFirstId && id < replayNextId) return;
+    addEntry(now, id, sourceAddress, addressLength, text, textLength);
+    if (skipBytes > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(skipBytes, fileBuffer.size()));
+        fileBuffer.consume(n);  // already in the file
+        skipBytes -= n;
+    }
+}
+
+void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                           const char* text, size_t textLength) {
     if (listFailure) return;
     const logformat::ClockTexts& clock = context.stamps.at(now);
@@ -163,8 +240,8 @@ void LogRotator::addEntry(time_t now, const char* sourceAddress, size_t addressL
     if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) writeOutWhole(now);
 
     const logformat::ClockTexts& stamp = context.stamps.at(now);
-    fileBuffer.appendLine(rawOutput, stamp.timeDate, sourceAddress, addressLength, text, textLength,
-                          static_cast<uint32_t>(maxLogFileSize));
+    fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
+                          textLength, static_cast<uint32_t>(maxLogFileSize));
     if (context.bound.exceeded()) enforceMemoryBound(now);
 }
 
@@ -173,30 +250,34 @@ void LogRotator::addEntry(time_t now, const char* sourceAddress, size_t addressL
 void LogRotator::writeOutWhole(time_t now) {
     // While writes fail, try at most once a second rather than at every entry.
     if (writeFailing && lastFailedWriteOut == now) return;
-    const size_t written = writeCurrent(fileBuffer.data(), fileBuffer.size());
+    const size_t length = fileBuffer.size();
+    const size_t written = writeFront(length);
     currentOutFileSize += static_cast<int64_t>(written);
-    if (written < fileBuffer.size()) {
+    if (written < length) {
         // No next-file step: the rest goes into this file once it can be written.
-        fileBuffer.consume(written);
         lastFailedWriteOut = now;
+        writeSlot();
         return;
     }
     nextFile(now);
     currentOutFileStream.close();
-    fileBuffer.clear();
     lastTimeOfFileWrite = context.clock.now();
+    writeSlot();
 }
 
 // Lines buffered before midnight stay in the buffer: the next write puts them into the new
 // day's file.
+// The new day's file is found before yesterday's are archived, and the journal told: it
+// never points at a file that archiving removes.
 void LogRotator::dayRollOver(time_t now) {
     currentOutFileStream.close();
-    archiveDayBefore(now);
+    const int latest = getLatestLogFile();
     if (listFailure) return;
-    currentOutFileNo = getLatestLogFile();
-    if (listFailure) return;
-    currentOutFile = buildLogFileName(sTime, currentOutFileNo);
+    setCurrentFile(sTime, latest);
     openCurrentSizeFromDisk();
+    sTimePrevious = sTime;
+    writeSlot();
+    archiveDayBefore(now);
 }
 
 void LogRotator::rotateYesterday() {
@@ -241,31 +322,28 @@ void LogRotator::writePass(time_t now) {
     // file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
     const int64_t limit = maxLogFileSize;
     const uint64_t unsignedLimit = static_cast<uint32_t>(maxLogFileSize);
-    size_t done = 0;
-    while (done < fileBuffer.size()) {
+    while (!fileBuffer.empty()) {
         if (currentOutFileSize > limit) nextFile(now);
-        const size_t rest = fileBuffer.size() - done;
+        const size_t rest = fileBuffer.size();
         if (static_cast<uint64_t>(rest) + static_cast<uint64_t>(currentOutFileSize) >
             unsignedLimit) {
             const size_t maxincurrent = static_cast<size_t>(limit - currentOutFileSize);
-            const size_t written = writeCurrent(fileBuffer.data() + done, maxincurrent);
-            done += written;
+            const size_t written = writeFront(maxincurrent);
             if (written < maxincurrent) {
                 currentOutFileSize += static_cast<int64_t>(written);  // the cut stays where it was
                 break;
             }
             nextFile(now);
         } else {
-            const size_t written = writeCurrent(fileBuffer.data() + done, rest);
-            done += written;
+            const size_t written = writeFront(rest);
             currentOutFileSize += static_cast<int64_t>(written);
             if (written < rest) break;
         }
     }
-    fileBuffer.consume(done);
     currentOutFileStream.close();
     // The interval restarts when the writes are over, however long they took.
     lastTimeOfFileWrite = context.clock.now();
+    writeSlot();
 }
 
 // Unwritten lines of all rotators passed the bound (the disk keeps failing): drop this
@@ -274,7 +352,6 @@ void LogRotator::writePass(time_t now) {
 // another.
 void LogRotator::enforceMemoryBound(time_t now) {
     const uint64_t bound = context.bound.bytes();
-    const size_t keepFrom = lastWrittenByteWasLF ? 0 : fileBuffer.endOfLine(0);
-    const size_t lines = fileBuffer.dropOldest(keepFrom, bound - bound / 16);
+    const size_t lines = fileBuffer.dropOldest(bound - bound / 16);
     if (lines > 0) context.bound.dropped(lines, now, context.reporter);
 }

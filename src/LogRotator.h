@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "Journal.h"
 #include "LineBuffer.h"
 #include "LogFile.h"
 #include "LogFormat.h"
@@ -19,15 +20,18 @@
 #include "platform.h"
 
 // What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
-// rotators, where its reports go, and the cache of the clock texts. One context serves every
-// rotator of one thread and outlives them.
+// rotators, where its reports go, the cache of the clock texts, and the journal with the id
+// of the message being dispatched (every message before it has been handed to its rotator).
+// One context serves every rotator of one thread and outlives them.
 struct RotatorContext {
-    RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r)
-        : clock(c), bound(b), reporter(r) {}
+    RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r, Journal* j = nullptr)
+        : clock(c), bound(b), reporter(r), journal(j) {}
     const platform::Clock& clock;
     MemoryBound& bound;
     Reporter& reporter;
     logformat::StampCache stamps;
+    Journal* journal;
+    uint64_t nextId = 0;
 };
 
 class LogRotator {
@@ -36,6 +40,11 @@ class LogRotator {
     // file. A directory that cannot be listed leaves the rotator with failure() set.
     LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
                bool _rawOutput);
+    // A rotator that goes on where the journal's slot says its stream stopped (recovery):
+    // its current file is the slot's, and the entries replayed to it skip what that file
+    // already holds.
+    LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
+               bool _rawOutput, const SlotState& resume);
     // The same on the system clock, with the process's reports and a bound of its own.
     LogRotator(const char* _outputdir, int _maxLogFileSize, bool _rawOutput);
     ~LogRotator();
@@ -47,9 +56,13 @@ class LogRotator {
 
     // Adds one entry at the clock's time; `buffer` (the caller's time stamp) is not used.
     void addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer);
-    // Adds one entry at `now`, without copies: what the dispatcher calls.
-    void addEntry(time_t now, const char* sourceAddress, size_t addressLength, const char* text,
-                  size_t textLength);
+    // Adds one entry at `now`, the message with journal id `id`, without copies: what the
+    // dispatcher calls.
+    void addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                  const char* text, size_t textLength);
+    // Recovery: adds the entry unless the files already hold it.
+    void replayEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                     const char* text, size_t textLength);
 
     std::string getTodayDate();
     std::string getTodayTimeDate();
@@ -91,6 +104,12 @@ class LogRotator {
     // takes no more entries.
     const std::error_code& failure() const { return listFailure; }
 
+    // Takes a slot in the context's journal under the rotator's identity and fills it.
+    void attachJournal();
+    // The oldest journal id whose message the files may still lack, as the journal was last
+    // told; 0 when the buffer is empty.
+    uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : slotNeeds; }
+
   private:
     // What every entry touches comes first, in one cache line with the buffer's own fields.
     LineBuffer fileBuffer;
@@ -104,6 +123,7 @@ class LogRotator {
     std::string sTime;
     std::string sTimePrevious;
     std::string currentOutFile;
+    std::string currentOutFileDate;
     int currentOutFileNo = 0;
     LogFile currentOutFileStream;
     int64_t currentOutFileSize = 0;  // 64 bits: the write-out over the limit may pass 2 GiB
@@ -112,8 +132,14 @@ class LogRotator {
     // Write failures: reported once when they begin, retried at later passes.
     bool writeFailing = false;
     time_t lastFailedWriteOut = -1;
-    bool lastWrittenByteWasLF = true;
     std::error_code listFailure;
+
+    // The journal's slot, and what recovery still skips.
+    int slot = -1;
+    uint64_t slotNeeds = 0;
+    uint64_t skipBytes = 0;
+    uint64_t replayFirstId = 0;
+    uint64_t replayNextId = 0;
 
     void writePass(time_t now);
     void nextFile(time_t now);
@@ -122,6 +148,9 @@ class LogRotator {
     void openCurrentSizeFromDisk();
     void openFailed(const std::error_code& error);
     size_t writeCurrent(const char* data, size_t length);
+    size_t writeFront(size_t length);
+    void writeSlot();
+    void setCurrentFile(const std::string& date, int number);
     void writeOutWhole(time_t now);
     void enforceMemoryBound(time_t now);
 };

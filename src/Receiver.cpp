@@ -43,8 +43,12 @@ struct BatchArea {
 }  // namespace
 
 Receiver::Receiver(IncomingList& list, unsigned short port, Reporter& reporter,
-                   int receiveBufferBytes)
-    : list_(list), port_(port), reporter_(reporter), receiveBufferBytes_(receiveBufferBytes) {}
+                   const platform::Clock& clock, int receiveBufferBytes)
+    : list_(list),
+      port_(port),
+      reporter_(reporter),
+      clock_(clock),
+      receiveBufferBytes_(receiveBufferBytes) {}
 
 Receiver::~Receiver() = default;
 
@@ -92,6 +96,7 @@ void Receiver::receive(UDPSocket& sock) {
             }
             continue;
         }
+        batch.received = clock_.now();
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             const char* text = static_cast<const char*>(area.iov[i].iov_base);
             batch.add(area.from[i].sin_addr.s_addr, text,

@@ -14,7 +14,9 @@ class UDPSocket;
 
 class Receiver {
   public:
+    // Each batch is stamped with one reading of `clock`: the time its lines carry.
     Receiver(IncomingList& list, unsigned short port, Reporter& reporter,
+             const platform::Clock& clock = platform::systemClock(),
              int receiveBufferBytes = 16 << 20);
     ~Receiver();
     Receiver(const Receiver&) = delete;
@@ -34,6 +36,7 @@ class Receiver {
     IncomingList& list_;
     const unsigned short port_;
     Reporter& reporter_;
+    const platform::Clock& clock_;
     const int receiveBufferBytes_;
     platform::Event stop_;
     std::atomic<bool> ready_{false};

@@ -14,7 +14,9 @@
 #include "CommandLine.h"
 #include "Config.h"
 #include "Dispatcher.h"
+#include "Journal.h"
 #include "Receiver.h"
+#include "Recovery.h"
 
 namespace {
 
@@ -48,8 +50,38 @@ void waitForStop(const StopSignals& signals, const platform::Event& dispatcherDo
     }
 }
 
+// The journal of this run, after what earlier runs left has been written. Without one (it
+// cannot be made) the server runs on, as it would have without the journal.
+std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings& s,
+                                     Reporter& reporter) {
+    recoverJournal(values.outputdir, reporter);
+    JournalSettings journalSettings;
+    journalSettings.raw = values.raw;
+    journalSettings.cutSize = values.logfilesize;
+    journalSettings.groups = s.mymap;
+    journalSettings.syncMs = values.journalSyncMs;
+    std::error_code error;
+    std::unique_ptr<Journal> journal =
+        Journal::start(values.outputdir, journalSettings, reporter, error);
+    if (!journal) {
+        reporter.problem("journal: cannot start in " + Journal::directoryOf(values.outputdir) +
+                         ": " + error.message() + "; running without it");
+    }
+    return journal;
+}
+
 int run(const StartupValues& values, settings& s, Reporter& reporter) {
+    // The output directory holds the journal: it is made (with its parents) before anything
+    // is read from the socket.
+    if (std::error_code error = platform::makeDirectories(values.outputdir + "/")) {
+        reporter.problem("cannot make the output directory " + values.outputdir + ": " +
+                         error.message());
+        return 1;
+    }
+    std::unique_ptr<Journal> journal = openJournal(values, s, reporter);
     IncomingList list;
+    list.setJournal(journal.get());
+    s.journal = journal.get();
     platform::Event dispatcherDone;
     s.messageBuffer = &list;
     s.outputdir = values.outputdir;
@@ -78,6 +110,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     receiverOfDatagrams.stop();
     pthread_join(logRotatorsThread, nullptr);
     pthread_join(messageReceiverThread, nullptr);
+    // Everything the run received is in its files: nothing is left to recover.
+    if (journal && s.exitStatus == 0) journal->discard();
     return receiverOfDatagrams.failed() ? 1 : s.exitStatus;
 }
 

@@ -273,6 +273,16 @@ class DiskFault : public testutil::TempDirTest {
         if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         mounted_ = true;
+        ASSERT_EQ(mkdir(dir.file("journal").c_str(), 0700), 0);
+        resetLogs();
+    }
+    // An empty log tree whose journal lies on another disk (a link, as operators may make):
+    // these faults are those of the log files, and a file held open for the journal would
+    // keep the disk from turning read-only.
+    void resetLogs() {
+        testutil::removeTree(logs());
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        ASSERT_EQ(symlink(dir.file("journal").c_str(), (logs() + "/.journal").c_str()), 0);
     }
     void TearDown() override {
         if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
@@ -373,7 +383,7 @@ TEST_F(DiskFault, FaultWhileRunningIsReportedOnceAndTheRestWrittenAtTheStop) {
     const unsigned short port = testutil::pickUdpPort(0);
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
-        testutil::removeTree(logs());
+        resetLogs();
         const time_t begin = time(nullptr);
         ServerProcess server({"-p", std::to_string(port), "-od", logs(), "-fs", "2"}, dir.path());
         ASSERT_TRUE(server.waitListening(port)) << server.err();
@@ -425,7 +435,7 @@ TEST_F(DiskFault, FullDiskAtTheStop) {
     const unsigned short port = testutil::pickUdpPort(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testutil::removeTree(logs());
+        resetLogs();
         const time_t begin = time(nullptr);
         ServerProcess server({"-p", std::to_string(port), "-od", logs()}, dir.path());
         ASSERT_TRUE(server.waitListening(port)) << server.err();
@@ -533,7 +543,7 @@ TEST_F(DiskFault, ArchivingOnAFullDiskKeepsTheLogFile) {
     std::mt19937 random(7);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testutil::removeTree(logs());
+        resetLogs();
         unlink(filler().c_str());
         FakeClockFile clock(dir.file("clock"));
         const time_t evening = testutil::localTimeOf(2026, 12, 11, 23, 58, 0);

@@ -1,0 +1,122 @@
+#include "JournalFormat.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "Crc32c.h"
+
+namespace journal {
+
+uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts) {
+    const size_t skip = offsetof(RecordHeader, seq);
+    uint32_t crc = crc32c(reinterpret_cast<const char*>(&header) + skip, sizeof header - skip);
+    crc = crc32c(items, header.count * sizeof(MessageBatch::Item), crc);
+    return crc32c(texts, header.textBytes, crc);
+}
+
+uint32_t segmentCrc(const SegmentHeader& header) {
+    return crc32c(&header, offsetof(SegmentHeader, crc));
+}
+
+std::string segmentName(uint64_t generation, uint64_t seq) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%016" PRIu64 "-%016" PRIu64 ".seg", generation, seq);
+    return name;
+}
+
+std::string stateName(uint64_t generation) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%016" PRIu64 ".state", generation);
+    return name;
+}
+
+std::string runName(uint64_t generation) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%016" PRIu64 ".run", generation);
+    return name;
+}
+
+namespace {
+// Sixteen decimal digits at `at`.
+bool digits16(const std::string& name, size_t at, uint64_t& value) {
+    if (name.size() < at + 16) return false;
+    value = 0;
+    for (size_t i = at; i < at + 16; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    return true;
+}
+}  // namespace
+
+bool parseSegmentName(const std::string& name, uint64_t& generation, uint64_t& seq) {
+    return name.size() == 37 && name[16] == '-' && name.compare(33, 4, ".seg") == 0 &&
+           digits16(name, 0, generation) && digits16(name, 17, seq);
+}
+
+bool parseRunName(const std::string& name, uint64_t& generation) {
+    return name.size() == 20 && name.compare(16, 4, ".run") == 0 && digits16(name, 0, generation);
+}
+
+SegmentReader::SegmentReader(const std::string& path, uint64_t generation, uint64_t seq,
+                             uint64_t directoryDevice, uint64_t directoryInode)
+    : seq_(seq) {
+    file_ = std::fopen(path.c_str(), "rbe");
+    if (!file_) return;
+    struct stat sb;
+    if (fstat(fileno(file_), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    fileSize_ = static_cast<uint64_t>(sb.st_size);
+    if (std::fread(&header_, sizeof header_, 1, file_) != 1) return;
+    if (header_.magic != kSegmentMagic || header_.version != kVersion ||
+        header_.crc != segmentCrc(header_) || header_.generation != generation ||
+        header_.seq != seq)
+        return;
+    if (header_.directoryDevice != directoryDevice || header_.directoryInode != directoryInode) {
+        foreign_ = true;
+        return;
+    }
+    headerGood_ = true;
+    offset_ = sizeof header_;
+    nextId_ = header_.firstId;
+}
+
+SegmentReader::~SegmentReader() {
+    if (file_) std::fclose(file_);
+}
+
+SegmentReader::Next SegmentReader::next(MessageBatch& batch) {
+    if (!headerGood_) return Next::Damage;
+    if (offset_ == fileSize_) return Next::End;
+    RecordHeader header;
+    const size_t got = std::fread(&header, 1, sizeof header, file_);
+    static const RecordHeader zero{};
+    // Zeros: the part of the segment never written.
+    if (std::memcmp(&header, &zero, got) == 0) return Next::End;
+    if (got < sizeof header || header.magic != kRecordMagic) return Next::Damage;
+    // A record of the lap before, in a segment file used again: the clean end.
+    if (header.seq < seq_) return Next::End;
+    const uint64_t itemBytes = uint64_t{header.count} * sizeof(MessageBatch::Item);
+    const uint64_t payload = itemBytes + header.textBytes;
+    if (header.seq != seq_ || header.firstId != nextId_ || header.count == 0 ||
+        payload > kMostRecordBytes || offset_ + sizeof header + payload > fileSize_)
+        return Next::Damage;
+    std::vector<char> bytes(static_cast<size_t>(payload));
+    if (std::fread(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return Next::Damage;
+    const char* items = bytes.data();
+    const char* texts = bytes.data() + itemBytes;
+    if (recordCrc(header, items, texts) != header.crc) return Next::Damage;
+    std::vector<MessageBatch::Item> itemArray(header.count);
+    std::memcpy(itemArray.data(), items, static_cast<size_t>(itemBytes));
+    if (!batch.assign(itemArray.data(), itemArray.size(), texts, header.textBytes))
+        return Next::Damage;
+    batch.received = static_cast<time_t>(header.received);
+    batch.firstId = header.firstId;
+    nextId_ += header.count;
+    offset_ += sizeof header + payload;
+    return Next::Record;
+}
+
+}  // namespace journal

@@ -1,0 +1,157 @@
+#include "Recovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "Dispatcher.h"
+#include "Journal.h"
+#include "JournalFormat.h"
+#include "platform.h"
+
+namespace {
+
+// The time of the record being replayed: what the lines and the passes see.
+class ReplayClock : public platform::Clock {
+  public:
+    time_t now() const override { return now_.load(); }
+    void set(time_t t) { now_.store(t); }
+
+  private:
+    std::atomic<time_t> now_{0};
+};
+
+uint64_t sizeOf(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+}
+
+// Moves what cannot be read out of the series: the bytes of `path` from `from` on into a
+// file of their own, or the whole file. Returns the bytes kept aside.
+uint64_t keepAside(const std::string& directory, const std::string& name, uint64_t from) {
+    const std::string path = directory + name;
+    const std::string aside = directory + "damaged." + name;
+    const uint64_t size = sizeOf(path);
+    if (from == 0) return rename(path.c_str(), aside.c_str()) == 0 ? size : 0;
+    if (from >= size) return 0;
+    std::FILE* in = std::fopen(path.c_str(), "rbe");
+    std::FILE* out = std::fopen(aside.c_str(), "wbxe");
+    uint64_t copied = 0;
+    if (in && out && fseeko(in, static_cast<off_t>(from), SEEK_SET) == 0) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+            if (std::fwrite(buf, 1, n, out) != n) break;
+            copied += n;
+        }
+    }
+    if (in) std::fclose(in);
+    if (out) std::fclose(out);
+    return copied;
+}
+
+size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation,
+                         const std::vector<uint64_t>& seqs, Reporter& reporter,
+                         unsigned retrySeconds) {
+    const std::string directory = Journal::directoryOf(outputDirectory);
+    std::error_code error;
+    std::unique_ptr<Journal> journal =
+        Journal::reopen(outputDirectory, generation, reporter, error);
+    if (!journal) {
+        reporter.problem("journal: cannot open generation " + std::to_string(generation) + " in " +
+                         directory + ": " + error.message());
+        return 0;
+    }
+    JournalSettings run;
+    uint64_t asideBytes = 0;
+    const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
+    struct stat here;
+    const bool dirKnown = stat(outputDirectory.c_str(), &here) == 0;
+
+    const std::map<std::string, SlotState> slots =
+        Journal::readSlots(directory + journal::stateName(generation));
+    settings replay;
+    replay.outputdir = outputDirectory;
+    replay.logfilesize = run.cutSize;
+    replay.raw = run.raw;
+    replay.mymap = run.groups;
+    replay.journal = journal.get();
+    ReplayClock clock;
+    Dispatcher dispatcher(replay, reporter, clock);
+    dispatcher.replayFrom(slots);
+
+    uint64_t expected = 0;
+    size_t next = 0;
+    for (; settingsGood && dirKnown && next < seqs.size(); ++next) {
+        const std::string name = journal::segmentName(generation, seqs[next]);
+        journal::SegmentReader reader(directory + name, generation, seqs[next],
+                                      static_cast<uint64_t>(here.st_dev),
+                                      static_cast<uint64_t>(here.st_ino));
+        if (!reader.headerGood() || (expected != 0 && reader.firstId() != expected)) break;
+        MessageBatch batch;
+        journal::SegmentReader::Next got;
+        while ((got = reader.next(batch)) == journal::SegmentReader::Next::Record) {
+            clock.set(batch.received);
+            dispatcher.dispatch(batch, batch.received);
+        }
+        if (got == journal::SegmentReader::Next::Damage) {
+            asideBytes += keepAside(directory, name, reader.damageOffset());
+            ++next;
+            break;
+        }
+        expected = reader.nextId();
+    }
+    // Whatever follows the damage cannot go on from it.
+    for (; next < seqs.size(); ++next)
+        asideBytes += keepAside(directory, journal::segmentName(generation, seqs[next]), 0);
+    if (asideBytes > 0) {
+        reporter.problem("journal: " + std::to_string(asideBytes) +
+                         " bytes after the last good record kept aside in " + directory +
+                         "damaged.*");
+    }
+
+    size_t left = dispatcher.flushAll(retrySeconds);
+    if (dispatcher.failure()) {
+        reporter.problem("journal: cannot recover into a directory: " +
+                         dispatcher.failure().message() + "; its lines stay in the journal");
+        left = std::max<size_t>(left, 1);
+    }
+    if (left == 0) {
+        journal->discard();
+    } else {
+        reporter.problem("journal: " + std::to_string(left) +
+                         " lines of an earlier run could not be written; they stay in the "
+                         "journal for the next start");
+    }
+    return left;
+}
+
+}  // namespace
+
+size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter,
+                      unsigned retrySeconds) {
+    const std::string directory = Journal::directoryOf(outputDirectory);
+    std::vector<std::string> names;
+    if (platform::listDirectory(directory, names)) return 0;
+    std::map<uint64_t, std::vector<uint64_t>> generations;
+    for (const std::string& name : names) {
+        uint64_t generation = 0, seq = 0;
+        if (journal::parseSegmentName(name, generation, seq)) {
+            generations[generation].push_back(seq);
+        } else if (journal::parseRunName(name, generation)) {
+            generations[generation];
+        }
+    }
+    size_t left = 0;
+    for (auto& generation : generations) {
+        std::sort(generation.second.begin(), generation.second.end());
+        left += recoverGeneration(outputDirectory, generation.first, generation.second, reporter,
+                                  retrySeconds);
+    }
+    return left;
+}
