@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
 
 namespace {
 

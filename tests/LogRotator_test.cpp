@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/scoped.h"
 #include "platform.h"
 
 using testutil::fileExists;

@@ -16,7 +16,11 @@
 
 #include "LogRotator.h"
 #include "PracticalSocket.h"
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/oracle.h"
+#include "kit/scoped.h"
 #include "platform.h"
 
 using testutil::readFile;

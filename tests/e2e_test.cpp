@@ -20,7 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/logs.h"
+#include "kit/oracle.h"
+#include "kit/procfs.h"
+#include "kit/server.h"
 
 using testutil::ServerProcess;
 using testutil::stampOf;

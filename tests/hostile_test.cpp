@@ -21,7 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/logs.h"
+#include "kit/oracle.h"
+#include "kit/server.h"
 
 using testutil::ServerProcess;
 using testutil::stampOf;

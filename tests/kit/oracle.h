@@ -1,0 +1,15 @@
+// What the server is expected to print and store, written here without its code: the second
+// opinion that tests and fuzz targets compare the server's output with.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// The help text the binary prints, with the program name as typed.
+std::string expectedHelpText(const std::string& programName);
+// The stored form of a message text, written here independently of the server: control
+// bytes but TAB as "#" + three octal digits ("a\nb" -> "a#012b").
+std::string expectedStoredText(const std::string& text);
+
+}  // namespace testutil
