@@ -9,47 +9,29 @@
 
 namespace testutil {
 
-namespace {
-int redirect(int fd, std::string& file) {
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
     char tmpl[] = "/tmp/brindleaf-capture-XXXXXX";
-    int tmp = mkstemp(tmpl);
-    file = tmpl;
+    const int tmp = mkstemp(tmpl);
+    file_ = tmpl;
+    // What stdio still buffers belongs before the capture.
     std::fflush(nullptr);
-    int saved = dup(fd);
-    dup2(tmp, fd);
+    saved_ = dup(fd_);
+    dup2(tmp, fd_);
     close(tmp);
-    return saved;
 }
-std::string restore(int fd, int saved, const std::string& file) {
+
+OutputCapture::~OutputCapture() {
+    if (!taken_) take();
+}
+
+std::string OutputCapture::take() {
+    taken_ = true;
     std::fflush(nullptr);
-    dup2(saved, fd);
-    close(saved);
-    std::string text = readFile(file);
-    unlink(file.c_str());
+    dup2(saved_, fd_);
+    close(saved_);
+    std::string text = readFile(file_);
+    unlink(file_.c_str());
     return text;
-}
-}  // namespace
-
-StdoutCapture::StdoutCapture() {
-    saved_ = redirect(1, file_);
-}
-StdoutCapture::~StdoutCapture() {
-    if (!taken_) take();
-}
-std::string StdoutCapture::take() {
-    taken_ = true;
-    return restore(1, saved_, file_);
-}
-
-StderrCapture::StderrCapture() {
-    saved_ = redirect(2, file_);
-}
-StderrCapture::~StderrCapture() {
-    if (!taken_) take();
-}
-std::string StderrCapture::take() {
-    taken_ = true;
-    return restore(2, saved_, file_);
 }
 
 }  // namespace testutil

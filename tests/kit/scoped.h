@@ -1,35 +1,36 @@
-// Changes to this process that a test undoes when it ends: captured output descriptors.
+// Changes to this process that a test undoes when it ends: a captured output descriptor.
 #pragma once
 
 #include <string>
 
 namespace testutil {
 
-// Captures what the current process writes to its standard output (fd 1) between
-// construction and take().
-class StdoutCapture {
+// Captures what the current process writes to descriptor `fd` between construction and
+// take() (or the destructor), through a temporary file; the descriptor is then restored.
+class OutputCapture {
   public:
-    StdoutCapture();
-    ~StdoutCapture();
+    explicit OutputCapture(int fd);
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    // What was written; the descriptor writes where it did before from then on.
     std::string take();
 
   private:
+    int fd_;
     int saved_ = -1;
     std::string file_;
     bool taken_ = false;
 };
 
-// Same for standard error (fd 2).
-class StderrCapture {
+// Standard output (fd 1) and standard error (fd 2).
+class StdoutCapture : public OutputCapture {
   public:
-    StderrCapture();
-    ~StderrCapture();
-    std::string take();
-
-  private:
-    int saved_ = -1;
-    std::string file_;
-    bool taken_ = false;
+    StdoutCapture() : OutputCapture(1) {}
+};
+class StderrCapture : public OutputCapture {
+  public:
+    StderrCapture() : OutputCapture(2) {}
 };
 
 }  // namespace testutil
