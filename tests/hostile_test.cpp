@@ -26,6 +26,7 @@
 #include "kit/fixtures.h"
 #include "kit/logs.h"
 #include "kit/oracle.h"
+#include "kit/scoped.h"
 #include "kit/server.h"
 
 using testutil::ServerProcess;
@@ -242,32 +243,6 @@ class FakeClockFile {
     long offset_ = 0;
 };
 
-// Sets environment variables for the children forked while it lives.
-class ScopedEnv {
-  public:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.push_back({name, old != nullptr, old ? old : ""});
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->existed)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-
-  private:
-    struct Saved {
-        std::string name;
-        bool existed;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
-
 // Each test gets a 256 KiB tmpfs of its own as the disk of the output directory, unmounted
 // in TearDown whatever happened.
 class DiskFault : public testutil::TempDirTest {
@@ -324,7 +299,7 @@ class DiskFault : public testutil::TempDirTest {
     // real, so its sleeps and timeouts run as they should.
     std::unique_ptr<ServerProcess> startWithClock(const std::vector<std::string>& args,
                                                   const FakeClockFile& clock) {
-        ScopedEnv env;
+        testutil::ScopedEnv env;
         env.set("LD_PRELOAD", FakeClockFile::kLibrary);
         env.set("FAKETIME_TIMESTAMP_FILE", clock.path());
         env.set("FAKETIME_NO_CACHE", "1");

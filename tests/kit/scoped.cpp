@@ -34,4 +34,20 @@ std::string OutputCapture::take() {
     return text;
 }
 
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.push_back({name, old != nullptr, old ? old : ""});
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    // Newest first: a name set twice ends as it was before the first set.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->existed)
+            setenv(it->name.c_str(), it->value.c_str(), 1);
+        else
+            unsetenv(it->name.c_str());
+    }
+}
+
 }  // namespace testutil

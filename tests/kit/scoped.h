@@ -1,7 +1,9 @@
-// Changes to this process that a test undoes when it ends: a captured output descriptor.
+// Changes to this process that are undone when the object ends: a captured output
+// descriptor, environment variables.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -31,6 +33,25 @@ class StdoutCapture : public OutputCapture {
 class StderrCapture : public OutputCapture {
   public:
     StderrCapture() : OutputCapture(2) {}
+};
+
+// Sets environment variables (for this process and the children it forks while the object
+// lives); the destructor restores each one as it was, unset included.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& name, const std::string& value);
+
+  private:
+    struct Saved {
+        std::string name;
+        bool existed;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
 };
 
 }  // namespace testutil
