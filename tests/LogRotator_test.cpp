@@ -276,16 +276,14 @@ TEST_F(LogRotatorTest, ANextFileStepAfterMidnightCarriesTheNewDateAndTheRollOver
 }
 
 TEST_F(LogRotatorTest, ADirectoryThatCannotBeListedIsReportedToTheCaller) {
-    platform::hooks().listDirectory = [](const std::string&, std::vector<std::string>&) {
-        return EACCES;
-    };
+    testutil::ScopedHooks hooks;
+    hooks->listDirectory = [](const std::string&, std::vector<std::string>&) { return EACCES; };
     try {
         make(1000);
         ADD_FAILURE() << "no exception";
     } catch (const DirectoryListError& e) {
         EXPECT_EQ(e.code(), EACCES);
     }
-    platform::hooks().listDirectory = nullptr;
 }
 
 TEST_F(LogRotatorTest, FilesAndDirectoriesAreNotWorldReadable) {
@@ -499,11 +497,11 @@ TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsReported) {
     auto r = make(1000);
     r->addEntry("", "", "buffered");
     clock.set(kMarch5);
-    platform::hooks().listDirectory = [](const std::string&, std::vector<std::string>&) {
-        return EIO;
-    };
-    EXPECT_THROW(r->addEntry("", "", "today"), DirectoryListError);
-    platform::hooks().listDirectory = nullptr;
+    {
+        testutil::ScopedHooks hooks;
+        hooks->listDirectory = [](const std::string&, std::vector<std::string>&) { return EIO; };
+        EXPECT_THROW(r->addEntry("", "", "today"), DirectoryListError);
+    }
     EXPECT_EQ(r->bufferedBytes(), 10u);  // what was buffered is still there to be written
 }
 

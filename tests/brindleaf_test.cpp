@@ -140,7 +140,8 @@ int fakeLoad() {
 }
 
 TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
-    platform::hooks().memoryLoad = fakeLoad;
+    testutil::ScopedHooks hooks;
+    hooks->memoryLoad = fakeLoad;
     FILE* out = tmpfile();
     MemoryGuard guard(out);
     gLoad = 89;
@@ -155,7 +156,6 @@ TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
     EXPECT_FALSE(guard.mustPause(1110));
     gLoad = 100;
     EXPECT_TRUE(guard.mustPause(1300));  // a new state begins: reported at once
-    platform::hooks().memoryLoad = nullptr;
 
     std::fflush(out);
     rewind(out);
@@ -448,7 +448,8 @@ int listUnlessBad(const std::string& path, std::vector<std::string>& names) {
 
 TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) {
     gUnlistable = "/10.0.0.66/";
-    platform::hooks().listDirectory = listUnlessBad;
+    testutil::ScopedHooks hooks;
+    hooks->listDirectory = listUnlessBad;
     std::string trace;
     {
         testutil::StdoutCapture out;
@@ -460,7 +461,6 @@ TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) 
         EXPECT_EQ(t.control.exitStatus, 1);
         trace = out.take();
     }
-    platform::hooks().listDirectory = nullptr;
     EXPECT_NE(
         trace.find("Invalid File Handle. GetLastError reports " + std::to_string(EACCES) + "\n"),
         std::string::npos)

@@ -1,9 +1,11 @@
 // Changes to this process that are undone when the object ends: a captured output
-// descriptor, environment variables.
+// descriptor, environment variables, the platform's test seams.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform.h"
 
 namespace testutil {
 
@@ -52,6 +54,22 @@ class ScopedEnv {
         std::string value;
     };
     std::vector<Saved> saved_;
+};
+
+// Saves platform::hooks() when made and puts them back when destroyed, so that a seam a test
+// sets cannot leak into the next test, even past a failed ASSERT:
+//     testutil::ScopedHooks hooks;
+//     hooks->memoryLoad = [] { return 95; };
+class ScopedHooks {
+  public:
+    ScopedHooks() : saved_(platform::hooks()) {}
+    ~ScopedHooks() { platform::hooks() = saved_; }
+    ScopedHooks(const ScopedHooks&) = delete;
+    ScopedHooks& operator=(const ScopedHooks&) = delete;
+    platform::Hooks* operator->() { return &platform::hooks(); }
+
+  private:
+    platform::Hooks saved_;
 };
 
 }  // namespace testutil
