@@ -29,6 +29,7 @@
 #include "kit/scoped.h"
 #include "kit/server.h"
 
+using testutil::FakeClockFile;
 using testutil::ServerProcess;
 using testutil::stampOf;
 using testutil::stampsBetween;
@@ -217,32 +218,6 @@ TEST_F(Hostile, TightBurstFromOneSenderKeepsEveryLineInOrder) {
 
 // ---- Disk faults -------------------------------------------------------------------------
 
-// The server's wall clock runs `offset` seconds ahead of the real one: libfaketime re-reads
-// the offset from a file at every call, so the test moves the clock while the server runs.
-class FakeClockFile {
-  public:
-    static constexpr const char* kLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    static bool available() { return access(kLibrary, R_OK) == 0; }
-
-    explicit FakeClockFile(std::string path) : path_(std::move(path)) { setOffset(0); }
-    const std::string& path() const { return path_; }
-    long offset() const { return offset_; }
-    time_t now() const { return time(nullptr) + offset_; }
-    // Written aside and renamed: the server never reads half a file.
-    void setOffset(long seconds) {
-        offset_ = seconds;
-        testutil::writeFile(path_ + ".new",
-                            (seconds < 0 ? "" : "+") + std::to_string(seconds) + "s\n");
-        ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
-    }
-    // The offset at which the server's clock reads `target` now.
-    void setNow(time_t target) { setOffset(static_cast<long>(target - time(nullptr))); }
-
-  private:
-    std::string path_;
-    long offset_ = 0;
-};
-
 // Each test gets a 256 KiB tmpfs of its own as the disk of the output directory, unmounted
 // in TearDown whatever happened.
 class DiskFault : public testutil::TempDirTest {
@@ -295,19 +270,11 @@ class DiskFault : public testutil::TempDirTest {
         })) << std::strerror(errno);
     }
 
-    // The server with its clock taken from `clock` (libfaketime); the monotonic clock stays
-    // real, so its sleeps and timeouts run as they should.
+    // The server with its clock taken from `clock` (libfaketime).
     std::unique_ptr<ServerProcess> startWithClock(const std::vector<std::string>& args,
                                                   const FakeClockFile& clock) {
         testutil::ScopedEnv env;
-        env.set("LD_PRELOAD", FakeClockFile::kLibrary);
-        env.set("FAKETIME_TIMESTAMP_FILE", clock.path());
-        env.set("FAKETIME_NO_CACHE", "1");
-        env.set("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-        // A sanitizer runtime would refuse a library preloaded before it.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                    "verify_asan_link_order=0");
+        clock.preload(env);
         return std::unique_ptr<ServerProcess>(new ServerProcess(args, dir.path()));
     }
 

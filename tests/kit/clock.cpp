@@ -1,5 +1,14 @@
 #include "kit/clock.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "kit/files.h"
+#include "kit/scoped.h"
 #include "platform.h"
 
 namespace testutil {
@@ -15,6 +24,33 @@ void FakeClock::set(time_t t) {
 }
 void FakeClock::advance(time_t seconds) {
     platform::advanceFakeTime(seconds);
+}
+
+bool FakeClockFile::available() {
+    return access(kLibrary, R_OK) == 0;
+}
+
+FakeClockFile::FakeClockFile(std::string path) : path_(std::move(path)) {
+    setOffset(0);
+}
+
+void FakeClockFile::setOffset(long seconds) {
+    offset_ = seconds;
+    // libfaketime's relative form: "+65s", "-3600s".
+    writeFile(path_ + ".new", (seconds < 0 ? "" : "+") + std::to_string(seconds) + "s\n");
+    if (std::rename((path_ + ".new").c_str(), path_.c_str()) != 0)
+        throw std::runtime_error("cannot write the clock file " + path_);
+}
+
+void FakeClockFile::preload(ScopedEnv& env) const {
+    env.set("LD_PRELOAD", kLibrary);
+    env.set("FAKETIME_TIMESTAMP_FILE", path_);
+    env.set("FAKETIME_NO_CACHE", "1");
+    env.set("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    // A sanitizer runtime would refuse a library preloaded before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                "verify_asan_link_order=0");
 }
 
 std::string stampOf(time_t t) {

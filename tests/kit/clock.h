@@ -1,4 +1,5 @@
-// Time in tests: the unit tests' pinned clock and the calendar and stamp helpers.
+// Time in tests: the unit tests' pinned clock, the real binary's shifted clock, and the
+// calendar and stamp helpers.
 #pragma once
 
 #include <ctime>
@@ -7,6 +8,8 @@
 
 namespace testutil {
 
+class ScopedEnv;
+
 // Pins the platform clock for the life of the object.
 class FakeClock {
   public:
@@ -14,6 +17,35 @@ class FakeClock {
     ~FakeClock();
     void set(time_t t);
     void advance(time_t seconds);
+};
+
+// The wall clock of a server started under libfaketime runs offset() seconds ahead of the real
+// one. libfaketime re-reads the offset from this file at every call, so a test or the soak run
+// moves the server's clock while it runs:
+//     FakeClockFile clock(dir.file("clock"));   // offset 0
+//     clock.setNow(localTimeOf(2026, 12, 11, 23, 58));  // the server's clock reads 23:58 now
+// Only the wall clock moves: the monotonic clock stays real, so sleeps and timeouts run as
+// they should.
+class FakeClockFile {
+  public:
+    static constexpr const char* kLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    static bool available();
+
+    explicit FakeClockFile(std::string path);
+    const std::string& path() const { return path_; }
+    long offset() const { return offset_; }
+    time_t now() const { return time(nullptr) + offset_; }
+    // Written aside and renamed, so the server never reads half a file; throws when the file
+    // cannot be written.
+    void setOffset(long seconds);
+    // The offset at which the server's clock reads `target` now.
+    void setNow(time_t target) { setOffset(static_cast<long>(target - time(nullptr))); }
+    // Sets in `env` what makes a server forked while it lives take its clock from this file.
+    void preload(ScopedEnv& env) const;
+
+  private:
+    std::string path_;
+    long offset_ = 0;
 };
 
 // "DD-MM-YYYY;HH:MM" of t in local time, as log lines carry it.
