@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -399,23 +398,15 @@ class DispatcherThread {
     bool joined_ = false;
 };
 
-bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done()) return true;
-        platform::sleepMs(10);
-    }
-    return done();
-}
-
 TEST_F(DispatcherTest, IdleBuffersReachTheirFilesOnceTheirPassIsDue) {
     testutil::StdoutCapture out;
     DispatcherThread t(s);
     t.list.append(message{"10.0.0.7", "quiet hour"});
-    ASSERT_TRUE(waitFor([&] { return t.list.empty(); }));
+    ASSERT_TRUE(testutil::eventually([&] { return t.list.empty(); }, 5000));
     platform::sleepMs(50);
     EXPECT_EQ(logOf("10.0.0.7", "09122008"), "");
     clock.advance(61);
-    EXPECT_TRUE(waitFor([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
+    EXPECT_TRUE(testutil::eventually([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
     EXPECT_EQ(logOf("10.0.0.7", "09122008"), "09-12-2008;18:27;10.0.0.7;quiet hour\r\n");
     t.stop();
     EXPECT_EQ(t.control.exitStatus, 0);
@@ -456,7 +447,7 @@ TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) 
         DispatcherThread t(s);
         t.list.append(message{"10.0.0.1", "kept"});
         t.list.append(message{"10.0.0.66", "cannot"});
-        ASSERT_TRUE(waitFor([&] { return t.control.dispatcherDone.load(); }));
+        ASSERT_TRUE(testutil::eventually([&] { return t.control.dispatcherDone.load(); }, 5000));
         t.stop();
         EXPECT_EQ(t.control.exitStatus, 1);
         trace = out.take();

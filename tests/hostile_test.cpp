@@ -29,6 +29,7 @@
 #include "kit/scoped.h"
 #include "kit/server.h"
 
+using testutil::eventually;
 using testutil::FakeClockFile;
 using testutil::ServerProcess;
 using testutil::stampOf;
@@ -63,16 +64,6 @@ namespace {
                    << (middle + storedTexts[i]).substr(0, 120) << "\"";
     }
     return ::testing::AssertionSuccess();
-}
-
-// Polls `done` every 20 ms for up to timeoutMs.
-bool eventually(const std::function<bool()>& done, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 size_t occurrences(const std::string& text, const std::string& word) {

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "kit/files.h"
@@ -66,6 +68,15 @@ std::set<std::string> stampsBetween(time_t from, time_t to) {
     for (time_t t = from; t < to; t += 60) stamps.insert(stampOf(t));
     stamps.insert(stampOf(to));
     return stamps;
+}
+
+bool eventually(const std::function<bool()>& done, int timeoutMs, int pollMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return done();
 }
 
 time_t localTimeOf(int year, int month, int day, int hour, int minute, int second) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -53,6 +54,10 @@ std::string stampOf(time_t t);
 // Every such stamp the wall clock showed from `from` to `to`: a line stamped during a run
 // carries one of them (today's date, or yesterday's across midnight).
 std::set<std::string> stampsBetween(time_t from, time_t to);
+
+// Asks `done` every pollMs (real time) until it says true, for up to timeoutMs; its last
+// answer. For what another thread or process does at its own pace.
+bool eventually(const std::function<bool()>& done, int timeoutMs = 10000, int pollMs = 10);
 
 // Seconds since the epoch of a local date and time (mktime).
 time_t localTimeOf(int year, int month, int day, int hour, int minute, int second = 0);
