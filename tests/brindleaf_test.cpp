@@ -20,6 +20,7 @@
 #include "kit/fixtures.h"
 #include "kit/oracle.h"
 #include "kit/scoped.h"
+#include "kit/server.h"
 #include "platform.h"
 
 using testutil::readFile;
@@ -164,10 +165,6 @@ TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
     EXPECT_EQ(std::string(buf, n), "dropping messages\ndropping messages\ndropping messages\n");
 }
 
-unsigned short testPort(int index) {
-    return static_cast<unsigned short>(30000 + (getpid() % 1000) * 10 + index);
-}
-
 // Runs the receiver thread on a port; stop() ends it and returns what it queued.
 class ReceiverRun {
   public:
@@ -202,7 +199,7 @@ class ReceiverRun {
 };
 
 TEST(Receiver, QueuesEachDatagramWithItsSenderInOrder) {
-    const unsigned short port = testPort(1);
+    const unsigned short port = testutil::pickUdpPort(1);
     ReceiverRun run(port);
     ASSERT_TRUE(run.control().receiverReady);
     UDPSocket a("127.0.0.2", 0), b("127.0.0.3", 0);
@@ -238,7 +235,7 @@ TEST(Receiver, QueuesEachDatagramWithItsSenderInOrder) {
 }
 
 TEST(Receiver, APortInUseEndsWithTheSocketLayersText) {
-    const unsigned short port = testPort(2);
+    const unsigned short port = testutil::pickUdpPort(2);
     UDPSocket holder(port);
     testutil::StderrCapture err;
     ReceiverRun run(port);
