@@ -79,7 +79,7 @@ bool eventually(const std::function<bool()>& done, int timeoutMs, int pollMs) {
     return done();
 }
 
-time_t localTimeOf(int year, int month, int day, int hour, int minute, int second) {
+struct tm calendarOf(int year, int month, int day, int hour, int minute, int second) {
     struct tm t {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
@@ -88,6 +88,11 @@ time_t localTimeOf(int year, int month, int day, int hour, int minute, int secon
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
+    return t;
+}
+
+time_t localTimeOf(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t = calendarOf(year, month, day, hour, minute, second);
     return mktime(&t);
 }
 

@@ -59,7 +59,10 @@ std::set<std::string> stampsBetween(time_t from, time_t to);
 // answer. For what another thread or process does at its own pace.
 bool eventually(const std::function<bool()>& done, int timeoutMs = 10000, int pollMs = 10);
 
-// Seconds since the epoch of a local date and time (mktime).
+// The calendar fields of a date and time (month 1..12), as is: not normalised, and tm_isdst
+// -1 (mktime decides).
+struct tm calendarOf(int year, int month, int day, int hour, int minute, int second = 0);
+// Seconds since the epoch of a local date and time (mktime of calendarOf).
 time_t localTimeOf(int year, int month, int day, int hour, int minute, int second = 0);
 
 }  // namespace testutil
