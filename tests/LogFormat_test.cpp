@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 #include "kit/clock.h"
@@ -102,10 +102,7 @@ TEST(LogFormat, EscapesAtEveryPositionOfALongText) {
 }
 
 TEST(LogFormat, YesterdayIsTheCalendarDayBefore) {
-    const char* savedTz = std::getenv("TZ");
-    std::string saved = savedTz ? savedTz : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    testutil::ScopedTimeZone berlin("Europe/Berlin");
     struct Case {
         int y, m, d, h, min;
         const char* yesterday;
@@ -123,12 +120,6 @@ TEST(LogFormat, YesterdayIsTheCalendarDayBefore) {
         time_t t = testutil::localTimeOf(c.y, c.m, c.d, c.h, c.min);
         EXPECT_EQ(logformat::yesterdayDate(t), c.yesterday) << c.d << "." << c.m << "." << c.y;
     }
-    if (savedTz) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 TEST(LogFormat, ClockTextsFollowTheClockBothWays) {

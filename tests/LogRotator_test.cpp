@@ -469,10 +469,7 @@ TEST_F(ArchiveTest, AFailingArchiveLeavesTheLogFileInPlace) {
 }
 
 TEST_F(ArchiveTest, TheDayAfterTheSwitchToSummerTimeArchivesYesterday) {
-    const char* savedTz = std::getenv("TZ");
-    std::string saved = savedTz ? savedTz : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    testutil::ScopedTimeZone berlin("Europe/Berlin");
     makeDir();
     writeFile(logDir + "log30032008.0.csv", "sunday\r\n");
     clock.set(testutil::localTimeOf(2008, 3, 30, 23, 0, 0));
@@ -483,13 +480,6 @@ TEST_F(ArchiveTest, TheDayAfterTheSwitchToSummerTimeArchivesYesterday) {
     EXPECT_FALSE(fileExists(logDir + "log30032008.0.csv"));
     EXPECT_EQ(testutil::gunzipFile(logDir + "log30032008.0.csv.gz"), "sunday\r\n");
     EXPECT_EQ(r->currentFileName(), file("31032008", 0));
-    r.reset();
-    if (savedTz) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsReported) {

@@ -96,4 +96,14 @@ time_t localTimeOf(int year, int month, int day, int hour, int minute, int secon
     return mktime(&t);
 }
 
+ScopedTimeZone::ScopedTimeZone(const std::string& zone) : env_(new ScopedEnv) {
+    env_->set("TZ", zone);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    env_.reset();  // TZ as it was, before the C library reads it again
+    tzset();
+}
+
 }  // namespace testutil

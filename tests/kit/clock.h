@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -64,5 +65,18 @@ bool eventually(const std::function<bool()>& done, int timeoutMs = 10000, int po
 struct tm calendarOf(int year, int month, int day, int hour, int minute, int second = 0);
 // Seconds since the epoch of a local date and time (mktime of calendarOf).
 time_t localTimeOf(int year, int month, int day, int hour, int minute, int second = 0);
+
+// Sets the time zone (TZ, then tzset) for the life of the object, for rules that only show
+// in a zone with summer time; the zone before comes back at the end.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const std::string& zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    std::unique_ptr<ScopedEnv> env_;
+};
 
 }  // namespace testutil
