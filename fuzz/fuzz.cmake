@@ -17,7 +17,7 @@ macro(brindleaf_fuzz name)
         target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${BRINDLEAF_FUZZ_SANITIZERS}
             -fno-sanitize-recover=all -fno-omit-frame-pointer)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer,${BRINDLEAF_FUZZ_SANITIZERS})
-        target_link_libraries(${name} PRIVATE brindleaf_core)
+        target_link_libraries(${name} PRIVATE brindleaf_core brindleaf_testkit)
     endif()
 endmacro()
 

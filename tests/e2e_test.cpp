@@ -35,18 +35,6 @@ using testutil::UdpSender;
 
 namespace {
 
-// The text the server takes from a datagram: up to the first NUL, at most 1024 bytes, one
-// trailing LF (with a CR before it) dropped.
-std::string receivedText(std::string datagram) {
-    datagram = datagram.substr(0, 1024);
-    datagram = datagram.substr(0, datagram.find('\0'));
-    if (!datagram.empty() && datagram.back() == '\n') {
-        datagram.pop_back();
-        if (!datagram.empty() && datagram.back() == '\r') datagram.pop_back();
-    }
-    return datagram;
-}
-
 bool hasStampShape(const std::string& s) {
     static const std::regex shape(R"(\d\d-\d\d-\d{4};\d\d:\d\d)");
     return std::regex_match(s, shape);
@@ -403,7 +391,8 @@ TEST_F(E2e, LoggerDatagramsAreStoredByteForByte) {
     for (size_t i = 0; i < 2; ++i) {
         const Form& f = forms[i];
         SCOPED_TRACE(f.name);
-        const std::string expected = testutil::expectedStoredText(receivedText(datagrams[i]));
+        const std::string expected =
+            testutil::expectedStoredText(testutil::expectedDatagramText(datagrams[i]));
         EXPECT_NE(expected.find(testutil::expectedStoredText(message)), std::string::npos)
             << expected;
         ASSERT_TRUE(hasStampShape(lines[i].substr(0, 16))) << lines[i];

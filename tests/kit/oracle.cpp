@@ -20,15 +20,26 @@ std::string expectedHelpText(const std::string& programName) {
            "\n";
 }
 
+std::string expectedDatagramText(const std::string& datagram) {
+    std::string text = datagram.substr(0, 1024);
+    text = text.substr(0, text.find('\0'));
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    return text;
+}
+
 std::string expectedStoredText(const std::string& text) {
     std::string out;
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if ((c < 0x20 && c != '\t') || c == 0x7f) {
             char code[8];
             std::snprintf(code, sizeof code, "#%03o", c);
             out += code;
         } else {
-            out += static_cast<char>(c);
+            out += ch;
         }
     }
     return out;

@@ -8,6 +8,10 @@ namespace testutil {
 
 // The help text the binary prints, with the program name as typed.
 std::string expectedHelpText(const std::string& programName);
+// The text the server takes from a datagram of these bytes: the first 1024 bytes, up to the
+// first NUL, less one trailing LF or CR LF ("a\r\n\r\n" -> "a\r\n"; a CR LF split by the
+// 1024-byte cut keeps its CR).
+std::string expectedDatagramText(const std::string& datagram);
 // The stored form of a message text, written here independently of the server: control
 // bytes but TAB as "#" + three octal digits ("a\nb" -> "a#012b").
 std::string expectedStoredText(const std::string& text);
