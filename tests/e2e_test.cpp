@@ -44,29 +44,9 @@ bool hasStampShape(const std::string& s) {
 ::testing::AssertionResult holdsCsvLines(const std::string& directory, const std::string& address,
                                          const std::vector<std::string>& texts,
                                          const std::set<std::string>& stamps) {
-    std::string rest;
-    const std::vector<std::string> lines =
-        testutil::splitCrLf(testutil::readSenderLog(directory), &rest);
-    if (!rest.empty())
-        return ::testing::AssertionFailure()
-               << directory << ": bytes after the last CR LF: \"" << rest.substr(0, 80) << "\"";
-    if (lines.size() != texts.size())
-        return ::testing::AssertionFailure()
-               << directory << ": " << lines.size() << " lines, expected " << texts.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const std::string stamp = line.substr(0, 16);
-        const std::string expectedTail =
-            ";" + address + ";" + testutil::expectedStoredText(texts[i]);
-        if (!hasStampShape(stamp) || line.compare(16, std::string::npos, expectedTail) != 0)
-            return ::testing::AssertionFailure()
-                   << directory << " line " << i << ": \"" << line << "\", expected a stamp and \""
-                   << expectedTail << "\"";
-        if (!stamps.count(stamp))
-            return ::testing::AssertionFailure()
-                   << directory << " line " << i << ": stamp " << stamp << " outside the run";
-    }
-    return ::testing::AssertionSuccess();
+    return testutil::holdsLogLines(testutil::readSenderLog(directory), address,
+                                   testutil::expectedStoredTexts(texts), stamps)
+           << " (" << directory << ")";
 }
 
 struct Outcome {

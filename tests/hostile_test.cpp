@@ -38,34 +38,6 @@ using testutil::UdpSender;
 
 namespace {
 
-// ---- Expected lines ----------------------------------------------------------------------
-
-// The bytes (all of a sender directory's files in date and number order) are exactly these
-// lines: stamp within `stamps`, ";" address ";", the stored text, CR LF. Nothing else.
-::testing::AssertionResult holdsExactly(const std::string& bytes, const std::string& address,
-                                        const std::vector<std::string>& storedTexts,
-                                        const std::set<std::string>& stamps) {
-    std::string rest;
-    const std::vector<std::string> lines = testutil::splitCrLf(bytes, &rest);
-    if (!rest.empty())
-        return ::testing::AssertionFailure()
-               << "bytes after the last CR LF: \"" << rest.substr(0, 80) << "\"";
-    if (lines.size() != storedTexts.size())
-        return ::testing::AssertionFailure()
-               << lines.size() << " lines, expected " << storedTexts.size();
-    const std::string middle = ";" + address + ";";
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const std::string stamp = line.substr(0, 16);
-        if (!stamps.count(stamp) || line.compare(16, std::string::npos, middle + storedTexts[i]))
-            return ::testing::AssertionFailure()
-                   << "line " << i << ": \"" << line.substr(0, 120) << "\", expected a stamp of "
-                   << *stamps.begin() << ".." << *stamps.rbegin() << " and \""
-                   << (middle + storedTexts[i]).substr(0, 120) << "\"";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 size_t occurrences(const std::string& text, const std::string& word) {
     size_t n = 0;
     for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
@@ -148,7 +120,8 @@ TEST_F(Hostile, BadDatagramsGiveExactlyTheirLinesInOrder) {
 
     EXPECT_EQ(testutil::listNames(logs()), std::vector<std::string>{"127.0.0.2"});
     const std::string bytes = testutil::readSenderLog(senderDir("127.0.0.2"));
-    EXPECT_TRUE(holdsExactly(bytes, "127.0.0.2", expected, stampsBetween(begin, time(nullptr))));
+    EXPECT_TRUE(
+        testutil::holdsLogLines(bytes, "127.0.0.2", expected, stampsBetween(begin, time(nullptr))));
     // Named cases, for a readable failure.
     std::string rest;
     const std::vector<std::string> lines = testutil::splitCrLf(bytes, &rest);
@@ -345,10 +318,9 @@ TEST_F(DiskFault, FaultWhileRunningIsReportedOnceAndTheRestWrittenAtTheStop) {
         EXPECT_EQ(occurrences(err, "brindleaf: cannot write "), 1u) << err;
         EXPECT_EQ(occurrences(err, ": " + std::string(fault.reason) + "\n"), 1u) << err;
         EXPECT_LE(occurrences(err, "\n"), 2u) << err;  // and at most the recovery line
-        std::vector<std::string> stored;
-        for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
-        EXPECT_TRUE(holdsExactly(testutil::readSenderLog(senderDir("127.0.0.2")), "127.0.0.2",
-                                 stored, stampsBetween(begin, time(nullptr))));
+        EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(senderDir("127.0.0.2")),
+                                            "127.0.0.2", testutil::expectedStoredTexts(sent),
+                                            stampsBetween(begin, time(nullptr))));
     }
 }
 
@@ -392,10 +364,9 @@ TEST_F(DiskFault, FullDiskAtTheStop) {
         const std::string err = server.err();
         const std::string bytes = testutil::readSenderLog(senderDir("127.0.0.2"));
         if (c.status == 0) {
-            std::vector<std::string> stored;
-            for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
-            EXPECT_TRUE(
-                holdsExactly(bytes, "127.0.0.2", stored, stampsBetween(begin, time(nullptr))));
+            EXPECT_TRUE(testutil::holdsLogLines(bytes, "127.0.0.2",
+                                                testutil::expectedStoredTexts(sent),
+                                                stampsBetween(begin, time(nullptr))));
             EXPECT_EQ(occurrences(err, "could not be written"), 0u) << err;
         } else {
             EXPECT_EQ(bytes, "");
@@ -419,10 +390,7 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     UdpSender sender("127.0.0.2", port);
     const std::string dir2 = senderDir("127.0.0.2");
     std::vector<std::string> sent, stored;
-    auto storedNow = [&] {
-        stored.clear();
-        for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
-    };
+    auto storedNow = [&] { stored = testutil::expectedStoredTexts(sent); };
 
     sendAll(sender, texts("first", 0, 3), sent);
     ASSERT_TRUE(handled(*server, sent.size()));
@@ -430,8 +398,8 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     clock.setOffset(65);
     storedNow();
     ASSERT_TRUE(eventually([&] {
-        return holdsExactly(testutil::readSenderLog(dir2), "127.0.0.2", stored,
-                            stampsBetween(begin, clock.now()));
+        return testutil::holdsLogLines(testutil::readSenderLog(dir2), "127.0.0.2", stored,
+                                       stampsBetween(begin, clock.now()));
     })) << "the pass 65 s later did not write";
 
     fill();
@@ -447,8 +415,8 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     clock.setOffset(195);
     storedNow();
     ASSERT_TRUE(eventually([&] {
-        return holdsExactly(testutil::readSenderLog(dir2), "127.0.0.2", stored,
-                            stampsBetween(begin, clock.now()));
+        return testutil::holdsLogLines(testutil::readSenderLog(dir2), "127.0.0.2", stored,
+                                       stampsBetween(begin, clock.now()));
     })) << "the next pass did not write the rest";
 
     EXPECT_EQ(server->stop(), 0) << server->err();
@@ -494,12 +462,11 @@ TEST_F(DiskFault, ArchivingOnAFullDiskKeepsTheLogFile) {
         ASSERT_TRUE(handled(*server, sent.size()));
         clock.setNow(evening + 70);  // 23:59:10: a pass writes day one's file
         const std::string dayOne = "log11122026.0.csv";
-        std::vector<std::string> stored;
-        for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
+        std::vector<std::string> stored = testutil::expectedStoredTexts(sent);
         const std::set<std::string> dayOneStamps = {"11-12-2026;23:58", "11-12-2026;23:59"};
         ASSERT_TRUE(eventually([&] {
-            return holdsExactly(testutil::readFile(sdir + "/" + dayOne), "127.0.0.2", stored,
-                                dayOneStamps);
+            return testutil::holdsLogLines(testutil::readFile(sdir + "/" + dayOne), "127.0.0.2",
+                                           stored, dayOneStamps);
         })) << server->err();
         const std::string dayOneBytes = testutil::readFile(sdir + "/" + dayOne);
 
@@ -528,7 +495,8 @@ TEST_F(DiskFault, ArchivingOnAFullDiskKeepsTheLogFile) {
         stored.push_back("day two");
         std::set<std::string> stamps = dayOneStamps;
         stamps.insert("12-12-2026;00:00");
-        EXPECT_TRUE(holdsExactly(testutil::readSenderLog(sdir), "127.0.0.2", stored, stamps));
+        EXPECT_TRUE(
+            testutil::holdsLogLines(testutil::readSenderLog(sdir), "127.0.0.2", stored, stamps));
         EXPECT_EQ(testutil::senderLogFiles(sdir),
                   (std::vector<std::string>{dayOne, "log12122026.0.csv"}));
         const std::string err = server->err();

@@ -45,4 +45,10 @@ std::string expectedStoredText(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> expectedStoredTexts(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const std::string& text : texts) out.push_back(expectedStoredText(text));
+    return out;
+}
+
 }  // namespace testutil

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -15,5 +16,7 @@ std::string expectedDatagramText(const std::string& datagram);
 // The stored form of a message text, written here independently of the server: control
 // bytes but TAB as "#" + three octal digits ("a\nb" -> "a#012b").
 std::string expectedStoredText(const std::string& text);
+// The same for each of a series of texts.
+std::vector<std::string> expectedStoredTexts(const std::vector<std::string>& texts);
 
 }  // namespace testutil
