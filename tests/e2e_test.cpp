@@ -214,7 +214,7 @@ TEST_F(E2e, FourSendersManyMessagesEveryLineOnceInOrder) {
     const time_t begin = time(nullptr);
     ServerProcess server({"-p", std::to_string(port), "-od", logs(), "-fs", "64"}, dir.path());
     ASSERT_TRUE(server.waitListening(port)) << server.err();
-    const unsigned long rcvbufErrorsBefore = testutil::udpRcvbufErrors();
+    const int64_t rcvbufErrorsBefore = testutil::udpRcvbufErrors();
 
     std::vector<std::unique_ptr<UdpSender>> senders;
     std::vector<std::vector<std::string>> texts(kSenders);
