@@ -1,13 +1,13 @@
-# Benchmark programs: they print figures, they assert nothing.
-macro(brindleaf_bench name)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/bench/${name}.cpp)
-        add_executable(${name} bench/${name}.cpp)
-        target_link_libraries(${name} PRIVATE brindleaf_core)
-        target_compile_definitions(${name} PRIVATE BRINDLEAF_BINARY="$<TARGET_FILE:brindleaf>")
-    endif()
-endmacro()
+# Benchmark programs: they print figures, they assert nothing. Each source is named here: a
+# missing file stops the configure.
+function(brindleaf_bench name)
+    cmake_parse_arguments(B "" "" "SOURCES" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE brindleaf_testkit)
+    target_compile_definitions(${name} PRIVATE BRINDLEAF_BINARY="$<TARGET_FILE:brindleaf>")
+endfunction()
 
-brindleaf_bench(archive_bench)
-brindleaf_bench(dispatch_bench)
-brindleaf_bench(throughput_bench)
-brindleaf_bench(soak)
+brindleaf_bench(archive_bench SOURCES bench/archive_bench.cpp)
+brindleaf_bench(dispatch_bench SOURCES bench/dispatch_bench.cpp)
+brindleaf_bench(throughput_bench SOURCES bench/throughput_bench.cpp)
+brindleaf_bench(soak SOURCES bench/soak.cpp)
