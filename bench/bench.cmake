@@ -4,6 +4,7 @@ function(brindleaf_bench name)
     cmake_parse_arguments(B "" "" "SOURCES" ${ARGN})
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE brindleaf_testkit)
+    add_dependencies(${name} brindleaf)
     target_compile_definitions(${name} PRIVATE BRINDLEAF_BINARY="$<TARGET_FILE:brindleaf>")
 endfunction()
 
