@@ -5,7 +5,6 @@ function(brindleaf_bench name)
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE brindleaf_testkit)
     add_dependencies(${name} brindleaf)
-    target_compile_definitions(${name} PRIVATE BRINDLEAF_BINARY="$<TARGET_FILE:brindleaf>")
 endfunction()
 
 brindleaf_bench(archive_bench SOURCES bench/archive_bench.cpp)

@@ -10,9 +10,7 @@
 // checked line by line: sender s sends from 127.0.0.(2+s), its seq counts up from 0.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -39,16 +37,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#ifndef BRINDLEAF_BINARY
-#define BRINDLEAF_BINARY "brindleaf"
-#endif
+#include "kit/files.h"
+#include "kit/logs.h"
+#include "kit/procfs.h"
+#include "kit/server.h"
 
 namespace {
 
@@ -80,7 +77,7 @@ struct Options {
     bool sweep = false;
     double sweepMin = 50000;
     double sweepMax = 1000000;
-    std::string binary = BRINDLEAF_BINARY;
+    std::string binary = testutil::binaryPath();
     long fsKb = 0;  // 0: the server's default
     bool keep = false;
     bool perSender = false;
@@ -159,49 +156,11 @@ bool parseCount(const char* s, uint64_t& out) {
     return true;
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return ::remove(path);
-}
-void removeTree(const std::string& path) {
-    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string tail(const std::string& s, size_t n) {
     return s.size() <= n ? s : s.substr(s.size() - n);
 }
 
 // ---- kernel figures ----------------------------------------------------------------------
-
-// The 1-minute load average: other work on the machine skews every figure here.
-double loadAverage() {
-    double l = -1;
-    std::ifstream("/proc/loadavg") >> l;
-    return l;
-}
-
-// Udp: RcvbufErrors from /proc/net/snmp (system-wide), -1 when unreadable.
-int64_t readRcvbufErrors() {
-    std::ifstream in("/proc/net/snmp");
-    std::string header, values;
-    while (std::getline(in, header)) {
-        if (header.rfind("Udp:", 0) != 0) continue;
-        if (!std::getline(in, values) || values.rfind("Udp:", 0) != 0) return -1;
-        std::istringstream hs(header), vs(values);
-        std::string name, value;
-        while (hs >> name && vs >> value) {
-            if (name == "RcvbufErrors") return std::strtoll(value.c_str(), nullptr, 10);
-        }
-        return -1;
-    }
-    return -1;
-}
 
 // The UDP sockets bound to a local port, from /proc/net/udp (summed when there are several).
 struct PortState {
@@ -212,26 +171,10 @@ struct PortState {
 
 PortState readPortState(uint16_t port) {
     PortState st;
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
-        std::istringstream ls(line);
-        std::string sl, local, rem, state, queues, timer, retr, uid, timeout, inode, ref, ptr,
-            drops;
-        if (!(ls >> sl >> local >> rem >> state >> queues >> timer >> retr >> uid >> timeout >>
-              inode >> ref >> ptr >> drops))
-            continue;
-        size_t colon = local.find(':');
-        if (colon == std::string::npos) continue;
-        unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
-        if (p != port) continue;
-        size_t qc = queues.find(':');
-        if (qc == std::string::npos) continue;
+    for (const testutil::UdpSocketRow& row : testutil::udpSocketsOnPort(port)) {
         ++st.sockets;
-        st.rxQueue += std::strtoull(queues.c_str() + qc + 1, nullptr, 16);
-        st.drops += std::strtoull(drops.c_str(), nullptr, 10);
+        st.rxQueue += row.rxQueue;
+        st.drops += row.drops;
     }
     return st;
 }
@@ -679,77 +622,28 @@ void tallyLine(std::string_view line, std::string_view ip, int sender, size_t te
         st.maxSeq = static_cast<int64_t>(seq);
 }
 
-struct LogName {
-    std::string name;
-    int dateKey = 0;  // YYYYMMDD
-    unsigned long number = 0;
-    bool gz = false;
-};
-
-// "logDDMMYYYY.N.csv" or the same + ".gz".
-bool parseLogName(const std::string& name, LogName& out) {
-    if (name.size() < 17 || name.compare(0, 3, "log") != 0 || !digits(name, 3, 8) ||
-        name[11] != '.')
-        return false;
-    size_t p = 12, start = p;
-    unsigned long n = 0;
-    while (p < name.size() && name[p] >= '0' && name[p] <= '9' && p - start < 9)
-        n = n * 10 + static_cast<unsigned long>(name[p++] - '0');
-    if (p == start) return false;
-    std::string suffix = name.substr(p);
-    if (suffix != ".csv" && suffix != ".csv.gz") return false;
-    out.name = name;
-    out.gz = suffix == ".csv.gz";
-    out.number = n;
-    int d = std::atoi(name.substr(3, 2).c_str());
-    int mo = std::atoi(name.substr(5, 2).c_str());
-    int y = std::atoi(name.substr(7, 4).c_str());
-    out.dateKey = y * 10000 + mo * 100 + d;
-    return true;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* d = opendir(path.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Reads one sender directory: files by date then number, concatenated, split at LF (a cut may
 // fall anywhere, even between CR and LF).
 void readSenderDir(const std::string& dir, const std::string& ip, int sender, size_t textLen,
                    Tally& t) {
-    std::vector<LogName> logs;
-    for (const std::string& n : listDir(dir)) {
-        LogName ln;
-        if (parseLogName(n, ln))
-            logs.push_back(ln);
-        else
+    const std::vector<std::string> logs = testutil::senderLogFiles(dir);
+    for (const std::string& n : testutil::listNames(dir)) {
+        if (std::find(logs.begin(), logs.end(), n) == logs.end())
             t.notes.push_back("unexpected file " + dir + "/" + n);
     }
-    std::sort(logs.begin(), logs.end(), [](const LogName& a, const LogName& b) {
-        if (a.dateKey != b.dateKey) return a.dateKey < b.dateKey;
-        if (a.number != b.number) return a.number < b.number;
-        return !a.gz && b.gz;
-    });
     std::string pending;
     std::vector<char> chunk(1 << 20);
     for (size_t i = 0; i < logs.size(); ++i) {
-        const LogName& ln = logs[i];
-        if (i > 0 && logs[i - 1].dateKey == ln.dateKey && logs[i - 1].number == ln.number) {
-            t.notes.push_back("both plain and gzipped: " + dir + "/" + ln.name + " (skipped)");
+        const std::string& name = logs[i];
+        // The plain file comes first: "x.csv", then "x.csv.gz".
+        if (i > 0 && name == logs[i - 1] + ".gz") {
+            t.notes.push_back("both plain and gzipped: " + dir + "/" + name + " (skipped)");
             continue;
         }
         // gzread reads plain files as they are, so one path serves both.
-        gzFile gz = gzopen((dir + "/" + ln.name).c_str(), "rb");
+        gzFile gz = gzopen((dir + "/" + name).c_str(), "rb");
         if (!gz) {
-            t.notes.push_back("cannot open " + dir + "/" + ln.name);
+            t.notes.push_back("cannot open " + dir + "/" + name);
             continue;
         }
         gzbuffer(gz, 1 << 18);
@@ -758,8 +652,7 @@ void readSenderDir(const std::string& dir, const std::string& ip, int sender, si
             int n = gzread(gz, chunk.data(), static_cast<unsigned>(chunk.size()));
             if (n < 0) {
                 int err = 0;
-                t.notes.push_back("read error in " + dir + "/" + ln.name + ": " +
-                                  gzerror(gz, &err));
+                t.notes.push_back("read error in " + dir + "/" + name + ": " + gzerror(gz, &err));
                 break;
             }
             if (n == 0) break;
@@ -799,7 +692,7 @@ Tally readOutput(const Options& opt, const std::string& outDir,
         t.senders[s].seen.assign((sentPer[s] + 63) / 64, 0);
     }
     const size_t textLen = std::min(opt.size, kEchoMax);
-    for (const std::string& n : listDir(outDir)) {
+    for (const std::string& n : testutil::listNames(outDir)) {
         std::string path = outDir + "/" + n;
         struct stat st {};
         if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -984,14 +877,14 @@ RunResult runOnce(const Options& opt, Target target, double rate, double seconds
     bool reaped = false;
     if (!waitListening(opt.port, pid, 10, reaped, status, r.error)) {
         if (!reaped) stopChild(pid, 5, status, ru, r.notes);
-        std::string err = tail(readSmallFile(errFile), 400);
+        std::string err = tail(testutil::readFile(errFile), 400);
         if (!err.empty()) r.error += ": " + err;
         if (pipeFds[0] >= 0) close(pipeFds[0]);
         return r;
     }
 
-    r.loadBefore = loadAverage();
-    int64_t errs0 = readRcvbufErrors();
+    r.loadBefore = testutil::loadAverage();  // other work on the machine skews every figure
+    int64_t errs0 = testutil::udpRcvbufErrors();
     r.load = runLoad(opt, rate, seconds, count);
     if (!r.load.error.empty()) r.notes.push_back("load generator: " + r.load.error);
     if (r.load.capped)
@@ -1005,7 +898,7 @@ RunResult runOnce(const Options& opt, Target target, double rate, double seconds
     double t0 = monoNow();
     bool ended = stopChild(pid, 120, status, ru, r.notes);
     r.stopSeconds = monoNow() - t0;
-    int64_t errs1 = readRcvbufErrors();
+    int64_t errs1 = testutil::udpRcvbufErrors();
     if (errs0 >= 0 && errs1 >= 0) r.rcvbufErrorsDelta = errs1 - errs0;
     if (ended) {
         r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -1014,7 +907,7 @@ RunResult runOnce(const Options& opt, Target target, double rate, double seconds
         r.maxRssKb = ru.ru_maxrss;
     }
     if (r.exitStatus != 0) {
-        std::string err = tail(readSmallFile(errFile), 400);
+        std::string err = tail(testutil::readFile(errFile), 400);
         r.notes.push_back("exit status " + std::to_string(r.exitStatus) +
                           (err.empty() ? "" : ": " + err));
     }
@@ -1047,7 +940,7 @@ RunResult runOnce(const Options& opt, Target target, double rate, double seconds
         for (const std::string& n : r.tally.notes) r.notes.push_back(n);
         for (SenderTally& st : r.tally.senders) std::vector<uint64_t>().swap(st.seen);
     }
-    if (!opt.keep) removeTree(runDir);
+    if (!opt.keep) testutil::removeTree(runDir);
     r.ok = true;
     return r;
 }
@@ -1296,7 +1189,7 @@ void usage(FILE* f) {
         "  --fs KB         the server's file cut size (-fs)\n"
         "  --keep          keep the server's output directory\n"
         "  --per-sender    print the server's figures per sender\n",
-        BRINDLEAF_BINARY);
+        testutil::binaryPath().c_str());
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -1470,6 +1363,6 @@ int main(int argc, char** argv) {
     if (opt.keep)
         printf("work directory kept: %s\n", root.c_str());
     else
-        removeTree(root);
+        testutil::removeTree(root);
     return rc;
 }
