@@ -9,5 +9,12 @@ endfunction()
 
 brindleaf_bench(archive_bench SOURCES bench/archive_bench.cpp)
 brindleaf_bench(dispatch_bench SOURCES bench/dispatch_bench.cpp)
-brindleaf_bench(throughput_bench SOURCES bench/throughput_bench.cpp)
+brindleaf_bench(throughput_bench SOURCES
+    bench/throughput/main.cpp
+    bench/throughput/common.cpp
+    bench/throughput/load.cpp
+    bench/throughput/readback.cpp
+    bench/throughput/run.cpp
+    bench/throughput/report.cpp)
+target_include_directories(throughput_bench PRIVATE bench)
 brindleaf_bench(soak SOURCES bench/soak.cpp)
