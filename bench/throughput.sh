@@ -10,6 +10,8 @@
 #   bash bench/throughput.sh --rate 400k --seconds 5  # paced load, 4 senders, 200-byte texts
 #   bash bench/throughput.sh --sweep                  # highest zero-loss rate of each target
 #   bash bench/throughput.sh --mode server --rate 0 --count 1M --keep
+#   bash bench/throughput.sh --mode server --rate 400k --compare /tmp/before/brindleaf
+#                                                     # this build beside another one, one run
 #   bash bench/throughput.sh --help                   # every option
 #
 # Loopback only (senders 127.0.0.2, 127.0.0.3, ... to 127.0.0.1), every run bounded in count and

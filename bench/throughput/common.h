@@ -19,9 +19,16 @@ constexpr unsigned kMaxSenders = 4096;
 constexpr uint32_t kFirstSender = 0x7f000002;  // 127.0.0.2
 constexpr const char* kChildFlag = "--bare-receiver-child";
 
-enum class Target { Bare, Server };
-inline const char* targetName(Target t) {
-    return t == Target::Bare ? "bare" : "server";
+// What a run measures: the bare receiver, or a server binary. With --compare there are two
+// servers, the --binary one named "server" and the --compare one named "compare".
+struct Target {
+    enum class Kind { Bare, Server };
+    Kind kind = Kind::Bare;
+    std::string name = "bare";  // the column title
+    std::string binary;         // the server to start (Kind::Server)
+};
+inline const char* targetName(const Target& t) {
+    return t.name.c_str();
 }
 
 struct Options {
@@ -40,7 +47,8 @@ struct Options {
     double sweepMin = 50000;
     double sweepMax = 1000000;
     std::string binary = testutil::binaryPath();
-    long fsKb = 0;  // 0: the server's default
+    std::string compare;  // a second server binary, run after the first ("" : none)
+    long fsKb = 0;        // 0: the server's default
     bool keep = false;
     bool perSender = false;
 };

@@ -5,6 +5,7 @@
 //   throughput_bench --rate 400k --seconds 5        # both targets, 4 senders, 200-byte texts
 //   throughput_bench --rate 0 --count 500000 --mode server --keep
 //   throughput_bench --sweep                        # highest zero-loss rate of each target
+//   throughput_bench --mode server --compare old/brindleaf  # this build beside another one
 //
 // Each datagram reads "<13>bench s=3 seq=0000012345 xxxx..." so that the server's files can be
 // checked line by line: sender s sends from 127.0.0.(2+s), its seq counts up from 0.
@@ -102,6 +103,7 @@ void usage(FILE* f) {
         "  --sweep-min R   first sweep rate (default 50k)\n"
         "  --sweep-max R   last sweep rate (default 1M)\n"
         "  --binary PATH   the server (default %s)\n"
+        "  --compare PATH  run the server target again with this binary, shown beside --binary\n"
         "  --fs KB         the server's file cut size (-fs)\n"
         "  --keep          keep the server's output directory\n"
         "  --per-sender    print the server's figures per sender\n",
@@ -170,6 +172,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
         } else if (a == "--binary") {
             okv = value(v);
             if (okv) o.binary = v;
+        } else if (a == "--compare") {
+            okv = value(v);
+            if (okv) o.compare = v;
         } else if (a == "--fs") {
             okv = value(v) && parseBytes(v, u) && u >= 1 && u <= 2097151;
             o.fsKb = static_cast<long>(u);
@@ -187,10 +192,27 @@ bool parseArgs(int argc, char** argv, Options& o) {
             return false;
         }
     }
+    if (!o.compare.empty() && !o.runServer) {
+        fprintf(stderr, "--compare needs the server target (--mode server or both)\n");
+        return false;
+    }
     if (o.sweepMax < o.sweepMin) {
         fprintf(stderr, "--sweep-max is below --sweep-min\n");
         return false;
     }
+    return true;
+}
+
+// Replaces `path` by its absolute form; false (with a message) when it is not an executable.
+bool absoluteServer(std::string& path) {
+    char* full = realpath(path.c_str(), nullptr);
+    if (!full || access(full, X_OK) != 0) {
+        fprintf(stderr, "server binary %s: %s\n", path.c_str(), strerror(errno));
+        free(full);
+        return false;
+    }
+    path = full;
+    free(full);
     return true;
 }
 
@@ -203,17 +225,9 @@ int main(int argc, char** argv) {
 
     Options opt;
     if (!parseArgs(argc, argv, opt)) return 2;
-    if (opt.runServer) {
-        // The server starts in its run directory: a relative path would no longer hold there.
-        char* full = realpath(opt.binary.c_str(), nullptr);
-        if (!full || access(full, X_OK) != 0) {
-            fprintf(stderr, "server binary %s: %s\n", opt.binary.c_str(), strerror(errno));
-            free(full);
-            return 2;
-        }
-        opt.binary = full;
-        free(full);
-    }
+    // A server starts in its run directory: a relative path would no longer hold there.
+    if (opt.runServer && !absoluteServer(opt.binary)) return 2;
+    if (!opt.compare.empty() && !absoluteServer(opt.compare)) return 2;
     // Without a count the run is timed; with one, the time cap still bounds it.
     double seconds =
         opt.seconds > 0 ? opt.seconds : (opt.count > 0 ? kMaxSeconds : (opt.sweep ? 3.0 : 5.0));
@@ -236,6 +250,7 @@ int main(int argc, char** argv) {
         opt.senders, senderAddress(opt.senders - 1).c_str(),
         opt.threads ? std::min(opt.threads, opt.senders) : std::min(opt.senders, 4u), opt.size,
         opt.port, opt.rcvbuf, opt.bareNice, opt.binary.c_str());
+    if (!opt.compare.empty()) printf("compare: %s\n", opt.compare.c_str());
     if (opt.count > 0)
         printf("each run: %" PRIu64 " per sender, at most %.0f s\n", opt.count, seconds);
     else
@@ -243,13 +258,14 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     std::vector<Target> targets;
-    if (opt.runBare) targets.push_back(Target::Bare);
-    if (opt.runServer) targets.push_back(Target::Server);
+    if (opt.runBare) targets.push_back(Target{});
+    if (opt.runServer) targets.push_back({Target::Kind::Server, "server", opt.binary});
+    if (!opt.compare.empty()) targets.push_back({Target::Kind::Server, "compare", opt.compare});
     int runNo = 0;
     int rc = 0;
     if (opt.sweep) {
         std::vector<SweepResult> results;
-        for (Target t : targets) {
+        for (const Target& t : targets) {
             printf("sweep %s from %.0f to %.0f msgs/s:\n", targetName(t), opt.sweepMin,
                    opt.sweepMax);
             results.push_back(sweep(opt, t, seconds, opt.count, root, runNo, printStep));
@@ -257,7 +273,7 @@ int main(int argc, char** argv) {
         printSweep(results);
     } else {
         std::vector<RunResult> runs;
-        for (Target t : targets) {
+        for (const Target& t : targets) {
             runs.push_back(runOnce(opt, t, opt.rate, seconds, opt.count, root, ++runNo));
             if (!runs.back().ok) rc = 1;
             if (gInterrupted.load()) break;

@@ -19,6 +19,27 @@ std::string fmtU(uint64_t v) {
     return std::to_string(v);
 }
 
+double cpuPerMessage(const RunResult& r) {
+    return r.delivered ? r.cpuSeconds / static_cast<double>(r.delivered) : 0;
+}
+
+// With --compare: the compare binary's figures over the server's, for what a change is meant to
+// move ("CPU per delivered message 0.91 x": the compare binary needs 9 % less).
+void printRatios(const std::vector<RunResult>& runs) {
+    const RunResult *server = nullptr, *compare = nullptr;
+    for (const RunResult& r : runs) {
+        if (r.target.name == "server") server = &r;
+        if (r.target.name == "compare") compare = &r;
+    }
+    if (!server || !compare) return;
+    auto ratio = [](double x, double y) { return y > 0 ? fmt("%.2f x", x / y) : std::string("-"); };
+    printf("\ncompare / server: CPU per delivered message %s, peak RSS %s, offered rate %s\n",
+           ratio(cpuPerMessage(*compare), cpuPerMessage(*server)).c_str(),
+           ratio(static_cast<double>(compare->maxRssKb), static_cast<double>(server->maxRssKb))
+               .c_str(),
+           ratio(compare->offered(), server->offered()).c_str());
+}
+
 }  // namespace
 
 void printTable(const Options& opt, const std::vector<RunResult>& all) {
@@ -98,7 +119,7 @@ void printTable(const Options& opt, const std::vector<RunResult>& all) {
     for (auto& rw : rows) w0 = std::max(w0, rw.first.size());
     std::vector<size_t> w(runs.size(), 0);
     for (size_t i = 0; i < runs.size(); ++i) {
-        w[i] = std::strlen(targetName(runs[i].target));
+        w[i] = runs[i].target.name.size();
         for (auto& rw : rows) w[i] = std::max(w[i], rw.second[i].size());
     }
     if (!runs.empty()) {
@@ -112,6 +133,7 @@ void printTable(const Options& opt, const std::vector<RunResult>& all) {
                 printf("  %*s", static_cast<int>(w[i]), rw.second[i].c_str());
             printf("\n");
         }
+        printRatios(runs);
     }
     for (const RunResult& r : all) {
         size_t shown = 0;
@@ -143,10 +165,10 @@ void printTable(const Options& opt, const std::vector<RunResult>& all) {
 
 void printStep(const RunResult& r) {
     if (!r.ok) {
-        printf("  %-6s %9.0f/s  failed: %s\n", targetName(r.target), r.requested, r.error.c_str());
+        printf("  %-7s %9.0f/s  failed: %s\n", targetName(r.target), r.requested, r.error.c_str());
     } else {
         printf(
-            "  %-6s %9.0f/s  offered %9.0f/s  sent %9" PRIu64 "  delivered %9" PRIu64
+            "  %-7s %9.0f/s  offered %9.0f/s  sent %9" PRIu64 "  delivered %9" PRIu64
             "  loss %7.3f %%  %s\n",
             targetName(r.target), r.requested, r.offered(), r.load.sent, r.delivered,
             r.lossPercent(),
@@ -160,7 +182,7 @@ void printStep(const RunResult& r) {
 void printSweep(const std::vector<SweepResult>& results) {
     printf("\nhighest rate with zero loss:\n");
     for (const SweepResult& s : results) {
-        printf("  %-6s %9.0f msgs/s requested, %9.0f offered, %.3f us/msg", targetName(s.target),
+        printf("  %-7s %9.0f msgs/s requested, %9.0f offered, %.3f us/msg", targetName(s.target),
                s.best, s.bestOffered, s.bestCpuUs);
         if (s.generatorLimited)
             printf("  (load generator limit: no loss up to what it could offer)");

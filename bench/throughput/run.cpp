@@ -260,8 +260,8 @@ int bareReceiverMain(uint16_t port, int rcvbuf, int reportFd, int nice) {
     return w == static_cast<ssize_t>(sizeof count) ? 0 : 4;
 }
 
-RunResult runOnce(const Options& opt, Target target, double rate, double seconds, uint64_t count,
-                  const std::string& workRoot, int runNo) {
+RunResult runOnce(const Options& opt, const Target& target, double rate, double seconds,
+                  uint64_t count, const std::string& workRoot, int runNo) {
     RunResult r;
     r.target = target;
     r.requested = rate;
@@ -274,10 +274,10 @@ RunResult runOnce(const Options& opt, Target target, double rate, double seconds
     int pipeFds[2] = {-1, -1};
     std::vector<std::string> argv;
     std::string outFile, errFile;
-    if (target == Target::Server) {
+    if (target.kind == Target::Kind::Server) {
         r.outDir = runDir + "/out";
         mkdir(r.outDir.c_str(), 0755);
-        argv = {opt.binary, "-p", std::to_string(opt.port), "-od", r.outDir};
+        argv = {target.binary, "-p", std::to_string(opt.port), "-od", r.outDir};
         if (opt.fsKb > 0) {
             argv.push_back("-fs");
             argv.push_back(std::to_string(opt.fsKb));
@@ -341,7 +341,7 @@ RunResult runOnce(const Options& opt, Target target, double rate, double seconds
                           (err.empty() ? "" : ": " + err));
     }
 
-    if (target == Target::Bare) {
+    if (target.kind == Target::Kind::Bare) {
         uint64_t n = 0;
         ssize_t got = read(pipeFds[0], &n, sizeof n);
         close(pipeFds[0]);
@@ -377,7 +377,7 @@ RunResult runOnce(const Options& opt, Target target, double rate, double seconds
 // Doubling from the low end, then bisection between the last lossless and the first lossy rate,
 // down to a 5 % gap. A lossless step whose offered rate fell well short of the request means
 // the load generator is the limit, and the sweep ends there.
-SweepResult sweep(const Options& opt, Target target, double seconds, uint64_t count,
+SweepResult sweep(const Options& opt, const Target& target, double seconds, uint64_t count,
                   const std::string& workRoot, int& runNo,
                   const std::function<void(const RunResult&)>& onStep) {
     SweepResult s;

@@ -14,7 +14,7 @@
 namespace throughput {
 
 struct RunResult {
-    Target target = Target::Bare;
+    Target target;
     bool ok = false;
     std::string error;
     double requested = 0;
@@ -49,8 +49,8 @@ struct RunResult {
 
 // Starts the target in workRoot/run<runNo>-<name>, offers the load, stops the target and
 // gathers the figures (for the server also by reading its files back).
-RunResult runOnce(const Options& opt, Target target, double rate, double seconds, uint64_t count,
-                  const std::string& workRoot, int runNo);
+RunResult runOnce(const Options& opt, const Target& target, double rate, double seconds,
+                  uint64_t count, const std::string& workRoot, int runNo);
 
 // The bare receiver's own main(), in the child process that runOnce starts.
 int bareReceiverMain(uint16_t port, int rcvbuf, int reportFd, int nice);
@@ -66,7 +66,7 @@ struct SweepResult {
     int steps = 0;
 };
 
-SweepResult sweep(const Options& opt, Target target, double seconds, uint64_t count,
+SweepResult sweep(const Options& opt, const Target& target, double seconds, uint64_t count,
                   const std::string& workRoot, int& runNo,
                   const std::function<void(const RunResult&)>& onStep);
 
