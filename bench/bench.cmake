@@ -1,5 +1,8 @@
 # Benchmark programs: they print figures, they assert nothing. Each source is named here: a
-# missing file stops the configure.
+# missing file stops the configure. dispatch_bench and archive_bench are Google Benchmark
+# programs (Debian libbenchmark-dev); throughput_bench and soak run the real binary.
+find_package(benchmark REQUIRED)
+
 function(brindleaf_bench name)
     cmake_parse_arguments(B "" "" "SOURCES" ${ARGN})
     add_executable(${name} ${B_SOURCES})
@@ -9,6 +12,8 @@ endfunction()
 
 brindleaf_bench(archive_bench SOURCES bench/archive_bench.cpp)
 brindleaf_bench(dispatch_bench SOURCES bench/dispatch_bench.cpp)
+target_link_libraries(archive_bench PRIVATE benchmark::benchmark)
+target_link_libraries(dispatch_bench PRIVATE benchmark::benchmark)
 brindleaf_bench(throughput_bench SOURCES
     bench/throughput/main.cpp
     bench/throughput/common.cpp
