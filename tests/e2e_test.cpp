@@ -1,7 +1,5 @@
 // The real binary end to end: command line, loopback traffic, the files on disk, the stop.
 // Every sender is bound to a 127.0.0.x address and sends to 127.0.0.1 only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -191,13 +189,8 @@ TEST_F(E2e, FileSizeInKilobytesCutsTheFilesThere) {
 
 TEST_F(E2e, PortInUseEndsWithTheBindMessage) {
     const unsigned short port = testutil::pickUdpPort(0);
-    int holder = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int holder = testutil::bindUdpSocket("0.0.0.0", port);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
     Outcome r = runToEnd({"-p", std::to_string(port), "-od", logs()}, dir.path());
     close(holder);
     EXPECT_EQ(r.status, 1);
@@ -336,13 +329,8 @@ TEST_F(E2e, LoggerDatagramsAreStoredByteForByte) {
 
     // Capture.
     const unsigned short capturePort = testutil::pickUdpPort(1);
-    int catcher = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(catcher, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(capturePort);
-    ASSERT_EQ(bind(catcher, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int catcher = testutil::bindUdpSocket("127.0.0.1", capturePort);
+    ASSERT_GE(catcher, 0) << std::strerror(errno);
     timeval fiveSeconds{5, 0};
     setsockopt(catcher, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
     std::vector<std::string> datagrams;

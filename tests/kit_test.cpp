@@ -1,9 +1,7 @@
 // The kit's /proc readers against a socket, a thread and descriptors whose state the test
 // makes itself: the soak run and the benchmarks print these figures without a second look,
 // so a reader that parses the wrong column must fail here.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit/procfs.h"
 #include "kit/clock.h"
+#include "kit/procfs.h"
 #include "kit/server.h"
 
 namespace {
@@ -31,15 +29,10 @@ using testutil::UdpSocketRow;
 // fills its queue, and the rest is dropped.
 TEST(ProcReaders, UdpRowShowsTheQueueAndDropsOfOneSocket) {
     const unsigned short port = testutil::pickUdpPort(0);
-    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(receiver, 0);
+    const int receiver = testutil::bindUdpSocket("127.0.0.1", port);
+    ASSERT_GE(receiver, 0) << std::strerror(errno);
     const int small = 4096;
-    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     struct stat sb;
     ASSERT_EQ(fstat(receiver, &sb), 0);
 

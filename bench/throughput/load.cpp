@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "kit/server.h"
+
 namespace throughput {
 
 namespace {
@@ -170,12 +172,8 @@ LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t cou
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (unsigned t = 0; t < threads && res.error.empty(); ++t) {
         for (unsigned s : plans[t].senders) {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in src{};
-            src.sin_family = AF_INET;
-            src.sin_addr.s_addr = htonl(kFirstSender + s);
-            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-                connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+            const int fd = testutil::bindUdpSocket(senderAddress(s), 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
                 res.error = "sender socket for " + senderAddress(s) + ": " + strerror(errno);
                 if (fd >= 0) close(fd);
                 break;

@@ -25,6 +25,7 @@
 
 #include "kit/files.h"
 #include "kit/procfs.h"
+#include "kit/server.h"
 
 namespace throughput {
 
@@ -213,21 +214,16 @@ int bareReceiverMain(uint16_t port, int rcvbuf, int reportFd, int nice) {
     sa.sa_handler = onChildTerm;  // no SA_RESTART: a blocked recvmmsg returns EINTR
     sigaction(SIGTERM, &sa, nullptr);
 
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return 2;
+    const int fd = testutil::bindUdpSocket("0.0.0.0", port);
+    if (fd < 0) {
+        perror("bare receiver: bind");
+        return 3;
+    }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     // Wakes now and then so that a SIGTERM landing just before the call cannot be missed.
     timeval tv{0, 50000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("bare receiver: bind");
-        return 3;
-    }
 
     // The same work per datagram as a server: payload up to kEchoMax bytes and the sender.
     static char bufs[kBatch][kEchoMax + 1];

@@ -46,19 +46,35 @@ int64_t steadyMs() {
 }
 }  // namespace
 
+int bindUdpSocket(const std::string& address, unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 unsigned short pickUdpPort(unsigned index) {
     const unsigned base = 20000 + static_cast<unsigned>(getpid() % 1000) * 10 + index % 10;
     for (unsigned k = 0; k < 3; ++k) {
         const auto port = static_cast<unsigned short>(base + k * 10000);
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) break;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (free) return port;
+        const int fd = bindUdpSocket("0.0.0.0", port);
+        if (fd >= 0) {
+            close(fd);
+            return port;
+        }
+        if (errno != EADDRINUSE) break;
     }
     throw std::runtime_error("no free UDP port for index " + std::to_string(index));
 }
@@ -205,16 +221,10 @@ std::string ServerProcess::err() const {
 }
 
 UdpSender::UdpSender(const std::string& sourceAddress, unsigned short port) : port_(port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (inet_pton(AF_INET, sourceAddress.c_str(), &a.sin_addr) != 1 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        const std::string why = std::strerror(errno);
-        close(fd_);
-        throw std::runtime_error("cannot bind a sender to " + sourceAddress + ": " + why);
-    }
+    fd_ = bindUdpSocket(sourceAddress, 0);
+    if (fd_ < 0)
+        throw std::runtime_error("cannot bind a sender to " + sourceAddress + ": " +
+                                 std::strerror(errno));
 }
 
 UdpSender::~UdpSender() {

@@ -23,6 +23,10 @@ RunResult runCommand(const std::string& commandLine, const std::string& workDir 
 // Path of the brindleaf binary under test: $BRINDLEAF_BINARY, else the one of this build.
 std::string binaryPath();
 
+// A UDP socket (close-on-exec: a server the test starts does not inherit it) bound to
+// address:port, port 0 for any; -1 with errno set when it cannot be made or bound.
+int bindUdpSocket(const std::string& address, unsigned short port);
+
 // A UDP port for a test, 20000 + (pid % 1000) * 10 + index (ctest runs test processes side by
 // side), moved on by 10000 while something already holds it. index: 0..9.
 unsigned short pickUdpPort(unsigned index = 0);
