@@ -2,21 +2,17 @@
 // (wall and CPU) and the compression ratio.
 //   build/release/archive_bench                 # 100 MiB of log lines
 //   build/release/archive_bench --megabytes=20
-#include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "CompressUtil.h"
+#include "gbench.h"
 #include "kit/files.h"
 
 namespace {
@@ -119,23 +115,11 @@ void BM_Archive(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--megabytes=", 12) == 0) {
-            gMegabytes = std::atol(argv[i] + 12);
-            std::copy(argv + i + 1, argv + argc, argv + i);
-            --argc;
-            --i;
-        }
-    }
-    if (gMegabytes <= 0 || benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        std::fprintf(stderr, "archive_bench: [--megabytes=N (default 100)] [benchmark options]\n");
-        return 2;
-    }
-    benchmark::RegisterBenchmark("archive/gzip", BM_Archive)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchutil::runBenchmarks(
+        argc, argv, "megabytes", &gMegabytes,
+        "archive_bench [--megabytes=N (default 100)] [benchmark options]", [] {
+            benchmark::RegisterBenchmark("archive/gzip", BM_Archive)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        });
 }

@@ -7,13 +7,9 @@
 // through the same memory, and a warm-up fills each buffer past a cut before the measurement,
 // so the figures show the dispatcher's own cost rather than the first touch of fresh pages.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +17,7 @@
 
 #include "IncomingList.h"
 #include "brindleaf.h"
+#include "gbench.h"
 #include "kit/files.h"
 
 namespace {
@@ -94,26 +91,16 @@ void BM_Dispatch(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--cut-kib=", 10) == 0) {
-            gCutBytes = std::atoi(argv[i] + 10) * 1024;
-            std::copy(argv + i + 1, argv + argc, argv + i);
-            --argc;
-            --i;
-        }
-    }
-    if (gCutBytes <= 0 || benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        std::fprintf(stderr, "dispatch_bench: [--cut-kib=N (default 64)] [benchmark options]\n");
-        return 2;
-    }
-    benchmark::RegisterBenchmark("dispatch/groups", BM_Dispatch)
-        ->Arg(1)
-        ->Arg(100)
-        ->Arg(10000)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    long cutKiB = 64;
+    return benchutil::runBenchmarks(argc, argv, "cut-kib", &cutKiB,
+                                    "dispatch_bench [--cut-kib=N (default 64)] [benchmark options]",
+                                    [&] {
+                                        gCutBytes = static_cast<int>(cutKiB * 1024);
+                                        benchmark::RegisterBenchmark("dispatch/groups", BM_Dispatch)
+                                            ->Arg(1)
+                                            ->Arg(100)
+                                            ->Arg(10000)
+                                            ->UseRealTime()
+                                            ->Unit(benchmark::kMicrosecond);
+                                    });
 }
