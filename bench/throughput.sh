@@ -20,8 +20,5 @@
 # average before each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEAF_TESTS=OFF \
-    -DBRINDLEAF_WERROR=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-$(nproc)}" --target brindleaf throughput_bench >/dev/null
+bash scripts/build-program.sh build/bench throughput_bench
 exec build/bench/throughput_bench "$@"
