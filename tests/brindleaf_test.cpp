@@ -428,10 +428,9 @@ TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
 std::string gUnlistable;
 int listUnlessBad(const std::string& path, std::vector<std::string>& names) {
     if (path.find(gUnlistable) != std::string::npos) return EACCES;
-    platform::hooks().listDirectory = nullptr;
-    int rc = platform::listDirectory(path, names);
-    platform::hooks().listDirectory = listUnlessBad;
-    return rc;
+    testutil::ScopedHooks real;  // every other directory is listed for real
+    real->listDirectory = nullptr;
+    return platform::listDirectory(path, names);
 }
 
 TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) {
