@@ -104,7 +104,7 @@ void BM_Archive(benchmark::State& state) {
     const double mib = static_cast<double>(day.bytes) / (1024.0 * 1024.0);
     const auto iterations = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * day.bytes);
-    state.counters["MiB/s"] = benchmark::Counter(mib * iterations, benchmark::Counter::kIsRate);
+    state.counters["MiB"] = benchmark::Counter(mib * iterations, benchmark::Counter::kIsRate);
     state.counters["cpu MiB/s"] = mib * iterations / cpu;
     state.counters["ratio"] = static_cast<double>(day.bytes) / static_cast<double>(archived);
     state.counters["input MiB"] = mib;

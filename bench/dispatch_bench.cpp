@@ -84,7 +84,7 @@ void BM_Dispatch(benchmark::State& state) {
     const auto messages =
         static_cast<double>(state.iterations()) * static_cast<double>(groups->batch.size());
     state.SetItemsProcessed(static_cast<int64_t>(messages));
-    state.counters["messages/s"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
+    state.counters["messages"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
     state.counters["ns/message"] = seconds * 1e9 / messages;
 }
 
