@@ -1,16 +1,19 @@
-// Time to gzip one large day file of typical CSV log lines, as the day roll-over does.
-//   archive_bench [megabytes]   (default 100)
+// Time to gzip one large day file of typical CSV log lines, as the day roll-over does: MiB/s
+// (wall and CPU) and the compression ratio.
+//   build/release/archive_bench                 # 100 MiB of log lines
+//   build/release/archive_bench --megabytes=20
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 
 #include "CompressUtil.h"
+#include "gbench.h"
+#include "kit/files.h"
 
 namespace {
 
@@ -54,61 +57,69 @@ off_t fileSize(const std::string& path) {
     return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;
 }
 
+long gMegabytes = 100;
+
+// The day file, written once: the benchmark library may call the function more than once.
+struct DayFile {
+    DayFile() : dir("/tmp/brindleaf-archive-bench-") {
+        path = dir.file("log05032008.0.csv");
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) throw std::runtime_error("cannot write " + path);
+        const long long target = gMegabytes * 1024LL * 1024LL;
+        long long written = 0;
+        uint32_t rnd = 2463534242u;
+        std::string chunk;
+        while (written < target) {
+            chunk.clear();
+            while (chunk.size() < (1u << 20)) chunk += logLine(rnd), ++lines;
+            written += static_cast<long long>(std::fwrite(chunk.data(), 1, chunk.size(), f));
+        }
+        std::fclose(f);
+        bytes = fileSize(path);
+    }
+    testutil::TempDir dir;
+    std::string path;
+    long long lines = 0;
+    off_t bytes = 0;
+};
+
+void BM_Archive(benchmark::State& state) {
+    static DayFile day;
+    std::string in = day.path, out = day.path + ".gz";
+    double cpu = 0;
+    off_t archived = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds();
+        const int rc = CompressUtil::compress_one_file(&in[0], &out[0]);
+        cpu += cpuSeconds() - cpu0;
+        state.PauseTiming();
+        archived = fileSize(out);
+        unlink(out.c_str());
+        state.ResumeTiming();
+        if (rc != 1) {
+            state.SkipWithError("compression failed");
+            return;
+        }
+    }
+    const double mib = static_cast<double>(day.bytes) / (1024.0 * 1024.0);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * day.bytes);
+    state.counters["MiB"] = benchmark::Counter(mib * iterations, benchmark::Counter::kIsRate);
+    state.counters["cpu MiB/s"] = mib * iterations / cpu;
+    state.counters["ratio"] = static_cast<double>(day.bytes) / static_cast<double>(archived);
+    state.counters["input MiB"] = mib;
+    state.counters["archive MiB"] = static_cast<double>(archived) / (1024.0 * 1024.0);
+    state.counters["lines"] = static_cast<double>(day.lines);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long megabytes = argc > 1 ? std::atol(argv[1]) : 100;
-    if (megabytes <= 0) {
-        std::fprintf(stderr, "usage: archive_bench [megabytes]\n");
-        return 2;
-    }
-    char tmpl[] = "/tmp/brindleaf-archive-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = tmpl;
-    std::string in = dir + "/log05032008.0.csv", out = in + ".gz";
-
-    FILE* f = std::fopen(in.c_str(), "wb");
-    if (!f) {
-        std::perror(in.c_str());
-        rmdir(dir.c_str());
-        return 1;
-    }
-    const long long target = megabytes * 1024LL * 1024LL;
-    long long written = 0, lines = 0;
-    uint32_t rnd = 2463534242u;
-    std::string chunk;
-    while (written < target) {
-        chunk.clear();
-        while (chunk.size() < (1u << 20)) chunk += logLine(rnd), ++lines;
-        written += static_cast<long long>(std::fwrite(chunk.data(), 1, chunk.size(), f));
-    }
-    std::fclose(f);
-
-    const auto wall0 = std::chrono::steady_clock::now();
-    const double cpu0 = cpuSeconds();
-    int rc = CompressUtil::compress_one_file(&in[0], &out[0]);
-    const double cpu = cpuSeconds() - cpu0;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-
-    const off_t inSize = fileSize(in), outSize = fileSize(out);
-    unlink(in.c_str());
-    unlink(out.c_str());
-    rmdir(dir.c_str());
-    if (rc != 1) {
-        std::fprintf(stderr, "archive_bench: compression failed\n");
-        return 1;
-    }
-    const double mb = static_cast<double>(inSize) / (1024.0 * 1024.0);
-    std::printf("input          %.1f MiB, %lld lines\n", mb, lines);
-    std::printf("archive        %.1f MiB, ratio %.2f:1 (%.1f%% of the input)\n",
-                static_cast<double>(outSize) / (1024.0 * 1024.0),
-                static_cast<double>(inSize) / static_cast<double>(outSize),
-                100.0 * static_cast<double>(outSize) / static_cast<double>(inSize));
-    std::printf("wall           %.3f s, %.1f MiB/s\n", wall, mb / wall);
-    std::printf("cpu            %.3f s, %.1f MiB/s\n", cpu, mb / cpu);
-    return 0;
+    return benchutil::runBenchmarks(
+        argc, argv, "megabytes", &gMegabytes,
+        "archive_bench [--megabytes=N (default 100)] [benchmark options]", [] {
+            benchmark::RegisterBenchmark("archive/gzip", BM_Archive)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        });
 }

@@ -1,13 +1,25 @@
-# Benchmark programs: they print figures, they assert nothing.
-macro(brindleaf_bench name)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/bench/${name}.cpp)
-        add_executable(${name} bench/${name}.cpp)
-        target_link_libraries(${name} PRIVATE brindleaf_core)
-        target_compile_definitions(${name} PRIVATE BRINDLEAF_BINARY="$<TARGET_FILE:brindleaf>")
-    endif()
-endmacro()
+# Benchmark programs: they print figures, they assert nothing. Each source is named here: a
+# missing file stops the configure. dispatch_bench and archive_bench are Google Benchmark
+# programs (Debian libbenchmark-dev); throughput_bench and soak run the real binary.
+find_package(benchmark REQUIRED)
 
-brindleaf_bench(archive_bench)
-brindleaf_bench(dispatch_bench)
-brindleaf_bench(throughput_bench)
-brindleaf_bench(soak)
+function(brindleaf_bench name)
+    cmake_parse_arguments(B "" "" "SOURCES" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE brindleaf_testkit)
+    add_dependencies(${name} brindleaf)
+endfunction()
+
+brindleaf_bench(archive_bench SOURCES bench/archive_bench.cpp)
+brindleaf_bench(dispatch_bench SOURCES bench/dispatch_bench.cpp)
+target_link_libraries(archive_bench PRIVATE benchmark::benchmark)
+target_link_libraries(dispatch_bench PRIVATE benchmark::benchmark)
+brindleaf_bench(throughput_bench SOURCES
+    bench/throughput/main.cpp
+    bench/throughput/common.cpp
+    bench/throughput/load.cpp
+    bench/throughput/readback.cpp
+    bench/throughput/run.cpp
+    bench/throughput/report.cpp)
+target_include_directories(throughput_bench PRIVATE bench)
+brindleaf_bench(soak SOURCES bench/soak.cpp)

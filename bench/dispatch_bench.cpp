@@ -1,84 +1,109 @@
 // Messages per second through the dispatcher for 1, 100 and 10,000 groups: the cost per
 // message must not grow with the number of groups.
-//   build/bench/dispatch_bench [messages] [cut size in KiB, default 64] [only this group count]
-// A small cut size keeps every group's buffer cycling through the same memory, and a warm-up
-// of as many messages runs first, so the figures show the dispatcher's own cost rather than
-// the first touch of fresh pages.
+//   build/release/dispatch_bench                          # all three group counts
+//   build/release/dispatch_bench --benchmark_filter=/10000 --cut-kib=1024
+// Every sender is its own group; batches of 4096 messages of 200 bytes go to the groups in a
+// scattered order. A small cut size (64 KiB by default) keeps every group's buffer cycling
+// through the same memory, and a warm-up fills each buffer past a cut before the measurement,
+// so the figures show the dispatcher's own cost rather than the first touch of fresh pages.
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "IncomingList.h"
 #include "brindleaf.h"
-#include "platform.h"
+#include "gbench.h"
+#include "kit/files.h"
 
 namespace {
 
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/brindleaf-dispatch-XXXXXX";
-    return mkdtemp(tmpl);
+using DispatchFn = std::function<void(const MessageBatch&)>;
+
+// Every use of the Dispatcher's API is in this function: a dispatcher that writes below `dir`,
+// cuts files at `cutBytes` and echoes to `echo`, as a function that hands it one batch.
+DispatchFn makeDispatcher(const std::string& dir, int cutBytes, FILE* echo) {
+    struct Owned {
+        explicit Owned(FILE* echo) : reporter(echo, echo) {}
+        settings s;  // the dispatcher keeps references to it and the reporter
+        Reporter reporter;
+        std::unique_ptr<Dispatcher> d;
+    };
+    auto owned = std::make_shared<Owned>(echo);
+    owned->s.outputdir = dir;
+    owned->s.logfilesize = cutBytes;
+    owned->d = std::make_unique<Dispatcher>(owned->s, owned->reporter);
+    const time_t now = time(nullptr);
+    return [owned, now](const MessageBatch& batch) { owned->d->dispatch(batch, now); };
 }
 
-double run(int groups, long messages, int cutBytes, const std::string& root) {
-    settings s;
-    s.outputdir = root + "/g" + std::to_string(groups);
-    s.logfilesize = cutBytes;
-    std::FILE* devnull = std::fopen("/dev/null", "w");
-    Reporter reporter(devnull, devnull);
-    Dispatcher d(s, reporter);
-    const time_t now = time(nullptr);
-    const std::string text =
-        "<13>Dec  9 18:27:05 router kernel: eth0: link up, 1000 Mbps full duplex, flow control "
-        "rx/tx, port 12 vlan 100 seq 0000000000 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
-    // Every sender is its own group; the first message of each creates its rotator.
+int gCutBytes = 64 * 1024;
+
+const std::string kText =
+    "<13>Dec  9 18:27:05 router kernel: eth0: link up, 1000 Mbps full duplex, flow control "
+    "rx/tx, port 12 vlan 100 seq 0000000000 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+
+uint32_t senderAddress(long group) {
+    return htonl(0x0a000000u + static_cast<uint32_t>(group));
+}
+
+// One dispatcher per group count, made and warmed up once: the benchmark library calls the
+// function more than once, and 10,000 fresh groups take longer to make than to measure.
+struct Groups {
+    explicit Groups(long groups) : dir("/tmp/brindleaf-dispatch-") {
+        echo = std::fopen("/dev/null", "w");
+        dispatch = makeDispatcher(dir.path() + "/g" + std::to_string(groups), gCutBytes, echo);
+        // The first message of each group makes its rotator.
+        for (long g = 0; g < groups; ++g) batch.add(senderAddress(g), kText.data(), kText.size());
+        dispatch(batch);
+        batch.clear();
+        for (long i = 0; i < 4096; ++i)
+            batch.add(senderAddress((i * 7919) % groups), kText.data(), kText.size());
+        const long warmUp = groups * (gCutBytes / 200 + 2);
+        for (long w = 0; w < warmUp; w += static_cast<long>(batch.size())) dispatch(batch);
+    }
+    ~Groups() {
+        dispatch = nullptr;  // the dispatcher and its files go before the echo stream
+        std::fclose(echo);
+    }
+    testutil::TempDir dir;
+    FILE* echo = nullptr;
+    DispatchFn dispatch;
     MessageBatch batch;
-    for (int g = 0; g < groups; ++g) {
-        batch.add(htonl(0x0a000000u + static_cast<uint32_t>(g)), text.data(), text.size());
-    }
-    d.dispatch(batch, now);
-    batch.clear();
-    for (int i = 0; i < 4096; ++i) {
-        batch.add(htonl(0x0a000000u + static_cast<uint32_t>((i * 7919) % groups)), text.data(),
-                  text.size());
-    }
-    const long warmUp = std::max<long>(messages, static_cast<long>(groups) * (cutBytes / 200 + 2));
-    for (long w = 0; w < warmUp; w += static_cast<long>(batch.size())) d.dispatch(batch, now);
-    auto start = std::chrono::steady_clock::now();
-    long done = 0;
-    while (done < messages) {
-        d.dispatch(batch, now);
-        done += static_cast<long>(batch.size());
-    }
-    double seconds =
+};
+
+void BM_Dispatch(benchmark::State& state) {
+    static std::map<long, std::unique_ptr<Groups>> made;
+    std::unique_ptr<Groups>& groups = made[state.range(0)];
+    if (!groups) groups = std::make_unique<Groups>(state.range(0));
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) groups->dispatch(groups->batch);
+    const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fclose(devnull);
-    return static_cast<double>(done) / seconds;
+    const auto messages =
+        static_cast<double>(state.iterations()) * static_cast<double>(groups->batch.size());
+    state.SetItemsProcessed(static_cast<int64_t>(messages));
+    state.counters["messages"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
+    state.counters["ns/message"] = seconds * 1e9 / messages;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    long messages = argc > 1 ? std::atol(argv[1]) : 2000000;
-    int cutKiB = argc > 2 ? std::atoi(argv[2]) : 64;
-    std::string root = makeTempDir();
-    std::printf("%ld messages of 200 bytes after as many for warm-up, cut size %d KiB\n", messages,
-                cutKiB);
-    std::printf("%8s %14s %12s\n", "groups", "messages/s", "ns/message");
-    double slowest = 0, fastest = 0;
-    const int only = argc > 3 ? std::atoi(argv[3]) : 0;
-    for (int groups : {1, 100, 10000}) {
-        if (only != 0 && groups != only) continue;
-        double rate = run(groups, messages, cutKiB * 1024, root);
-        slowest = slowest == 0 ? rate : std::min(slowest, rate);
-        fastest = std::max(fastest, rate);
-        std::printf("%8d %14.0f %12.1f\n", groups, rate, 1e9 / rate);
-    }
-    std::printf("fastest / slowest: %.2f\n", fastest / slowest);
-    std::string cmd = "rm -rf '" + root + "'";
-    if (std::system(cmd.c_str()) != 0) return 1;
-    return 0;
+    long cutKiB = 64;
+    return benchutil::runBenchmarks(argc, argv, "cut-kib", &cutKiB,
+                                    "dispatch_bench [--cut-kib=N (default 64)] [benchmark options]",
+                                    [&] {
+                                        gCutBytes = static_cast<int>(cutKiB * 1024);
+                                        benchmark::RegisterBenchmark("dispatch/groups", BM_Dispatch)
+                                            ->Arg(1)
+                                            ->Arg(100)
+                                            ->Arg(10000)
+                                            ->UseRealTime()
+                                            ->Unit(benchmark::kMicrosecond);
+                                    });
 }

@@ -10,6 +10,8 @@
 #   bash bench/throughput.sh --rate 400k --seconds 5  # paced load, 4 senders, 200-byte texts
 #   bash bench/throughput.sh --sweep                  # highest zero-loss rate of each target
 #   bash bench/throughput.sh --mode server --rate 0 --count 1M --keep
+#   bash bench/throughput.sh --mode server --rate 400k --compare /tmp/before/brindleaf
+#                                                     # this build beside another one, one run
 #   bash bench/throughput.sh --help                   # every option
 #
 # Loopback only (senders 127.0.0.2, 127.0.0.3, ... to 127.0.0.1), every run bounded in count and
@@ -18,8 +20,5 @@
 # average before each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEAF_TESTS=OFF \
-    -DBRINDLEAF_WERROR=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-$(nproc)}" --target brindleaf throughput_bench >/dev/null
+bash scripts/build-program.sh build/bench throughput_bench
 exec build/bench/throughput_bench "$@"

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as one received datagram through the path to its log line: the text
-// the receiver keeps (messageTextLength), then the line in CSV and in raw form (appendLine).
+// the receiver keeps (messageTextLength), then the line in CSV and in raw form (appendLine),
+// each compared with the test kit's model of the rules (kit/oracle.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "IncomingList.h"
 #include "LogFormat.h"
 #include "brindleaf.h"
+#include "kit/oracle.h"
 
 namespace {
 
@@ -42,35 +44,6 @@ std::string unescaped(const std::string& stored) {
     return out;
 }
 
-// The rules, written out again: the first ECHOMAX bytes, up to the first NUL, less one
-// trailing LF or CR LF.
-size_t modelLength(const char* datagram, size_t size) {
-    std::string kept(datagram, size < static_cast<size_t>(ECHOMAX) ? size : ECHOMAX);
-    kept = kept.substr(0, kept.find('\0'));
-    if (!kept.empty() && kept.back() == '\n') {
-        kept.pop_back();
-        if (!kept.empty() && kept.back() == '\r') kept.pop_back();
-    }
-    return kept.size();
-}
-
-// The stored form by the rule: control bytes but TAB as "#" and three octal digits.
-std::string modelEscaped(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            out += '#';
-            out += static_cast<char>('0' + (c >> 6));
-            out += static_cast<char>('0' + ((c >> 3) & 7));
-            out += static_cast<char>('0' + (c & 7));
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // One line: exactly one CR LF, at its end; no other control byte but TAB.
 void checkLine(const std::string& line) {
     check(line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0, "line end");
@@ -86,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* datagram = reinterpret_cast<const char*>(data);
     const size_t length = messageTextLength(datagram, size);
     check(length <= static_cast<size_t>(ECHOMAX) && length <= size, "text longer than the cut");
-    check(length == modelLength(datagram, size), "not the text the rules keep");
+    check(length == testutil::expectedDatagramText(std::string(datagram, size)).size(),
+          "not the text the rules keep");
     if (length == 0) return 0;  // discarded by the dispatcher
     const std::string text(datagram, length);
 
@@ -102,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string prefix = raw ? "" : stamp + ";" + address + ";";
         check(line.compare(0, prefix.size(), prefix) == 0, "stamp and address");
         const std::string stored = line.substr(prefix.size(), line.size() - prefix.size() - 2);
-        check(stored == modelEscaped(text), "not the stored form of the text");
+        check(stored == testutil::expectedStoredText(text), "not the stored form of the text");
         // "#" itself is stored as it is, so a "#ddd" the sender wrote reads back as a control
         // byte ("#001" -> 0x01); every other text reads back exactly.
         if (text.find('#') == std::string::npos) {

@@ -11,14 +11,13 @@ target_compile_options(brindleaf_core PRIVATE -fsanitize=fuzzer-no-link,${BRINDL
     -fno-sanitize-recover=all -fno-omit-frame-pointer)
 target_link_options(brindleaf_core INTERFACE -fsanitize=${BRINDLEAF_FUZZ_SANITIZERS})
 
+# Each target's source is named here: a missing file stops the configure.
 macro(brindleaf_fuzz name)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
-        add_executable(${name} fuzz/${name}.cpp)
-        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${BRINDLEAF_FUZZ_SANITIZERS}
-            -fno-sanitize-recover=all -fno-omit-frame-pointer)
-        target_link_options(${name} PRIVATE -fsanitize=fuzzer,${BRINDLEAF_FUZZ_SANITIZERS})
-        target_link_libraries(${name} PRIVATE brindleaf_core)
-    endif()
+    add_executable(${name} fuzz/${name}.cpp)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,${BRINDLEAF_FUZZ_SANITIZERS}
+        -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,${BRINDLEAF_FUZZ_SANITIZERS})
+    target_link_libraries(${name} PRIVATE brindleaf_core brindleaf_testkit)
 endmacro()
 
 brindleaf_fuzz(config_fuzz)

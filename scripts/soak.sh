@@ -10,8 +10,5 @@
 # Builds build/soak (RelWithDebInfo, no tests). Loopback only: senders 127.0.0.2..51.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build/soak -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEAF_TESTS=OFF \
-    -DBRINDLEAF_WERROR=ON >/dev/null
-cmake --build build/soak -j "${JOBS:-2}" --target brindleaf soak >/dev/null
+bash scripts/build-program.sh build/soak soak
 exec build/soak/soak "$@"

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/scoped.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
 
 namespace {
 

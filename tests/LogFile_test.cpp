@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "TestUtil.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/scoped.h"
 #include "platform.h"
 
 namespace {

@@ -2,22 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
 
 namespace {
 
-struct tm calendar(int year, int month, int day, int hour, int minute) {
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return t;
-}
+using testutil::calendarOf;
 
 TEST(LogFormat, DateTexts) {
     struct Case {
@@ -25,10 +17,10 @@ TEST(LogFormat, DateTexts) {
         const char* date;
         const char* timeDate;
     } cases[] = {
-        {calendar(2008, 3, 5, 14, 7), "05032008", "05-03-2008;14:07"},
-        {calendar(2008, 12, 9, 18, 27), "09122008", "09-12-2008;18:27"},
-        {calendar(1999, 1, 31, 0, 0), "31011999", "31-01-1999;00:00"},
-        {calendar(2026, 10, 1, 23, 59), "01102026", "01-10-2026;23:59"},
+        {calendarOf(2008, 3, 5, 14, 7), "05032008", "05-03-2008;14:07"},
+        {calendarOf(2008, 12, 9, 18, 27), "09122008", "09-12-2008;18:27"},
+        {calendarOf(1999, 1, 31, 0, 0), "31011999", "31-01-1999;00:00"},
+        {calendarOf(2026, 10, 1, 23, 59), "01102026", "01-10-2026;23:59"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(logformat::formatDate(c.when), c.date);
@@ -110,10 +102,7 @@ TEST(LogFormat, EscapesAtEveryPositionOfALongText) {
 }
 
 TEST(LogFormat, YesterdayIsTheCalendarDayBefore) {
-    const char* savedTz = std::getenv("TZ");
-    std::string saved = savedTz ? savedTz : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    testutil::ScopedTimeZone berlin("Europe/Berlin");
     struct Case {
         int y, m, d, h, min;
         const char* yesterday;
@@ -131,12 +120,6 @@ TEST(LogFormat, YesterdayIsTheCalendarDayBefore) {
         time_t t = testutil::localTimeOf(c.y, c.m, c.d, c.h, c.min);
         EXPECT_EQ(logformat::yesterdayDate(t), c.yesterday) << c.d << "." << c.m << "." << c.y;
     }
-    if (savedTz) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 TEST(LogFormat, ClockTextsFollowTheClockBothWays) {

@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/scoped.h"
 #include "platform.h"
 
 using testutil::fileExists;
@@ -275,11 +278,11 @@ TEST_F(LogRotatorTest, ANextFileStepAfterMidnightCarriesTheNewDateAndTheRollOver
 }
 
 TEST_F(LogRotatorTest, ADirectoryThatCannotBeListedIsReportedToTheCaller) {
-    platform::hooks().listDirectory = [](const std::string&, std::vector<std::string>&) {
+    testutil::ScopedHooks hooks;
+    hooks->listDirectory = [](const std::string&, std::vector<std::string>&) {
         return platform::errnoCode(EACCES);
     };
     EXPECT_EQ(make(1000)->failure(), platform::errnoCode(EACCES));
-    platform::hooks().listDirectory = nullptr;
 }
 
 TEST_F(LogRotatorTest, FilesAndDirectoriesAreNotWorldReadable) {
@@ -465,10 +468,7 @@ TEST_F(ArchiveTest, AFailingArchiveLeavesTheLogFileInPlace) {
 }
 
 TEST_F(ArchiveTest, TheDayAfterTheSwitchToSummerTimeArchivesYesterday) {
-    const char* savedTz = std::getenv("TZ");
-    std::string saved = savedTz ? savedTz : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    testutil::ScopedTimeZone berlin("Europe/Berlin");
     makeDir();
     writeFile(logDir + "log30032008.0.csv", "sunday\r\n");
     clock.set(testutil::localTimeOf(2008, 3, 30, 23, 0, 0));
@@ -479,13 +479,6 @@ TEST_F(ArchiveTest, TheDayAfterTheSwitchToSummerTimeArchivesYesterday) {
     EXPECT_FALSE(fileExists(logDir + "log30032008.0.csv"));
     EXPECT_EQ(testutil::gunzipFile(logDir + "log30032008.0.csv.gz"), "sunday\r\n");
     EXPECT_EQ(r->currentFileName(), file("31032008", 0));
-    r.reset();
-    if (savedTz) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsReported) {
@@ -493,12 +486,14 @@ TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsReported) {
     auto r = make(1000);
     r->addEntry("", "", "buffered");
     clock.set(kMarch5);
-    platform::hooks().listDirectory = [](const std::string&, std::vector<std::string>&) {
-        return platform::errnoCode(EIO);
-    };
-    r->addEntry("", "", "today");
-    EXPECT_EQ(r->failure(), platform::errnoCode(EIO));
-    platform::hooks().listDirectory = nullptr;
+    {
+        testutil::ScopedHooks hooks;
+        hooks->listDirectory = [](const std::string&, std::vector<std::string>&) {
+            return platform::errnoCode(EIO);
+        };
+        r->addEntry("", "", "today");
+        EXPECT_EQ(r->failure(), platform::errnoCode(EIO));
+    }
     EXPECT_EQ(r->bufferedBytes(), 10u);  // what was buffered is still there to be written
 }
 

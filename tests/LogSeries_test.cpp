@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "TestUtil.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/scoped.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "PracticalSocket.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/files.h"
 
 static_assert(!std::is_copy_constructible_v<UDPSocket> && !std::is_copy_assignable_v<UDPSocket>,
               "one object owns each descriptor");

@@ -9,14 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "LogRotator.h"
 #include "PracticalSocket.h"
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/oracle.h"
+#include "kit/scoped.h"
+#include "kit/server.h"
 #include "platform.h"
 
 using testutil::readFile;
@@ -136,7 +140,8 @@ int fakeLoad() {
 }
 
 TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
-    platform::hooks().memoryLoad = fakeLoad;
+    testutil::ScopedHooks hooks;
+    hooks->memoryLoad = fakeLoad;
     FILE* out = tmpfile();
     Reporter reporter(out, stderr);
     MemoryGuard guard(reporter);
@@ -152,7 +157,6 @@ TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
     EXPECT_FALSE(guard.mustPause(1110));
     gLoad = 100;
     EXPECT_TRUE(guard.mustPause(1300));  // a new state begins: reported at once
-    platform::hooks().memoryLoad = nullptr;
 
     std::fflush(out);
     rewind(out);
@@ -160,10 +164,6 @@ TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
     size_t n = std::fread(buf, 1, sizeof buf - 1, out);
     std::fclose(out);
     EXPECT_EQ(std::string(buf, n), "dropping messages\ndropping messages\ndropping messages\n");
-}
-
-unsigned short testPort(int index) {
-    return static_cast<unsigned short>(30000 + (getpid() % 1000) * 10 + index);
 }
 
 // Runs the receiver thread on a port; stop() ends it and returns what it queued.
@@ -197,7 +197,7 @@ class ReceiverRun {
 };
 
 TEST(Receiver, QueuesEachDatagramWithItsSenderInOrder) {
-    const unsigned short port = testPort(1);
+    const unsigned short port = testutil::pickUdpPort(1);
     ReceiverRun run(port);
     ASSERT_TRUE(run.receiverOfDatagrams().ready());
     UDPSocket a("127.0.0.2", 0), b("127.0.0.3", 0);
@@ -233,7 +233,7 @@ TEST(Receiver, QueuesEachDatagramWithItsSenderInOrder) {
 }
 
 TEST(Receiver, APortInUseEndsWithTheSocketLayersText) {
-    const unsigned short port = testPort(2);
+    const unsigned short port = testutil::pickUdpPort(2);
     UDPSocket holder(port);
     testutil::StderrCapture err;
     ReceiverRun run(port);
@@ -396,23 +396,15 @@ class DispatcherThread {
     bool joined_ = false;
 };
 
-bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done()) return true;
-        platform::sleepMs(10);
-    }
-    return done();
-}
-
 TEST_F(DispatcherTest, IdleBuffersReachTheirFilesOnceTheirPassIsDue) {
     testutil::StdoutCapture out;
     DispatcherThread t(s, clock);
     t.list.append(message{"10.0.0.7", "quiet hour"});
-    ASSERT_TRUE(waitFor([&] { return t.list.empty(); }));
+    ASSERT_TRUE(testutil::eventually([&] { return t.list.empty(); }, 5000));
     platform::sleepMs(50);
     EXPECT_EQ(logOf("10.0.0.7", "09122008"), "");
     clock.advance(61);
-    EXPECT_TRUE(waitFor([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
+    EXPECT_TRUE(testutil::eventually([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
     EXPECT_EQ(logOf("10.0.0.7", "09122008"), "09-12-2008;18:27;10.0.0.7;quiet hour\r\n");
     t.stop();
     EXPECT_EQ(t.exitStatus(), 0);
@@ -437,27 +429,26 @@ TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
 std::string gUnlistable;
 std::error_code listUnlessBad(const std::string& path, std::vector<std::string>& names) {
     if (path.find(gUnlistable) != std::string::npos) return platform::errnoCode(EACCES);
-    platform::hooks().listDirectory = nullptr;
-    std::error_code rc = platform::listDirectory(path, names);
-    platform::hooks().listDirectory = listUnlessBad;
-    return rc;
+    testutil::ScopedHooks real;  // every other directory is listed for real
+    real->listDirectory = nullptr;
+    return platform::listDirectory(path, names);
 }
 
 TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) {
     gUnlistable = "/10.0.0.66/";
-    platform::hooks().listDirectory = listUnlessBad;
+    testutil::ScopedHooks hooks;
+    hooks->listDirectory = listUnlessBad;
     std::string trace;
     {
         testutil::StdoutCapture out;
         DispatcherThread t(s, clock);
         t.list.append(message{"10.0.0.1", "kept"});
         t.list.append(message{"10.0.0.66", "cannot"});
-        ASSERT_TRUE(waitFor([&] { return t.finished.raised(); }));
+        ASSERT_TRUE(testutil::eventually([&] { return t.finished.raised(); }, 5000));
         t.stop();
         EXPECT_EQ(t.exitStatus(), 1);
         trace = out.take();
     }
-    platform::hooks().listDirectory = nullptr;
     EXPECT_NE(
         trace.find("Invalid File Handle. GetLastError reports " + std::to_string(EACCES) + "\n"),
         std::string::npos)

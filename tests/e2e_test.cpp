@@ -1,7 +1,5 @@
 // The real binary end to end: command line, loopback traffic, the files on disk, the stop.
 // Every sender is bound to a 127.0.0.x address and sends to 127.0.0.1 only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/logs.h"
+#include "kit/oracle.h"
+#include "kit/procfs.h"
+#include "kit/server.h"
 
 using testutil::ServerProcess;
 using testutil::stampOf;
@@ -28,18 +32,6 @@ using testutil::stampsBetween;
 using testutil::UdpSender;
 
 namespace {
-
-// The text the server takes from a datagram: up to the first NUL, at most 1024 bytes, one
-// trailing LF (with a CR before it) dropped.
-std::string receivedText(std::string datagram) {
-    datagram = datagram.substr(0, 1024);
-    datagram = datagram.substr(0, datagram.find('\0'));
-    if (!datagram.empty() && datagram.back() == '\n') {
-        datagram.pop_back();
-        if (!datagram.empty() && datagram.back() == '\r') datagram.pop_back();
-    }
-    return datagram;
-}
 
 bool hasStampShape(const std::string& s) {
     static const std::regex shape(R"(\d\d-\d\d-\d{4};\d\d:\d\d)");
@@ -50,29 +42,9 @@ bool hasStampShape(const std::string& s) {
 ::testing::AssertionResult holdsCsvLines(const std::string& directory, const std::string& address,
                                          const std::vector<std::string>& texts,
                                          const std::set<std::string>& stamps) {
-    std::string rest;
-    const std::vector<std::string> lines =
-        testutil::splitCrLf(testutil::readSenderLog(directory), &rest);
-    if (!rest.empty())
-        return ::testing::AssertionFailure()
-               << directory << ": bytes after the last CR LF: \"" << rest.substr(0, 80) << "\"";
-    if (lines.size() != texts.size())
-        return ::testing::AssertionFailure()
-               << directory << ": " << lines.size() << " lines, expected " << texts.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const std::string stamp = line.substr(0, 16);
-        const std::string expectedTail =
-            ";" + address + ";" + testutil::expectedStoredText(texts[i]);
-        if (!hasStampShape(stamp) || line.compare(16, std::string::npos, expectedTail) != 0)
-            return ::testing::AssertionFailure()
-                   << directory << " line " << i << ": \"" << line << "\", expected a stamp and \""
-                   << expectedTail << "\"";
-        if (!stamps.count(stamp))
-            return ::testing::AssertionFailure()
-                   << directory << " line " << i << ": stamp " << stamp << " outside the run";
-    }
-    return ::testing::AssertionSuccess();
+    return testutil::holdsLogLines(testutil::readSenderLog(directory), address,
+                                   testutil::expectedStoredTexts(texts), stamps)
+           << " (" << directory << ")";
 }
 
 struct Outcome {
@@ -217,13 +189,8 @@ TEST_F(E2e, FileSizeInKilobytesCutsTheFilesThere) {
 
 TEST_F(E2e, PortInUseEndsWithTheBindMessage) {
     const unsigned short port = testutil::pickUdpPort(0);
-    int holder = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int holder = testutil::bindUdpSocket("0.0.0.0", port);
+    ASSERT_GE(holder, 0) << std::strerror(errno);
     Outcome r = runToEnd({"-p", std::to_string(port), "-od", logs()}, dir.path());
     close(holder);
     EXPECT_EQ(r.status, 1);
@@ -240,7 +207,7 @@ TEST_F(E2e, FourSendersManyMessagesEveryLineOnceInOrder) {
     const time_t begin = time(nullptr);
     ServerProcess server({"-p", std::to_string(port), "-od", logs(), "-fs", "64"}, dir.path());
     ASSERT_TRUE(server.waitListening(port)) << server.err();
-    const unsigned long rcvbufErrorsBefore = testutil::udpRcvbufErrors();
+    const int64_t rcvbufErrorsBefore = testutil::udpRcvbufErrors();
 
     std::vector<std::unique_ptr<UdpSender>> senders;
     std::vector<std::vector<std::string>> texts(kSenders);
@@ -362,13 +329,8 @@ TEST_F(E2e, LoggerDatagramsAreStoredByteForByte) {
 
     // Capture.
     const unsigned short capturePort = testutil::pickUdpPort(1);
-    int catcher = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(catcher, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(capturePort);
-    ASSERT_EQ(bind(catcher, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int catcher = testutil::bindUdpSocket("127.0.0.1", capturePort);
+    ASSERT_GE(catcher, 0) << std::strerror(errno);
     timeval fiveSeconds{5, 0};
     setsockopt(catcher, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
     std::vector<std::string> datagrams;
@@ -397,7 +359,8 @@ TEST_F(E2e, LoggerDatagramsAreStoredByteForByte) {
     for (size_t i = 0; i < 2; ++i) {
         const Form& f = forms[i];
         SCOPED_TRACE(f.name);
-        const std::string expected = testutil::expectedStoredText(receivedText(datagrams[i]));
+        const std::string expected =
+            testutil::expectedStoredText(testutil::expectedDatagramText(datagrams[i]));
         EXPECT_NE(expected.find(testutil::expectedStoredText(message)), std::string::npos)
             << expected;
         ASSERT_TRUE(hasStampShape(lines[i].substr(0, 16))) << lines[i];

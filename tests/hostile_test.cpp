@@ -21,52 +21,22 @@
 #include <thread>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/logs.h"
+#include "kit/oracle.h"
+#include "kit/scoped.h"
+#include "kit/server.h"
 
+using testutil::eventually;
+using testutil::FakeClockFile;
 using testutil::ServerProcess;
 using testutil::stampOf;
 using testutil::stampsBetween;
 using testutil::UdpSender;
 
 namespace {
-
-// ---- Expected lines ----------------------------------------------------------------------
-
-// The bytes (all of a sender directory's files in date and number order) are exactly these
-// lines: stamp within `stamps`, ";" address ";", the stored text, CR LF. Nothing else.
-::testing::AssertionResult holdsExactly(const std::string& bytes, const std::string& address,
-                                        const std::vector<std::string>& storedTexts,
-                                        const std::set<std::string>& stamps) {
-    std::string rest;
-    const std::vector<std::string> lines = testutil::splitCrLf(bytes, &rest);
-    if (!rest.empty())
-        return ::testing::AssertionFailure()
-               << "bytes after the last CR LF: \"" << rest.substr(0, 80) << "\"";
-    if (lines.size() != storedTexts.size())
-        return ::testing::AssertionFailure()
-               << lines.size() << " lines, expected " << storedTexts.size();
-    const std::string middle = ";" + address + ";";
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const std::string stamp = line.substr(0, 16);
-        if (!stamps.count(stamp) || line.compare(16, std::string::npos, middle + storedTexts[i]))
-            return ::testing::AssertionFailure()
-                   << "line " << i << ": \"" << line.substr(0, 120) << "\", expected a stamp of "
-                   << *stamps.begin() << ".." << *stamps.rbegin() << " and \""
-                   << (middle + storedTexts[i]).substr(0, 120) << "\"";
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Polls `done` every 20 ms for up to timeoutMs.
-bool eventually(const std::function<bool()>& done, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 size_t occurrences(const std::string& text, const std::string& word) {
     size_t n = 0;
@@ -150,7 +120,8 @@ TEST_F(Hostile, BadDatagramsGiveExactlyTheirLinesInOrder) {
 
     EXPECT_EQ(testutil::listNames(logs()), std::vector<std::string>{"127.0.0.2"});
     const std::string bytes = testutil::readSenderLog(senderDir("127.0.0.2"));
-    EXPECT_TRUE(holdsExactly(bytes, "127.0.0.2", expected, stampsBetween(begin, time(nullptr))));
+    EXPECT_TRUE(
+        testutil::holdsLogLines(bytes, "127.0.0.2", expected, stampsBetween(begin, time(nullptr))));
     // Named cases, for a readable failure.
     std::string rest;
     const std::vector<std::string> lines = testutil::splitCrLf(bytes, &rest);
@@ -210,58 +181,6 @@ TEST_F(Hostile, TightBurstFromOneSenderKeepsEveryLineInOrder) {
 }
 
 // ---- Disk faults -------------------------------------------------------------------------
-
-// The server's wall clock runs `offset` seconds ahead of the real one: libfaketime re-reads
-// the offset from a file at every call, so the test moves the clock while the server runs.
-class FakeClockFile {
-  public:
-    static constexpr const char* kLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    static bool available() { return access(kLibrary, R_OK) == 0; }
-
-    explicit FakeClockFile(std::string path) : path_(std::move(path)) { setOffset(0); }
-    const std::string& path() const { return path_; }
-    long offset() const { return offset_; }
-    time_t now() const { return time(nullptr) + offset_; }
-    // Written aside and renamed: the server never reads half a file.
-    void setOffset(long seconds) {
-        offset_ = seconds;
-        testutil::writeFile(path_ + ".new",
-                            (seconds < 0 ? "" : "+") + std::to_string(seconds) + "s\n");
-        ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
-    }
-    // The offset at which the server's clock reads `target` now.
-    void setNow(time_t target) { setOffset(static_cast<long>(target - time(nullptr))); }
-
-  private:
-    std::string path_;
-    long offset_ = 0;
-};
-
-// Sets environment variables for the children forked while it lives.
-class ScopedEnv {
-  public:
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.push_back({name, old != nullptr, old ? old : ""});
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->existed)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-
-  private:
-    struct Saved {
-        std::string name;
-        bool existed;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
 
 // Each test gets a 256 KiB tmpfs of its own as the disk of the output directory, unmounted
 // in TearDown whatever happened.
@@ -325,19 +244,11 @@ class DiskFault : public testutil::TempDirTest {
         })) << std::strerror(errno);
     }
 
-    // The server with its clock taken from `clock` (libfaketime); the monotonic clock stays
-    // real, so its sleeps and timeouts run as they should.
+    // The server with its clock taken from `clock` (libfaketime).
     std::unique_ptr<ServerProcess> startWithClock(const std::vector<std::string>& args,
                                                   const FakeClockFile& clock) {
-        ScopedEnv env;
-        env.set("LD_PRELOAD", FakeClockFile::kLibrary);
-        env.set("FAKETIME_TIMESTAMP_FILE", clock.path());
-        env.set("FAKETIME_NO_CACHE", "1");
-        env.set("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-        // A sanitizer runtime would refuse a library preloaded before it.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                    "verify_asan_link_order=0");
+        testutil::ScopedEnv env;
+        clock.preload(env);
         return std::unique_ptr<ServerProcess>(new ServerProcess(args, dir.path()));
     }
 
@@ -417,10 +328,9 @@ TEST_F(DiskFault, FaultWhileRunningIsReportedOnceAndTheRestWrittenAtTheStop) {
         EXPECT_EQ(occurrences(err, "brindleaf: cannot write "), 1u) << err;
         EXPECT_EQ(occurrences(err, ": " + std::string(fault.reason) + "\n"), 1u) << err;
         EXPECT_LE(occurrences(err, "\n"), 2u) << err;  // and at most the recovery line
-        std::vector<std::string> stored;
-        for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
-        EXPECT_TRUE(holdsExactly(testutil::readSenderLog(senderDir("127.0.0.2")), "127.0.0.2",
-                                 stored, stampsBetween(begin, time(nullptr))));
+        EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(senderDir("127.0.0.2")),
+                                            "127.0.0.2", testutil::expectedStoredTexts(sent),
+                                            stampsBetween(begin, time(nullptr))));
     }
 }
 
@@ -464,10 +374,9 @@ TEST_F(DiskFault, FullDiskAtTheStop) {
         const std::string err = server.err();
         const std::string bytes = testutil::readSenderLog(senderDir("127.0.0.2"));
         if (c.status == 0) {
-            std::vector<std::string> stored;
-            for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
-            EXPECT_TRUE(
-                holdsExactly(bytes, "127.0.0.2", stored, stampsBetween(begin, time(nullptr))));
+            EXPECT_TRUE(testutil::holdsLogLines(bytes, "127.0.0.2",
+                                                testutil::expectedStoredTexts(sent),
+                                                stampsBetween(begin, time(nullptr))));
             EXPECT_EQ(occurrences(err, "could not be written"), 0u) << err;
         } else {
             EXPECT_EQ(bytes, "");
@@ -491,10 +400,7 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     UdpSender sender("127.0.0.2", port);
     const std::string dir2 = senderDir("127.0.0.2");
     std::vector<std::string> sent, stored;
-    auto storedNow = [&] {
-        stored.clear();
-        for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
-    };
+    auto storedNow = [&] { stored = testutil::expectedStoredTexts(sent); };
 
     sendAll(sender, texts("first", 0, 3), sent);
     ASSERT_TRUE(handled(*server, sent.size()));
@@ -502,8 +408,8 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     clock.setOffset(65);
     storedNow();
     ASSERT_TRUE(eventually([&] {
-        return holdsExactly(testutil::readSenderLog(dir2), "127.0.0.2", stored,
-                            stampsBetween(begin, clock.now()));
+        return testutil::holdsLogLines(testutil::readSenderLog(dir2), "127.0.0.2", stored,
+                                       stampsBetween(begin, clock.now()));
     })) << "the pass 65 s later did not write";
 
     fill();
@@ -519,8 +425,8 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     clock.setOffset(195);
     storedNow();
     ASSERT_TRUE(eventually([&] {
-        return holdsExactly(testutil::readSenderLog(dir2), "127.0.0.2", stored,
-                            stampsBetween(begin, clock.now()));
+        return testutil::holdsLogLines(testutil::readSenderLog(dir2), "127.0.0.2", stored,
+                                       stampsBetween(begin, clock.now()));
     })) << "the next pass did not write the rest";
 
     EXPECT_EQ(server->stop(), 0) << server->err();
@@ -566,12 +472,11 @@ TEST_F(DiskFault, ArchivingOnAFullDiskKeepsTheLogFile) {
         ASSERT_TRUE(handled(*server, sent.size()));
         clock.setNow(evening + 70);  // 23:59:10: a pass writes day one's file
         const std::string dayOne = "log11122026.0.csv";
-        std::vector<std::string> stored;
-        for (const std::string& t : sent) stored.push_back(testutil::expectedStoredText(t));
+        std::vector<std::string> stored = testutil::expectedStoredTexts(sent);
         const std::set<std::string> dayOneStamps = {"11-12-2026;23:58", "11-12-2026;23:59"};
         ASSERT_TRUE(eventually([&] {
-            return holdsExactly(testutil::readFile(sdir + "/" + dayOne), "127.0.0.2", stored,
-                                dayOneStamps);
+            return testutil::holdsLogLines(testutil::readFile(sdir + "/" + dayOne), "127.0.0.2",
+                                           stored, dayOneStamps);
         })) << server->err();
         const std::string dayOneBytes = testutil::readFile(sdir + "/" + dayOne);
 
@@ -600,7 +505,8 @@ TEST_F(DiskFault, ArchivingOnAFullDiskKeepsTheLogFile) {
         stored.push_back("day two");
         std::set<std::string> stamps = dayOneStamps;
         stamps.insert("12-12-2026;00:00");
-        EXPECT_TRUE(holdsExactly(testutil::readSenderLog(sdir), "127.0.0.2", stored, stamps));
+        EXPECT_TRUE(
+            testutil::holdsLogLines(testutil::readSenderLog(sdir), "127.0.0.2", stored, stamps));
         EXPECT_EQ(testutil::senderLogFiles(sdir),
                   (std::vector<std::string>{dayOne, "log12122026.0.csv"}));
         const std::string err = server->err();

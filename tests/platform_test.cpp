@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "TestUtil.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/scoped.h"
 
 namespace {
 
@@ -81,13 +83,15 @@ int fullMemory() {
 
 TEST_F(PlatformTest, HooksReplaceTheFallibleCallsUntilCleared) {
     std::vector<std::string> names;
-    platform::hooks().listDirectory = refuseEverything;
-    platform::hooks().makeDirectories = refuseMkdir;
-    platform::hooks().memoryLoad = fullMemory;
-    EXPECT_EQ(platform::listDirectory(dir.path(), names), platform::errnoCode(EIO));
-    EXPECT_EQ(platform::makeDirectories(dir.file("x/")), platform::errnoCode(EROFS));
-    EXPECT_EQ(platform::memoryLoadPercent(), 95);
-    platform::hooks() = platform::Hooks();
+    {
+        testutil::ScopedHooks hooks;
+        hooks->listDirectory = refuseEverything;
+        hooks->makeDirectories = refuseMkdir;
+        hooks->memoryLoad = fullMemory;
+        EXPECT_EQ(platform::listDirectory(dir.path(), names), platform::errnoCode(EIO));
+        EXPECT_EQ(platform::makeDirectories(dir.file("x/")), platform::errnoCode(EROFS));
+        EXPECT_EQ(platform::memoryLoadPercent(), 95);
+    }
     EXPECT_FALSE(platform::listDirectory(dir.path(), names));
     EXPECT_FALSE(platform::makeDirectories(dir.file("x/")));
     const int load = platform::memoryLoadPercent();

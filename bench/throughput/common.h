@@ -1,0 +1,64 @@
+// What the parts of the throughput benchmark share: the limits, the options, the two targets,
+// the senders' addresses and the monotonic clock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kit/server.h"
+
+namespace throughput {
+
+constexpr unsigned kBatch = 64;            // datagrams per sendmmsg / recvmmsg call
+constexpr size_t kEchoMax = 1024;          // the server keeps at most this many payload bytes
+constexpr double kMaxSeconds = 600;        // hard cap on one run's sending time
+constexpr uint64_t kMaxCount = 100000000;  // hard cap on datagrams per sender
+constexpr unsigned kMaxSenders = 4096;
+constexpr uint32_t kFirstSender = 0x7f000002;  // 127.0.0.2
+constexpr const char* kChildFlag = "--bare-receiver-child";
+
+// What a run measures: the bare receiver, or a server binary. With --compare there are two
+// servers, the --binary one named "server" and the --compare one named "compare".
+struct Target {
+    enum class Kind { Bare, Server };
+    Kind kind = Kind::Bare;
+    std::string name = "bare";  // the column title
+    std::string binary;         // the server to start (Kind::Server)
+};
+inline const char* targetName(const Target& t) {
+    return t.name.c_str();
+}
+
+struct Options {
+    unsigned senders = 4;
+    unsigned threads = 0;  // 0: min(senders, 4)
+    size_t size = 200;
+    double rate = 0;  // total msgs/s, 0 = flat out
+    double seconds = 0;
+    uint64_t count = 0;  // per sender
+    uint16_t port = 15514;
+    int rcvbuf = 16 << 20;  // what the server asks for
+    int bareNice = 0;       // the bare receiver's priority; the server's threads ask for -10
+    bool runBare = true;
+    bool runServer = true;
+    bool sweep = false;
+    double sweepMin = 50000;
+    double sweepMax = 1000000;
+    std::string binary = testutil::binaryPath();
+    std::string compare;  // a second server binary, run after the first ("" : none)
+    long fsKb = 0;        // 0: the server's default
+    bool keep = false;
+    bool perSender = false;
+};
+
+// Monotonic seconds.
+double monoNow();
+void sleepSeconds(double s);
+// Set by SIGINT / SIGTERM: every loop ends early and the figures cover what ran until then.
+extern std::atomic<bool> gInterrupted;
+// 127.0.0.2 + index, the address of sender `index`.
+std::string senderAddress(unsigned index);
+
+}  // namespace throughput

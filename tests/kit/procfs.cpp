@@ -1,0 +1,124 @@
+#include "kit/procfs.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "kit/files.h"
+
+namespace testutil {
+
+namespace {
+std::string procPath(pid_t pid, const std::string& rest) {
+    return "/proc/" + std::to_string(pid) + "/" + rest;
+}
+
+// The number after "Name:" in a status-style text ("VmRSS:\t  1234 kB"); false when missing.
+bool statusField(const std::string& text, const std::string& name, uint64_t& value) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            value = std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port) {
+    std::vector<UdpSocketRow> rows;
+    std::istringstream in(readFile("/proc/net/udp"));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode, ref, ptr,
+            drops;
+        if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >>
+              inode >> ref >> ptr >> drops))
+            continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        UdpSocketRow row;
+        row.found = true;
+        row.state = static_cast<int>(std::stoul(st, nullptr, 16));
+        row.rxQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        row.inode = std::stoul(inode);
+        row.drops = std::stoul(drops);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+int64_t udpRcvbufErrors() {
+    // Two "Udp:" lines: the names, then the values.
+    std::istringstream in(readFile("/proc/net/snmp"));
+    std::string line, names;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, "Udp:") != 0) continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "RcvbufErrors") return std::stoll(value);
+        }
+        return -1;
+    }
+    return -1;
+}
+
+double loadAverage() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+long vmRssKb(pid_t pid) {
+    uint64_t kb = 0;
+    return statusField(readFile(procPath(pid, "status")), "VmRSS", kb) ? static_cast<long>(kb) : -1;
+}
+
+long openDescriptors(pid_t pid) {
+    const std::string dir = procPath(pid, "fd");
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    long n = 0;
+    while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return pid == getpid() ? n - 1 : n;  // not the listing's own descriptor
+}
+
+std::vector<ThreadStat> threadStats(pid_t pid) {
+    std::vector<ThreadStat> threads;
+    const std::string taskDir = procPath(pid, "task");
+    for (const std::string& name : listNames(taskDir)) {
+        const std::string dir = taskDir + "/" + name + "/";
+        ThreadStat t;
+        t.tid = static_cast<pid_t>(std::atol(name.c_str()));
+        const std::string status = readFile(dir + "status");
+        // schedstat: time on a CPU, time waiting for one (ns), time slices.
+        std::istringstream schedstat(readFile(dir + "schedstat"));
+        if (!statusField(status, "voluntary_ctxt_switches", t.voluntarySwitches) ||
+            !statusField(status, "nonvoluntary_ctxt_switches", t.involuntarySwitches) ||
+            !(schedstat >> t.cpuNs))
+            continue;  // ended meanwhile
+        t.name = readFile(dir + "comm");
+        if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+        threads.push_back(t);
+    }
+    std::sort(threads.begin(), threads.end(),
+              [](const ThreadStat& a, const ThreadStat& b) { return a.tid < b.tid; });
+    return threads;
+}
+
+}  // namespace testutil

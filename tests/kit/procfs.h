@@ -1,0 +1,47 @@
+// Figures the kernel shows under /proc: UDP sockets and their drops, and what a process
+// costs (memory, descriptors, and per thread its wake-ups and CPU time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// One UDP socket's row of /proc/net/udp.
+struct UdpSocketRow {
+    bool found = false;
+    unsigned long inode = 0;
+    int state = 0;              // 7: bound, unconnected
+    unsigned long rxQueue = 0;  // bytes the kernel holds for the reader (buffer accounting)
+    unsigned long drops = 0;    // datagrams the kernel dropped for this socket
+};
+// The rows bound to local `port` (any address).
+std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port);
+// "Udp:" RcvbufErrors of /proc/net/snmp: drops of every socket of the machine; -1 when it
+// cannot be read.
+int64_t udpRcvbufErrors();
+
+// The 1-minute load average (/proc/loadavg); -1 when it cannot be read.
+double loadAverage();
+
+// VmRSS of a process in kB (/proc/PID/status); -1 when it cannot be read (no such process).
+long vmRssKb(pid_t pid);
+// Open descriptors of a process (entries of /proc/PID/fd); -1 when it cannot be read.
+long openDescriptors(pid_t pid);
+
+// One thread of a process: /proc/PID/task/TID/{comm,status,schedstat}.
+struct ThreadStat {
+    pid_t tid = 0;
+    std::string name;                  // comm, at most 15 bytes
+    uint64_t voluntarySwitches = 0;    // it gave up the CPU: a wait, a sleep, a blocking read
+    uint64_t involuntarySwitches = 0;  // it was preempted
+    uint64_t cpuNs = 0;                // time on a CPU
+    uint64_t switches() const { return voluntarySwitches + involuntarySwitches; }
+};
+// Every thread of a process, by thread ID; a thread that ends while it is read is left out.
+std::vector<ThreadStat> threadStats(pid_t pid);
+
+}  // namespace testutil

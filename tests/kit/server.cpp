@@ -1,0 +1,244 @@
+#include "kit/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace testutil {
+
+RunResult runCommand(const std::string& commandLine, const std::string& workDir) {
+    TempDir capture;
+    std::string outFile = capture.file("out"), errFile = capture.file("err");
+    std::string cmd;
+    if (!workDir.empty()) cmd = "cd '" + workDir + "' && ";
+    cmd += "( " + commandLine + " ) >'" + outFile + "' 2>'" + errFile + "' </dev/null";
+    RunResult r;
+    int rc = std::system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = readFile(outFile);
+    r.err = readFile(errFile);
+    return r;
+}
+
+std::string binaryPath() {
+    const char* env = std::getenv("BRINDLEAF_BINARY");
+    return env && *env ? env : BRINDLEAF_BINARY;
+}
+
+namespace {
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+int bindUdpSocket(const std::string& address, unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+unsigned short pickUdpPort(unsigned index) {
+    const unsigned base = 20000 + static_cast<unsigned>(getpid() % 1000) * 10 + index % 10;
+    for (unsigned k = 0; k < 3; ++k) {
+        const auto port = static_cast<unsigned short>(base + k * 10000);
+        const int fd = bindUdpSocket("0.0.0.0", port);
+        if (fd >= 0) {
+            close(fd);
+            return port;
+        }
+        if (errno != EADDRINUSE) break;
+    }
+    throw std::runtime_error("no free UDP port for index " + std::to_string(index));
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& workDir,
+                             const std::string& argv0, const std::string& program,
+                             unsigned openFiles) {
+    const std::string path = program.empty() ? binaryPath() : program;
+    std::vector<std::string> words;
+    words.push_back(argv0.empty() ? path : argv0);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    const std::string outFile = capture_.file("out"), errFile = capture_.file("err");
+
+    // Only async-signal-safe calls between fork and exec.
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        if (openFiles > 0) {
+            struct rlimit limit = {openFiles, openFiles};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+        }
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(in);
+        close(out);
+        close(err);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !reap(false)) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+}
+
+bool ServerProcess::reap(bool block) {
+    if (status_ >= 0) return true;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 255;
+    return true;
+}
+
+bool ServerProcess::running() {
+    return !reap(false);
+}
+
+int ServerProcess::wait(int timeoutMs) {
+    const int64_t deadline = steadyMs() + timeoutMs;
+    while (!reap(false)) {
+        if (steadyMs() >= deadline) return -1;
+        usleep(2000);
+    }
+    return status_;
+}
+
+int ServerProcess::stop(int signal, int timeoutMs) {
+    if (reap(false)) return status_;
+    kill(pid_, signal);
+    if (wait(timeoutMs) < 0) {
+        killed_ = true;
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    return status_;
+}
+
+std::vector<unsigned long> ServerProcess::socketInodes() const {
+    std::vector<unsigned long> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const std::string& name : listNames(fdDir)) {
+        char target[128];
+        ssize_t n = readlink((fdDir + "/" + name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+UdpSocketRow ServerProcess::socketRow(unsigned short port) {
+    const std::vector<UdpSocketRow> rows = udpSocketsOnPort(port);
+    if (rows.empty() || !running()) return UdpSocketRow();
+    const std::vector<unsigned long> mine = socketInodes();
+    for (const UdpSocketRow& row : rows) {
+        if (std::find(mine.begin(), mine.end(), row.inode) != mine.end()) return row;
+    }
+    return UdpSocketRow();
+}
+
+bool ServerProcess::waitListening(unsigned short port, int timeoutMs) {
+    const int64_t deadline = steadyMs() + timeoutMs;
+    for (;;) {
+        const UdpSocketRow row = socketRow(port);
+        if (row.found && row.state == 7) return true;
+        if (!running() || steadyMs() >= deadline) return false;
+        usleep(5000);
+    }
+}
+
+bool ServerProcess::waitQueueAtMost(unsigned short port, unsigned long bytes, int timeoutMs) {
+    const int64_t deadline = steadyMs() + timeoutMs;
+    for (;;) {
+        const UdpSocketRow row = socketRow(port);
+        if (!row.found) return false;
+        if (row.rxQueue <= bytes) return true;
+        if (steadyMs() >= deadline) return false;
+        usleep(500);
+    }
+}
+
+bool ServerProcess::waitQueueEmpty(unsigned short port, int timeoutMs) {
+    return waitQueueAtMost(port, 0, timeoutMs);
+}
+
+std::string ServerProcess::out() const {
+    return readFile(capture_.file("out"));
+}
+std::string ServerProcess::err() const {
+    return readFile(capture_.file("err"));
+}
+
+UdpSender::UdpSender(const std::string& sourceAddress, unsigned short port) : port_(port) {
+    fd_ = bindUdpSocket(sourceAddress, 0);
+    if (fd_ < 0)
+        throw std::runtime_error("cannot bind a sender to " + sourceAddress + ": " +
+                                 std::strerror(errno));
+}
+
+UdpSender::~UdpSender() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool UdpSender::send(const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    ssize_t n =
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace testutil

@@ -1,0 +1,92 @@
+// The real binary over loopback: starting it, sending to it, watching its socket.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/procfs.h"
+
+namespace testutil {
+
+// Runs a command line through /bin/sh, returns its exit status; stdout/stderr captured.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+RunResult runCommand(const std::string& commandLine, const std::string& workDir = "");
+
+// Path of the brindleaf binary under test: $BRINDLEAF_BINARY, else the one of this build.
+std::string binaryPath();
+
+// A UDP socket (close-on-exec: a server the test starts does not inherit it) bound to
+// address:port, port 0 for any; -1 with errno set when it cannot be made or bound.
+int bindUdpSocket(const std::string& address, unsigned short port);
+
+// A UDP port for a test, 20000 + (pid % 1000) * 10 + index (ctest runs test processes side by
+// side), moved on by 10000 while something already holds it. index: 0..9.
+unsigned short pickUdpPort(unsigned index = 0);
+
+// Runs a program (the brindleaf binary by default) in `workDir` by fork/exec, standard input
+// /dev/null, standard output and error into files of its own. Signals go to its PID alone;
+// the destructor kills (SIGKILL) a process still running.
+class ServerProcess {
+  public:
+    // argv0: the program name as typed (argv[0]); empty: the program path. openFiles > 0: the
+    // soft and hard limit of open descriptors of the process (RLIMIT_NOFILE).
+    explicit ServerProcess(const std::vector<std::string>& args, const std::string& workDir = "",
+                           const std::string& argv0 = "", const std::string& program = "",
+                           unsigned openFiles = 0);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // True once this process's own socket is bound to `port` (/proc/net/udp, state 07); false
+    // at the timeout or when the process ended first.
+    bool waitListening(unsigned short port, int timeoutMs = 10000);
+    // True once the kernel holds nothing more for this process's socket on `port`.
+    bool waitQueueEmpty(unsigned short port, int timeoutMs = 10000);
+    // Waits while the kernel holds more than `bytes` for the socket; false at the timeout.
+    bool waitQueueAtMost(unsigned short port, unsigned long bytes, int timeoutMs = 10000);
+    // This process's socket on `port`; found is false when it has none.
+    UdpSocketRow socketRow(unsigned short port);
+    // Waits for the process to end by itself: its status (see stop), -1 at the timeout.
+    int wait(int timeoutMs = 10000);
+    // Sends `signal`, waits up to timeoutMs, then SIGKILL. Returns the exit code, or 128 + the
+    // signal number that ended it.
+    int stop(int signal = SIGTERM, int timeoutMs = 30000);
+    bool killedAfterTimeout() const { return killed_; }
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+
+  private:
+    TempDir capture_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool killed_ = false;
+    bool reap(bool block);
+    std::vector<unsigned long> socketInodes() const;
+};
+
+// A UDP socket bound to `sourceAddress` (127.0.0.x), sending to 127.0.0.1:port.
+class UdpSender {
+  public:
+    UdpSender(const std::string& sourceAddress, unsigned short port);
+    ~UdpSender();
+    UdpSender(const UdpSender&) = delete;
+    UdpSender& operator=(const UdpSender&) = delete;
+    // One datagram of exactly these bytes; false when the send failed.
+    bool send(const std::string& bytes);
+
+  private:
+    int fd_ = -1;
+    unsigned short port_;
+};
+
+}  // namespace testutil
