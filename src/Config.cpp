@@ -62,6 +62,52 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
     out << groups << std::endl;
 }
 
+// Settings beyond the first four, each off or neutral when absent: one row each. A flag is
+// read like output_screen; a number must be a whole number within its range, else it is
+// reported and passed over. Their texts are echoed like the others', after the port.
+struct FurtherSetting {
+    const char* name;
+    bool flag;
+    long long min, max;
+    void (*apply)(StartupValues& values, long long number);
+};
+
+const FurtherSetting kFurtherSettings[] = {
+    {"journal_sync_ms", false, 0, 3600000,
+     [](StartupValues& v, long long n) { v.journalSyncMs = static_cast<unsigned>(n); }},
+};
+
+// Digits only (the parser has dropped the blanks around them), within [min, max].
+bool wholeNumber(const char* text, long long min, long long max, long long& number) {
+    if (!*text) return false;
+    number = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        number = number * 10 + (*p - '0');
+        if (number > max) return false;
+    }
+    return number >= min;
+}
+
+void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostream& out,
+                  std::ostream& err) {
+    for (const FurtherSetting& setting : kFurtherSettings) {
+        const TiXmlElement* element = settings.FirstChildElement(setting.name).Element();
+        if (!element) continue;
+        const char* t = textOf(element);
+        out << (t ? t : "") << std::endl;
+        long long number = 0;
+        if (setting.flag) {
+            setting.apply(values, isTrue(t) ? 1 : 0);
+        } else if (t && wholeNumber(t, setting.min, setting.max, number)) {
+            setting.apply(values, number);
+        } else {
+            err << kPrefix << setting.name << " takes a whole number from " << setting.min << " to "
+                << setting.max << ", not \"" << (t ? t : "") << "\"; passed over" << std::endl;
+        }
+    }
+}
+
 }  // namespace
 
 void applyConfigText(const std::string& text, StartupValues& values,
@@ -111,6 +157,7 @@ void applyConfigText(const std::string& text, StartupValues& values,
         }
     }
 
+    applyFurther(settings, values, out, err);
     walkGroups(handle.FirstChildElement("maps").Element(), mymap, out, err);
 }
 

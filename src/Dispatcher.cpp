@@ -165,6 +165,14 @@ void Dispatcher::idlePasses(time_t now) {
     publishHorizon(now);
 }
 
+void Dispatcher::writeNow(time_t now) {
+    for (LogRotator* r : myLogRotatorList) {
+        if (r->bufferedBytes() > 0) r->flushAll(now);
+        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    }
+    publishHorizon(now);
+}
+
 size_t Dispatcher::flushAll(unsigned retrySeconds) {
     const int64_t deadline = platform::monotonicMs() + static_cast<int64_t>(retrySeconds) * 1000;
     for (;;) {
@@ -188,6 +196,7 @@ int runDispatcher(const settings& s) {
     Dispatcher dispatcher(s, reporter, *s.clock);
     std::vector<MessageBatch> batches;
     while (!dispatcher.failure()) {
+        if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
         const int timeout = dispatcher.holdsLines() ? kIdleLookMs : -1;
         if (s.messageBuffer->waitBatches(batches, timeout)) {
             // Lines carry the second their datagrams were received in; a batch that did not

@@ -3,6 +3,7 @@
 // their context (clock, memory bound, reporter) and the table of senders.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -18,6 +19,12 @@
 #include "Reporter.h"
 #include "platform.h"
 
+// What other threads ask of the dispatcher thread; it looks when it wakes (the incoming list's
+// poke() wakes it).
+struct DispatcherRequests {
+    std::atomic<bool> writeNow{false};  // every buffer to its files now (SIGHUP)
+};
+
 // What the main thread hands to the dispatcher thread.
 struct settings {
     IncomingList* messageBuffer = nullptr;
@@ -32,6 +39,7 @@ struct settings {
     Reporter* reporter = &Reporter::standard();
     const platform::Clock* clock = &platform::systemClock();
     Journal* journal = nullptr;
+    DispatcherRequests* requests = nullptr;
     int exitStatus = 0;
     platform::Event* finished = nullptr;
 };
@@ -59,6 +67,8 @@ class Dispatcher {
     void idlePasses(time_t now);
     // Writes every buffer (retrying for up to `retrySeconds`); returns the lines left unwritten.
     size_t flushAll(unsigned retrySeconds);
+    // The operator's "write now": every buffer that holds lines gets its pass at once.
+    void writeNow(time_t now);
     bool holdsLines() const { return bound_.unwritten() > 0; }
     // A directory that could not be listed: the run is to end.
     const std::error_code& failure() const { return failure_; }

@@ -84,6 +84,14 @@ void IncomingList::close() {
     arrived_.notify_all();
 }
 
+void IncomingList::poke() {
+    {
+        std::lock_guard<std::mutex> lock(myIncomingListMutex);
+        poked_ = true;
+    }
+    arrived_.notify_all();
+}
+
 bool IncomingList::finished() const {
     std::lock_guard<std::mutex> lock(myIncomingListMutex);
     return closed_ && queued_.empty();
@@ -97,7 +105,7 @@ bool IncomingList::waitBatches(std::vector<MessageBatch>& out, int timeoutMs) {
         std::unique_lock<std::mutex> lock(myIncomingListMutex);
         if (queued_.empty() && !closed_ && timeoutMs != 0) {
             takerWaiting_ = true;
-            auto ready = [this] { return !queued_.empty() || closed_; };
+            auto ready = [this] { return !queued_.empty() || closed_ || poked_; };
             if (timeoutMs < 0) {
                 arrived_.wait(lock, ready);
             } else {
@@ -105,6 +113,7 @@ bool IncomingList::waitBatches(std::vector<MessageBatch>& out, int timeoutMs) {
             }
             takerWaiting_ = false;
         }
+        poked_ = false;
         for (MessageBatch& b : out) {
             spare_.emplace_back();
             spare_.back().swap(b);

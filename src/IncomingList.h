@@ -106,6 +106,8 @@ class IncomingList {
 
     // The producer is done: nothing more will be appended, and a waiting taker wakes.
     void close();
+    // Wakes a waiting taker without a batch (it has something else to look at).
+    void poke();
     // Closed, and every record taken.
     bool finished() const;
 
@@ -117,6 +119,7 @@ class IncomingList {
     std::condition_variable arrived_;
     bool takerWaiting_ = false;
     bool closed_ = false;
+    bool poked_ = false;
     std::vector<MessageBatch> queued_;  // in order of reception
     std::vector<MessageBatch> spare_;   // emptied, buffers kept for the receiver
     size_t taken_ = 0;                  // records of queued_.front() already taken by takeFront

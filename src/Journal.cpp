@@ -205,7 +205,7 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
 // ---- Segments -----------------------------------------------------------------------------
 
 void Journal::retire() {
-    const uint64_t horizon = horizon_.load(std::memory_order_acquire);
+    const uint64_t horizon = (syncMs_ > 0 ? durableHorizon_ : horizon_).load();
     while (segments_.size() >= 2 && segments_[1].firstId <= horizon) {
         const std::string name = directory_ + journal::segmentName(generation_, segments_[0].seq);
         segments_.pop_front();
@@ -433,8 +433,10 @@ void Journal::discard() {
 void Journal::syncLoop() {
     while (!stopSyncer_.load()) {
         platform::sleepMs(syncMs_);
+        // The slots behind this horizon were written before it was set.
+        const uint64_t horizon = horizon_.load(std::memory_order_acquire);
         std::lock_guard<std::mutex> lock(syncMutex_);
         if (segmentFd_ >= 0) fdatasync(segmentFd_);
-        if (stateFd_ >= 0) fdatasync(stateFd_);
+        if (stateFd_ >= 0 && fdatasync(stateFd_) == 0) durableHorizon_.store(horizon);
     }
 }

@@ -93,6 +93,8 @@ class Journal {
 
     // Every message with an id below `horizon` is in its files (or never will need to be).
     void setHorizon(uint64_t horizon) { horizon_.store(horizon, std::memory_order_release); }
+    // fdatasync is on: the log files are synced before their lines leave the journal.
+    bool syncing() const { return syncMs_ > 0; }
 
     // The run ended with everything written: the generation's files go.
     void discard();
@@ -124,6 +126,9 @@ class Journal {
     uint64_t nextId_ = 1;
     bool writing_ = true;
     std::atomic<uint64_t> horizon_{0};
+    // Synced, only the horizon of slots the disk holds may retire segments: after a power
+    // cut the slots read back are those of the last sync.
+    std::atomic<uint64_t> durableHorizon_{0};
 
     // Slots: written by the dispatcher only.
     int stateFd_ = -1;

@@ -22,12 +22,18 @@ void LogFile::close() {
     }
 }
 
+std::error_code LogFile::sync() {
+    if (fd_ < 0) return platform::errnoCode(EBADF);
+    return fdatasync(fd_) == 0 ? std::error_code() : platform::errnoCode(errno);
+}
+
 size_t LogFile::write(const char* data, size_t length, std::error_code& error) {
     error.clear();
     if (fd_ < 0) {
         error = platform::errnoCode(EBADF);
         return 0;
     }
+    if (platform::hooks().writeFile && (error = platform::hooks().writeFile(name_))) return 0;
     size_t done = 0;
     while (done < length) {
         const ssize_t n = ::write(fd_, data + done, length - done);

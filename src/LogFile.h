@@ -24,6 +24,8 @@ class LogFile {
     // Writes as much of the bytes as the file takes and returns that count; a count below
     // `length` comes with `error` set (EBADF when the file is not open).
     size_t write(const char* data, size_t length, std::error_code& error);
+    // What was written reaches the disk itself (fdatasync).
+    std::error_code sync();
 
   private:
     int fd_ = -1;

@@ -170,6 +170,8 @@ size_t LogRotator::writeFront(size_t length) {
     if (length == 0) return 0;
     writeSlot();
     const size_t written = writeCurrent(fileBuffer.data(), length);
+    // With the journal synced, a line leaves it only once the disk holds it in its file.
+    if (written > 0 && context.journal && context.journal->syncing()) currentOutFileStream.sync();
     fileBuffer.consume(written);
     return written;
 }

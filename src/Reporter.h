@@ -2,32 +2,59 @@
 // message echo, the write-pass trace, "dropping messages", the listing failure) and
 // complaints on standard error, each "brindleaf: " and one line. Components are handed the
 // reporter of their server; tests hand in one over files of their own.
+//
+// Standard output never holds up the server: on a pipe, a terminal or a socket it is written
+// without waiting, and a line it does not take at once is dropped and counted (one note on
+// standard error when that begins). When its reader is gone, the lines stop, with one note.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 class Reporter {
   public:
-    Reporter(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+    // neverWait: standard output is written without waiting (the server's own reporter);
+    // otherwise it is written as it comes, to whatever descriptor `out` has at the time.
+    Reporter(std::FILE* out, std::FILE* err, bool neverWait = false);
+    ~Reporter();
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
 
-    // Standard output and standard error of the process.
+    // Standard output and standard error of the process, written as they come.
     static Reporter& standard();
 
-    // One or more whole lines (each ending in '\n') on standard output, flushed at once, so
+    // One or more whole lines (each ending in '\n') on standard output, each write whole, so
     // the lines of two threads never mix within a line.
     void out(const char* text, size_t length);
     void out(const std::string& lines) { out(lines.data(), lines.size()); }
     // "brindleaf: " + text on standard error, as one line.
     void problem(const std::string& text);
 
+    // Lines standard output did not take.
+    uint64_t droppedLines() const;
+    // At the stop: the rest of a line cut short is tried once more, and dropped lines are
+    // counted on standard error.
+    void finish();
+
   private:
-    std::FILE* out_;
-    std::FILE* err_;
+    std::FILE* outFile_;
+    std::FILE* errFile_;
+    mutable std::mutex mutex_;
+    int outFd_ = -1;
+    bool ownFd_ = false;   // outFd_ is our own non-blocking opening of standard output
+    bool socket_ = false;  // written with send(MSG_DONTWAIT)
+    bool gone_ = false;
+    std::string pending_;  // the rest of a line a pipe took only part of
+    uint64_t dropped_ = 0;
+    bool droppingNoted_ = false;
+
+    long writeSome(const char* text, size_t length);
+    bool flushPending();
+    void drop();
 };
 
 // Lets a recurring report through at most once a second: a burst of the same trouble gives

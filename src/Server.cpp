@@ -20,33 +20,56 @@
 
 namespace {
 
-// The stop signals, taken by the main thread alone through a signalfd: blocked before any
-// other thread exists, so every thread inherits the mask.
-class StopSignals {
+// The signals an operator or a service manager sends, taken by the main thread alone through
+// a signalfd: blocked before any other thread exists, so every thread inherits the mask.
+//   SIGTERM, SIGINT, SIGQUIT  the orderly stop
+//   SIGHUP                    write every buffer now (log rotation tools send it by habit)
+//   SIGUSR1, SIGUSR2          taken, so that they do not end the process
+// SIGPIPE is ignored: a standard output whose reader is gone fails its writes instead.
+class Signals {
   public:
-    StopSignals() {
+    Signals() {
+        signal(SIGPIPE, SIG_IGN);
         sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set_, sig);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     }
-    ~StopSignals() {
+    ~Signals() {
         if (fd_ >= 0) close(fd_);
     }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
     int fd() const { return fd_; }
+    // The next signal taken, 0 when none is pending.
+    int take() {
+        struct signalfd_siginfo info;
+        return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+                   ? static_cast<int>(info.ssi_signo)
+                   : 0;
+    }
 
   private:
     sigset_t set_;
     int fd_ = -1;
 };
 
-// Sleeps until a stop signal comes or the dispatcher ends by itself.
-void waitForStop(const StopSignals& signals, const platform::Event& dispatcherDone) {
+// Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
+// dispatcher to write every buffer.
+void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
+           IncomingList& list) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
-    while (poll(waitFor, 2, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        if (poll(waitFor, 2, -1) < 0 && errno != EINTR) return;
+        if (dispatcherDone.raised()) return;
+        while (const int sig = signals.take()) {
+            if (sig == SIGHUP) {
+                requests.writeNow.store(true);
+                list.poke();
+            } else if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
+                return;
+            }
+        }
     }
 }
 
@@ -71,6 +94,9 @@ std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings
 }
 
 int run(const StartupValues& values, settings& s, Reporter& reporter) {
+    // From here on no signal ends the process by its default action: a recovery cut short
+    // is taken up again at the next start, but there is no need to cut it short.
+    Signals signals;
     // The output directory holds the journal: it is made (with its parents) before anything
     // is read from the socket.
     if (std::error_code error = platform::makeDirectories(values.outputdir + "/")) {
@@ -83,6 +109,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     list.setJournal(journal.get());
     s.journal = journal.get();
     platform::Event dispatcherDone;
+    DispatcherRequests requests;
+    s.requests = &requests;
     s.messageBuffer = &list;
     s.outputdir = values.outputdir;
     s.logfilesize = values.logfilesize;
@@ -92,7 +120,6 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     s.finished = &dispatcherDone;
     Receiver receiverOfDatagrams(list, values.echoServPort, reporter);
 
-    StopSignals signals;
     pthread_t messageReceiverThread, logRotatorsThread;
     if (int e = pthread_create(&messageReceiverThread, nullptr, receiver, &receiverOfDatagrams)) {
         reporter.problem(std::string("cannot start the receiver thread: ") + std::strerror(e));
@@ -104,7 +131,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         pthread_join(messageReceiverThread, nullptr);
         return 1;
     }
-    waitForStop(signals, dispatcherDone);
+    serve(signals, dispatcherDone, requests, list);
     // The receiver reads what the kernel already holds and closes the list; the dispatcher
     // writes what the list held and every buffer, and ends.
     receiverOfDatagrams.stop();
@@ -112,6 +139,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     pthread_join(messageReceiverThread, nullptr);
     // Everything the run received is in its files: nothing is left to recover.
     if (journal && s.exitStatus == 0) journal->discard();
+    reporter.finish();
     return receiverOfDatagrams.failed() ? 1 : s.exitStatus;
 }
 
@@ -133,5 +161,6 @@ int brindleafMain(int argc, char** argv) {
     } else if (!values.configFileUsed) {
         return 0;
     }
-    return run(values, *s, Reporter::standard());
+    Reporter reporter(stdout, stderr, true);
+    return run(values, *s, reporter);
 }

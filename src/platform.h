@@ -99,6 +99,8 @@ struct Hooks {
     std::error_code (*listDirectory)(const std::string& path,
                                      std::vector<std::string>& names) = nullptr;
     std::error_code (*makeDirectories)(const std::string& path) = nullptr;
+    // Asked before every write to a log file: an error makes the write fail with it.
+    std::error_code (*writeFile)(const std::string& name) = nullptr;
 };
 Hooks& hooks();
 
