@@ -413,17 +413,23 @@ bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
 
 // ---- The end of a run, and syncing --------------------------------------------------------
 
+// In an order a kill at any point leaves harmless: the segments first (a generation that
+// lost some of them still has slots saying their messages are written), then the slots,
+// then the settings (a generation of settings alone is empty).
 void Journal::discard() {
     stopSyncer_.store(true);
     if (syncer_.joinable()) syncer_.join();
     std::vector<std::string> names;
     platform::listDirectory(directory_, names);
-    const std::string gen = journal::runName(generation_).substr(0, 16);
     const std::string spare = "spare." + std::to_string(generation_) + ".";
     for (const std::string& name : names) {
-        if (name.compare(0, 16, gen) == 0 || name.compare(0, spare.size(), spare) == 0)
+        uint64_t generation = 0, seq = 0;
+        if ((journal::parseSegmentName(name, generation, seq) && generation == generation_) ||
+            name.compare(0, spare.size(), spare) == 0)
             unlink((directory_ + name).c_str());
     }
+    unlink((directory_ + journal::stateName(generation_)).c_str());
+    unlink((directory_ + journal::runName(generation_)).c_str());
     writing_ = false;
     // An orderly stop leaves the output directory as it found it: the journal's directory
     // goes too when nothing else is in it (damaged parts kept aside stay).

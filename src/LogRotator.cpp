@@ -61,6 +61,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
                 (resume.firstId != 0 ? resume.firstOffset : 0);
     replayFirstId = resume.firstId;
     replayNextId = resume.nextId;
+    resumed = true;
     lastTimeOfFileWrite = context.clock.now();
 }
 
@@ -183,7 +184,7 @@ void LogRotator::attachJournal() {
 }
 
 void LogRotator::writeSlot() {
-    if (slot < 0) return;
+    if (slot < 0 || (resumed && (skipBytes > 0 || !resumedLineTaken))) return;
     SlotState state;
     if (fileBuffer.empty()) {
         state.nextId = context.nextId;
@@ -215,6 +216,7 @@ void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
                              size_t addressLength, const char* text, size_t textLength) {
     // Lines the slot says were written before it (or dropped) are not wanted again.
     if (id != replayFirstId && id < replayNextId) return;
+    resumedLineTaken = true;
     addEntry(now, id, sourceAddress, addressLength, text, textLength);
     if (skipBytes > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(skipBytes, fileBuffer.size()));

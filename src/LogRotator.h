@@ -140,6 +140,10 @@ class LogRotator {
     uint64_t skipBytes = 0;
     uint64_t replayFirstId = 0;
     uint64_t replayNextId = 0;
+    // A resumed rotator's slot keeps saying what the last run's did until its own buffer says
+    // more: a line taken and what the file already held skipped.
+    bool resumed = false;
+    bool resumedLineTaken = false;
 
     void writePass(time_t now);
     void nextFile(time_t now);

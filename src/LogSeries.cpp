@@ -1,6 +1,12 @@
 #include "LogSeries.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <set>
 
 #include "CompressUtil.h"
 #include "LogFormat.h"
@@ -39,6 +45,62 @@ std::error_code LogSeries::latestNumber(const std::string& date, int64_t& number
         if (n > number && n <= 0x7fffffff) number = n;
     }
     return {};
+}
+
+bool LogSeries::archiveHolds(const std::string& archive, const std::string& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    gzFile gz = gzopen(archive.c_str(), "rb");
+    bool same = gz != nullptr;
+    static constexpr unsigned kChunk = 64 * 1024;
+    std::string packed(kChunk, '\0'), plain(kChunk, '\0');
+    while (same) {
+        const int unpacked = gzread(gz, &packed[0], kChunk);
+        if (unpacked < 0) {
+            same = false;
+            break;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(unpacked)) {
+            const ssize_t n = read(fd, &plain[got], static_cast<size_t>(unpacked) - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got != static_cast<size_t>(unpacked) || std::memcmp(&packed[0], &plain[0], got) != 0) {
+            same = false;
+            break;
+        }
+        if (unpacked == 0) {
+            char extra;
+            same = read(fd, &extra, 1) == 0;  // the file holds no more than the archive
+            break;
+        }
+    }
+    if (gz) {
+        int errnum = Z_OK;
+        gzerror(gz, &errnum);
+        same = same && errnum == Z_OK;
+        gzclose(gz);
+    }
+    close(fd);
+    return same;
+}
+
+size_t LogSeries::tidyInterruptedArchiving() const {
+    std::vector<std::string> names;
+    if (platform::listDirectory(directory_, names)) return 0;
+    const std::set<std::string> present(names.begin(), names.end());
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = directory_ + name;
+        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".gz.tmp") == 0) {
+            removed += unlink(path.c_str()) == 0;
+        } else if (name.find(".gz") == std::string::npos && present.count(name + ".gz") &&
+                   archiveHolds(path + ".gz", path)) {
+            removed += unlink(path.c_str()) == 0;
+        }
+    }
+    return removed;
 }
 
 std::error_code LogSeries::archiveDay(const std::string& date, Reporter& reporter) const {

@@ -32,6 +32,12 @@ class LogSeries {
     // line on standard error. The error is that of a directory that cannot be listed.
     std::error_code archiveDay(const std::string& date, Reporter& reporter) const;
 
+    // What archiving leaves when the process is killed in the middle of it, put right: a
+    // temporary archive (".gz.tmp") is removed, and a file whose archive is complete (it
+    // unpacks to exactly the file's bytes) is removed, as archiving would have done next.
+    // Returns how many files went.
+    size_t tidyInterruptedArchiving() const;
+
     // The number a directory entry gives to the series of the day whose prefix is `prefix`
     // ("log" + date), or -1. The prefix may stand anywhere in the name; the number is read
     // (as atoi reads) from the character after the prefix's length plus one, up to the next
@@ -40,6 +46,8 @@ class LogSeries {
     // Whether a directory entry belongs to the files of the day with this prefix that
     // archiving takes: the prefix anywhere in the name, and no ".gz" in it.
     static bool isToArchive(const std::string& name, const std::string& prefix);
+    // Whether the gzip file `archive` unpacks to exactly the bytes of `file`.
+    static bool archiveHolds(const std::string& archive, const std::string& file);
 
   private:
     std::string directory_;

@@ -15,6 +15,7 @@
 #include "Config.h"
 #include "Dispatcher.h"
 #include "Journal.h"
+#include "LogSeries.h"
 #include "Receiver.h"
 #include "Recovery.h"
 
@@ -73,6 +74,19 @@ void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRe
     }
 }
 
+// What a process killed while archiving left in the log directories is put right before
+// anything else reads them.
+void tidyOutputDirectory(const std::string& outputdir) {
+    std::vector<std::string> names;
+    if (platform::listDirectory(outputdir, names)) return;
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] == '.') continue;
+        const std::string directory = outputdir + "/" + name + "/";
+        if (platform::pathStatus(directory).isDirectory)
+            LogSeries(directory).tidyInterruptedArchiving();
+    }
+}
+
 // The journal of this run, after what earlier runs left has been written. Without one (it
 // cannot be made) the server runs on, as it would have without the journal.
 std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings& s,
@@ -104,6 +118,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
                          error.message());
         return 1;
     }
+    tidyOutputDirectory(values.outputdir);
     std::unique_ptr<Journal> journal = openJournal(values, s, reporter);
     IncomingList list;
     list.setJournal(journal.get());

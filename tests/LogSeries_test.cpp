@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "CompressUtil.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/scoped.h"
@@ -58,6 +59,35 @@ TEST_F(LogSeriesTest, LatestNumberOfADayAndNamesOfItsFiles) {
     EXPECT_EQ(number, 0);
     LogSeries missing(dir.path() + "/missing/");
     EXPECT_TRUE(missing.latestNumber("05032008", number));
+}
+
+// A process killed while archiving leaves a temporary archive, or a complete archive beside
+// the file it was made of; the next start puts that right and nothing else.
+TEST_F(LogSeriesTest, WhatInterruptedArchivingLeftIsPutRight) {
+    LogSeries series(dir.path() + "/");
+    const std::string bytes = "04-03-2008;23:59;10.0.0.7;last\r\n";
+    auto write = [&](const std::string& name, const std::string& content) {
+        testutil::writeFile(dir.file(name), content);
+    };
+    write("log04032008.0.csv", bytes);  // its archive is complete: the file goes
+    ASSERT_FALSE(CompressUtil::compressFile(dir.file("log04032008.0.csv"),
+                                            dir.file("log04032008.0.csv.gz")));
+    write("log04032008.1.csv", bytes + "more\r\n");  // its archive holds less: both stay
+    ASSERT_FALSE(CompressUtil::compressFile(dir.file("log04032008.0.csv"),
+                                            dir.file("log04032008.1.csv.gz")));
+    write("log04032008.2.csv", bytes);  // a cut archive: both stay
+    ASSERT_FALSE(CompressUtil::compressFile(dir.file("log04032008.2.csv"),
+                                            dir.file("log04032008.2.csv.gz")));
+    const std::string full = testutil::readFile(dir.file("log04032008.2.csv.gz"));
+    write("log04032008.2.csv.gz", full.substr(0, full.size() - 6));
+    write("log04032008.3.csv.gz.tmp", "half an archive");  // goes
+    write("log05032008.0.csv", bytes);                     // today's: stays
+
+    EXPECT_EQ(series.tidyInterruptedArchiving(), 2u);
+    EXPECT_EQ(testutil::listNames(dir.path()),
+              (std::vector<std::string>{"log04032008.0.csv.gz", "log04032008.1.csv",
+                                        "log04032008.1.csv.gz", "log04032008.2.csv",
+                                        "log04032008.2.csv.gz", "log05032008.0.csv"}));
 }
 
 }  // namespace

@@ -13,4 +13,5 @@ brindleaf_add_test(IncomingList_test SOURCES tests/IncomingList_test.cpp THREADE
 brindleaf_add_test(brindleaf_test SOURCES tests/brindleaf_test.cpp THREADED)
 brindleaf_add_test(e2e_test SOURCES tests/e2e_test.cpp THREADED)
 brindleaf_add_test(hostile_test SOURCES tests/hostile_test.cpp THREADED)
+brindleaf_add_test(crash_test SOURCES tests/crash_test.cpp THREADED)
 brindleaf_add_test(kit_test SOURCES tests/kit_test.cpp THREADED)
