@@ -81,7 +81,7 @@ unsigned short pickUdpPort(unsigned index) {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& workDir,
                              const std::string& argv0, const std::string& program,
-                             unsigned openFiles) {
+                             unsigned openFiles, int stdoutFd) {
     const std::string path = program.empty() ? binaryPath() : program;
     std::vector<std::string> words;
     words.push_back(argv0.empty() ? path : argv0);
@@ -107,7 +107,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         }
         if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
         int in = open("/dev/null", O_RDONLY);
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = stdoutFd >= 0 ? dup(stdoutFd)
+                                : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
