@@ -190,22 +190,30 @@ namespace {
 // Lines held while idle reach their files when their pass falls due: the dispatcher wakes
 // once a second to look, and not at all while nothing is held.
 constexpr int kIdleLookMs = 1000;
+constexpr unsigned kBusyGatherMs = 1;
 
 int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s, reporter, *s.clock);
     std::vector<MessageBatch> batches;
+    bool busy = false;
     while (!dispatcher.failure()) {
         if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
-        const int timeout = dispatcher.holdsLines() ? kIdleLookMs : -1;
+        // While messages keep coming, a millisecond's batches are taken at one wake-up rather
+        // than each waking the thread (a futex and two context switches each); once a
+        // millisecond brings nothing, the thread sleeps until the next batch.
+        if (busy) platform::sleepMs(kBusyGatherMs);
+        const int timeout = busy ? 0 : dispatcher.holdsLines() ? kIdleLookMs : -1;
         if (s.messageBuffer->waitBatches(batches, timeout)) {
             // Lines carry the second their datagrams were received in; a batch that did not
             // come through the receiver gets one reading for all that came at once.
             const time_t now = s.clock->now();
             for (const MessageBatch& batch : batches)
                 dispatcher.dispatch(batch, batch.received != 0 ? batch.received : now);
+            busy = true;
             continue;
         }
+        busy = false;
         if (s.messageBuffer->finished()) break;
         dispatcher.idlePasses(s.clock->now());
     }

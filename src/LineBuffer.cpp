@@ -40,6 +40,7 @@ void LineBuffer::consume(size_t bytes) {
         bytes_.clear();
         start_ = 0;
         ids_.clear();
+        idsStart_ = 0;
         firstLineWritten_ = 0;
         return;
     }
@@ -48,7 +49,7 @@ void LineBuffer::consume(size_t bytes) {
     while (at < bytes) {
         const size_t end = endOfLine(at);
         if (end > bytes) break;
-        ids_.pop_front();
+        ++idsStart_;
         firstLineWritten_ = 0;
         at = end;
     }
@@ -57,6 +58,8 @@ void LineBuffer::consume(size_t bytes) {
     if (start_ > bytes_.size() / 2) {
         bytes_.erase(0, start_);
         start_ = 0;
+        ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(idsStart_));
+        idsStart_ = 0;
     }
 }
 
@@ -71,7 +74,7 @@ size_t LineBuffer::dropOldest(uint64_t target) {
     }
     if (lines == 0) return 0;
     bytes_.erase(start_ + from, cut - from);
-    const size_t firstDropped = from == 0 ? 0 : 1;
+    const size_t firstDropped = idsStart_ + (from == 0 ? 0 : 1);
     ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(firstDropped),
                ids_.begin() + static_cast<std::ptrdiff_t>(firstDropped + lines));
     bound_.add(-static_cast<int64_t>(cut - from));

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "MemoryBound.h"
 
@@ -35,13 +35,13 @@ class LineBuffer {
     // line whose beginning is already written stays. Returns how many lines went.
     size_t dropOldest(uint64_t target);
     // Lines or remainders of lines held.
-    size_t lines() const { return ids_.size(); }
+    size_t lines() const { return ids_.size() - idsStart_; }
 
     // The first line lost its beginning (`firstLineWritten` bytes) to a write.
     bool startsInsideALine() const { return firstLineWritten_ > 0; }
     uint64_t firstLineWritten() const { return firstLineWritten_; }
     // Journal id of the i-th line held.
-    uint64_t lineId(size_t i) const { return ids_[i]; }
+    uint64_t lineId(size_t i) const { return ids_[idsStart_ + i]; }
 
     // A hint that a line is appended soon.
     void prefetchEnd() const { __builtin_prefetch(bytes_.data() + bytes_.size(), 1); }
@@ -51,7 +51,9 @@ class LineBuffer {
     // are the larger part, so cutting a large buffer into many files moves nothing twice.
     std::string bytes_;
     size_t start_ = 0;
-    std::deque<uint64_t> ids_;
+    // The same for the ids: a vector whose front moves, so a busy buffer allocates nothing.
+    std::vector<uint64_t> ids_;
+    size_t idsStart_ = 0;
     uint64_t firstLineWritten_ = 0;
     MemoryBound& bound_;
 

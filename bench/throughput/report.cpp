@@ -69,6 +69,11 @@ void printTable(const Options& opt, const std::vector<RunResult>& all) {
                            : std::string("-");
     });
     row("CPU s (user+sys)", [](const RunResult& r) { return fmt("%.3f", r.cpuSeconds); });
+    row("bytes dirtied / delivered msg", [](const RunResult& r) {
+        return r.delivered ? fmt("%.0f", static_cast<double>(r.dirtiedBytes) /
+                                             static_cast<double>(r.delivered))
+                           : std::string("-");
+    });
     row("peak RSS (MiB)",
         [](const RunResult& r) { return fmt("%.1f", static_cast<double>(r.maxRssKb) / 1024.0); });
     row("receive buffer (KiB)", [](const RunResult& r) {

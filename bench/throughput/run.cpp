@@ -330,6 +330,9 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
         r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
         r.maxRssKb = ru.ru_maxrss;
+        // Counted when a page is dirtied, in 512-byte units: the log files and the journal,
+        // pages of journal segments removed before writeback included.
+        r.dirtiedBytes = static_cast<uint64_t>(ru.ru_oublock) * 512;
     }
     if (r.exitStatus != 0) {
         std::string err = tail(testutil::readFile(errFile), 400);

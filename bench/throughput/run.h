@@ -24,6 +24,7 @@ struct RunResult {
     uint64_t missing = 0, duplicated = 0, outOfOrder = 0, malformed = 0;
     double cpuSeconds = 0;
     long maxRssKb = 0;
+    uint64_t dirtiedBytes = 0;  // what the target gave the page cache to write, all files
     int64_t rcvbuf = -1;
     uint64_t socketDrops = 0;
     int64_t rcvbufErrorsDelta = -1;
