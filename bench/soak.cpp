@@ -1,9 +1,13 @@
 // Soak run: the real server under a steady moderate load from many senders while its wall
-// clock (libfaketime) crosses two midnights, then SIGTERM. Afterwards every message must be on
-// disk or in an archive exactly once and in order, and the server's RSS and open descriptors
-// must not have grown. Prints the figures; exits 1 when a check fails.
+// clock (libfaketime) crosses two midnights, killed with SIGKILL and started again on the same
+// output directory at 60 % of the run, then SIGTERM. Afterwards every message must be on disk
+// or in an archive exactly once and in order, and the server's RSS and open descriptors must
+// not have grown. Prints the figures; exits 1 when a check fails.
 //
-//   soak [--seconds 180] [--rate 2000] [--senders 50] [--fs 128] [--keep]
+//   soak [--seconds 180] [--rate 2000] [--senders 50] [--fs 128] [--no-kill] [--keep]
+//
+// The kill comes when the server has read everything sent (its queue empty, and 150 ms more),
+// and the senders wait while it starts again: every message must then be there.
 //
 // Sender s (0-based) sends from 127.0.0.(2+s) to 127.0.0.1 the texts "soak s=<s> n=<n> ...",
 // n counting up from 0. The clock: for the first half of the run it is the real clock moved to
@@ -43,13 +47,14 @@ struct Options {
     double rate = 2000;  // messages per second, all senders together
     int senders = 50;
     int fileKilobytes = 128;
+    bool kill = true;
     bool keep = false;
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "soak: %s\nusage: soak [--seconds S (20..1800)] [--rate R (1..50000)] "
-                 "[--senders N (1..200)] [--fs KB] [--keep]\n",
+                 "[--senders N (1..200)] [--fs KB] [--no-kill] [--keep]\n",
                  why);
     std::exit(2);
 }
@@ -72,6 +77,8 @@ Options parse(int argc, char** argv) {
             o.fileKilobytes = static_cast<int>(value());
         else if (a == "--keep")
             o.keep = true;
+        else if (a == "--no-kill")
+            o.kill = false;
         else
             usage(("unknown option " + a).c_str());
     }
@@ -165,18 +172,18 @@ int main(int argc, char** argv) {
     FakeClockFile clock(dir + "/clock");
     clock.setNow(midnight1 - quarter);
     std::unique_ptr<ServerProcess> server;
-    {
+    auto start = [&]() -> bool {
         testutil::ScopedEnv env;
         clock.preload(env);
         server.reset(new ServerProcess(
             {"-p", std::to_string(port), "-od", logs, "-fs", std::to_string(o.fileKilobytes)},
             dir));
-    }
-    const pid_t pid = server->pid();
-    if (!server->waitListening(port)) {
+        if (server->waitListening(port, 60000)) return true;
         std::fprintf(stderr, "soak: the server did not start:\n%s", server->err().c_str());
-        return 1;
-    }
+        return false;
+    };
+    if (!start()) return 1;
+    pid_t pid = server->pid();
 
     std::vector<std::unique_ptr<UdpSender>> senders;
     try {
@@ -191,7 +198,9 @@ int main(int argc, char** argv) {
     std::vector<long> sent(static_cast<size_t>(o.senders), 0);
     long total = 0, sendErrors = 0;
     long rssHalf = -1, rssPeak = rssStart;
-    bool jumped = false;
+    bool jumped = false, killed = !o.kill;
+    std::string killedErr;
+    int killedStatus = 128 + SIGKILL;
     const auto t0 = std::chrono::steady_clock::now();
     std::string text;
     double nextSample = 0;
@@ -204,6 +213,18 @@ int main(int argc, char** argv) {
         if (!jumped && t >= o.seconds / 2) {
             clock.setNow(midnight2 - quarter);
             jumped = true;
+        }
+        if (!killed && t >= o.seconds * 0.6) {
+            // Everything sent has been read: a kill now may lose nothing.
+            server->waitQueueEmpty(port, 30000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            killedStatus = server->stop(SIGKILL);
+            killedErr = server->err();
+            const auto down = std::chrono::steady_clock::now();
+            if (!start()) return 1;
+            pid = server->pid();
+            std::printf("  %4.0f  killed with SIGKILL, started again (%.2f s)\n", t, since(down));
+            killed = true;
         }
         if (t >= nextSample) {
             const long rss = testutil::vmRssKb(pid);
@@ -261,7 +282,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const std::string serverErr = server->err();
+    const std::string serverErr = killedErr + server->err();
 
     std::printf("\nmessages: sent %ld, found %ld, missing %ld, duplicated %ld, out of order %ld",
                 total, found, missing, duplicated, outOfOrder);
@@ -274,6 +295,7 @@ int main(int argc, char** argv) {
     std::printf("RSS kB: start %ld, half time %ld, end %ld, peak %ld\n", rssStart, rssHalf, rssEnd,
                 rssPeak);
     std::printf("open descriptors: start %ld, end %ld\n", fdsStart, fdsEnd);
+    if (o.kill) std::printf("killed server's status %d\n", killedStatus);
     std::printf("server exit status %d%s; stderr: %s\n", status,
                 server->killedAfterTimeout() ? " (killed: no exit within 60 s of SIGTERM)" : "",
                 serverErr.empty() ? "(empty)" : ("\n" + serverErr).c_str());
@@ -282,6 +304,7 @@ int main(int argc, char** argv) {
     // tenth and 2 MiB.
     const bool rssFlat = rssHalf > 0 && rssEnd <= rssHalf + rssHalf / 10 + 2048;
     const bool ok = missing == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0 &&
+                    (!o.kill || killedStatus == 128 + SIGKILL) &&
                     problems.empty() && status == 0 && serverErr.empty() && fdsEnd == fdsStart &&
                     rssFlat && archives[0] > 0 && plain[0] == 0 && archives[1] > 0 &&
                     plain[1] == 0 && archives[2] == 0 && plain[2] > 0 && leftovers == 0;
