@@ -24,6 +24,7 @@
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
+#include "kit/procfs.h"
 #include "kit/scoped.h"
 #include "kit/server.h"
 
@@ -172,7 +173,14 @@ class Crash : public testutil::TempDirTest {
                         ledger_.sent(s);
                     }
                 }
-                if (!server_->waitQueueEmpty(port_, 60000)) return;
+                // Not through server_, which the main thread stops: the kernel's own table.
+                const bool read = testutil::eventually(
+                    [&] {
+                        const auto rows = testutil::udpSocketsOnPort(port_);
+                        return rows.empty() || rows[0].rxQueue == 0;
+                    },
+                    60000, 1);
+                if (!read || testutil::udpSocketsOnPort(port_).empty()) return;
                 std::vector<uint64_t> upTo;
                 for (int s = 0; s < kSenders; ++s) upTo.push_back(ledger_.next(s));
                 std::lock_guard<std::mutex> lock(marks);
