@@ -5,18 +5,21 @@
 #
 #   bash bench/idle.sh                        # builds build/release, 30 s window
 #   bash bench/idle.sh --seconds 10 --binary path/to/brindleaf [-- extra server args]
+#   bash bench/idle.sh --config FILE          # FILE as the server's config.xml (-p, -od win)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=30
 binary=""
+config=""
 extra=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds=$2; shift 2 ;;
         --binary) binary=$2; shift 2 ;;
+        --config) config=$(realpath "$2"); shift 2 ;;
         --) shift; extra=("$@"); break ;;
-        -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
         *) echo "idle.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -29,6 +32,7 @@ binary=$(realpath "$binary")
 
 work=$(mktemp -d /tmp/brindleaf-idle-XXXXXX)
 port=$((30000 + $$ % 10000))
+if [ -n "$config" ]; then cp "$config" "$work/config.xml"; fi
 (cd "$work" && exec "$binary" -p "$port" -od logs "${extra[@]}" >out.txt 2>err.txt) &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT

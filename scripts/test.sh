@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a warning-free build, then AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer, then each
-# fuzz target for a few seconds over its seed corpus.
+# Builds and runs every test: a warning-free build, then the Debian package and its checks,
+# then AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
+# ThreadSanitizer, then each fuzz target for a few seconds over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,6 +19,9 @@ build() {  # build DIR [cmake options...]
 echo "== build and test (warnings are errors)"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== Debian package: file list, unit, man pages, dpkg in a sandbox"
+JOBS=$jobs bash scripts/package-check.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DBRINDLEAF_SANITIZE=address,undefined -DBRINDLEAF_BENCH=OFF

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "Numbers.h"
+#include "Version.h"
 
 void printHelp(const char* programName, std::ostream& out) {
-    out << "BRINDLEAF 1.06 " << std::endl;
+    out << "BRINDLEAF " << kVersion << " " << std::endl;
     out << "Usage: " << programName << " [options] " << std::endl;
     out << std::endl;
     out << " Available options: " << std::endl;
@@ -46,7 +47,7 @@ ArgumentOutcome parseArguments(int argc, const char* const* argv, StartupValues&
                                std::ostream& out, std::ostream& err) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-?") {
+        if (arg == "-?" || arg == "--help") {
             printHelp(argv[0], out);
             return ArgumentOutcome::Help;
         }
@@ -77,4 +78,29 @@ ArgumentOutcome parseArguments(int argc, const char* const* argv, StartupValues&
         // Anything else is skipped.
     }
     return ArgumentOutcome::Run;
+}
+
+LongCommand findLongCommand(int argc, const char* const* argv) {
+    LongCommand command;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-?" || arg == "--help") break;
+        if (arg == "-fs" || arg == "-od" || arg == "-p") {
+            ++i;
+        } else if (arg == "--version") {
+            command.kind = LongCommand::Kind::Version;
+            break;
+        } else if (arg == "--check-config") {
+            command.kind = LongCommand::Kind::CheckConfig;
+            // The FILE is optional: a next argument that is an option is not taken for it.
+            const bool hasFile = i + 1 < argc && argv[i + 1][0] != '-';
+            command.file = hasFile ? argv[i + 1] : "config.xml";
+            break;
+        }
+    }
+    return command;
+}
+
+void printVersion(std::ostream& out) {
+    out << "brindleaf " << kVersion << std::endl;
 }

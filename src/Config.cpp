@@ -64,17 +64,23 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
 
 // Settings beyond the first four, each off or neutral when absent: one row each. A flag is
 // read like output_screen; a number must be a whole number within its range, else it is
-// reported and passed over. Their texts are echoed like the others', after the port.
+// reported and passed over; a text (a row with applyText) is used as it is, and one without
+// text is reported and passed over. Their texts are echoed like the others', after the port.
 struct FurtherSetting {
     const char* name;
     bool flag;
     long long min, max;
     void (*apply)(StartupValues& values, long long number);
+    void (*applyText)(StartupValues& values, const char* text);
 };
 
 const FurtherSetting kFurtherSettings[] = {
     {"journal_sync_ms", false, 0, 3600000,
-     [](StartupValues& v, long long n) { v.journalSyncMs = static_cast<unsigned>(n); }},
+     [](StartupValues& v, long long n) { v.journalSyncMs = static_cast<unsigned>(n); }, nullptr},
+    {"stats_file", false, 0, 0, nullptr, [](StartupValues& v, const char* t) { v.statsFile = t; }},
+    {"stats_interval", false, 1, 86400,
+     [](StartupValues& v, long long n) { v.statsIntervalSeconds = static_cast<unsigned>(n); },
+     nullptr},
 };
 
 // Digits only (the parser has dropped the blanks around them), within [min, max].
@@ -97,7 +103,13 @@ void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostre
         const char* t = textOf(element);
         out << (t ? t : "") << std::endl;
         long long number = 0;
-        if (setting.flag) {
+        if (setting.applyText) {
+            if (t) {
+                setting.applyText(values, t);
+            } else {
+                err << kPrefix << setting.name << " without text passed over" << std::endl;
+            }
+        } else if (setting.flag) {
             setting.apply(values, isTrue(t) ? 1 : 0);
         } else if (t && wholeNumber(t, setting.min, setting.max, number)) {
             setting.apply(values, number);

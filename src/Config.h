@@ -14,6 +14,8 @@ struct StartupValues {
     unsigned short echoServPort = 514;   // UDP port to listen on
     bool configFileUsed = false;         // config.xml could be opened
     unsigned journalSyncMs = 0;          // fdatasync the journal this often; 0: never
+    std::string statsFile;               // the statistics file; "": none
+    unsigned statsIntervalSeconds = 10;  // how often the statistics file is written
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group

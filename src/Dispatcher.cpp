@@ -1,7 +1,13 @@
 #include "Dispatcher.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include "ServiceNotify.h"
+#include "Version.h"
 
 Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Clock& clock,
                        uint64_t memoryBoundBytes)
@@ -81,8 +87,12 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
 void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char* text,
                           size_t length) {
     context_.nextId = id;
-    if (length == 0 || failure_) return;
+    if (failure_) return;
     Sender& sender = senderOf(address);
+    // A device that sends only empty datagrams is alive all the same.
+    ++sender.datagrams;
+    sender.lastSeen = now;
+    if (length == 0) return;
     // One comparison per message decides whether any pass is due at all.
     if (!myLogRotatorList.empty() && difftime(now, earliestWrite_) > LogRotator::kWriteInterval)
         runDuePasses(now, false);
@@ -173,6 +183,29 @@ void Dispatcher::writeNow(time_t now) {
     publishHorizon(now);
 }
 
+void Dispatcher::gather(StatsSnapshot& snapshot) const {
+    snapshot.addWrites(context_.writes);
+    snapshot.addArchives(context_.archives);
+    snapshot.linesDropped += bound_.droppedLines();
+    snapshot.rotators += myLogRotatorList.size();
+    const int64_t buffered = bound_.unwritten();
+    snapshot.bufferedBytes += buffered > 0 ? static_cast<uint64_t>(buffered) : 0;
+    std::vector<const Sender*> known;
+    known.reserve(senderCount_);
+    for (const Sender& sender : senders_) {
+        if (sender.textLength != 0) known.push_back(&sender);
+    }
+    // In address order, so that a reader's eye (or a diff) finds a device in the same place.
+    std::sort(known.begin(), known.end(), [](const Sender* a, const Sender* b) {
+        return ntohl(a->address) < ntohl(b->address);
+    });
+    for (const Sender* sender : known) {
+        snapshot.senders.push_back(SenderFigures{std::string(sender->text, sender->textLength),
+                                                 sender->datagrams,
+                                                 static_cast<int64_t>(sender->lastSeen)});
+    }
+}
+
 size_t Dispatcher::flushAll(unsigned retrySeconds) {
     const int64_t deadline = platform::monotonicMs() + static_cast<int64_t>(retrySeconds) * 1000;
     for (;;) {
@@ -192,18 +225,87 @@ namespace {
 constexpr int kIdleLookMs = 1000;
 constexpr unsigned kBusyGatherMs = 1;
 
+constexpr int64_t kNever = INT64_MAX;
+
+// The shorter of two waits in milliseconds, -1 meaning without end.
+int shorterWait(int wait, int64_t untilMs) {
+    if (untilMs == kNever) return wait;
+    const int until = static_cast<int>(std::min<int64_t>(std::max<int64_t>(untilMs, 0), 1 << 30));
+    return wait < 0 ? until : std::min(wait, until);
+}
+
+// What the loop does on a timetable besides the write passes: the statistics file every
+// interval (and when asked), and the keep-alive of the service manager's watchdog. Neither
+// wakes the thread when it is not asked for.
+class Timetable {
+  public:
+    Timetable(const settings& s, const Dispatcher& dispatcher, Reporter& reporter)
+        : s_(s), dispatcher_(dispatcher) {
+        const int64_t now = platform::monotonicMs();
+        if (s.stats && !s.stats->file.empty()) {
+            file_.reset(new StatsFile(s.stats->file, reporter));
+            statsEveryMs_ = static_cast<int64_t>(s.stats->intervalSeconds) * 1000;
+            nextStatsMs_ = now;  // the first file at the start: zeros and the start time
+        }
+        if (s.watchdogMs > 0) {
+            keepAliveEveryMs_ = std::max<int64_t>(s.watchdogMs / 2, 1);
+            nextKeepAliveMs_ = now;
+        }
+    }
+    // Does what is due; returns how long the loop may sleep before the next item (-1: no
+    // item).
+    int run(int64_t nowMs) {
+        if (nowMs >= nextKeepAliveMs_) {
+            service::notify("WATCHDOG=1");
+            nextKeepAliveMs_ = nowMs + keepAliveEveryMs_;
+        }
+        const bool asked = s_.requests && s_.requests->writeStats.load(std::memory_order_relaxed) &&
+                           s_.requests->writeStats.exchange(false);
+        if (file_ && (asked || nowMs >= nextStatsMs_)) {
+            writeStats();
+            nextStatsMs_ = nowMs + statsEveryMs_;
+        }
+        int wait = -1;
+        if (nextKeepAliveMs_ != kNever) wait = shorterWait(wait, nextKeepAliveMs_ - nowMs);
+        if (nextStatsMs_ != kNever) wait = shorterWait(wait, nextStatsMs_ - nowMs);
+        return wait;
+    }
+    void writeStats() {
+        if (!file_) return;
+        StatsSnapshot snapshot;
+        snapshot.startTime = static_cast<uint64_t>(std::max<int64_t>(s_.stats->startTime, 0));
+        if (s_.stats->gatherOthers) s_.stats->gatherOthers(snapshot);
+        dispatcher_.gather(snapshot);
+        file_->write(prometheusText(snapshot, kVersion));
+    }
+
+  private:
+    const settings& s_;
+    const Dispatcher& dispatcher_;
+    std::unique_ptr<StatsFile> file_;
+    int64_t statsEveryMs_ = 0;
+    int64_t nextStatsMs_ = kNever;
+    int64_t keepAliveEveryMs_ = 0;
+    int64_t nextKeepAliveMs_ = kNever;
+};
+
 int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s, reporter, *s.clock);
+    Timetable timetable(s, dispatcher, reporter);
     std::vector<MessageBatch> batches;
     bool busy = false;
     while (!dispatcher.failure()) {
         if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
+        const int untilDue = timetable.run(platform::monotonicMs());
         // While messages keep coming, a millisecond's batches are taken at one wake-up rather
         // than each waking the thread (a futex and two context switches each); once a
-        // millisecond brings nothing, the thread sleeps until the next batch.
+        // millisecond brings nothing, the thread sleeps until the next batch or the next item
+        // of its timetable.
         if (busy) platform::sleepMs(kBusyGatherMs);
-        const int timeout = busy ? 0 : dispatcher.holdsLines() ? kIdleLookMs : -1;
+        const int timeout = busy ? 0
+                                 : shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
+                                               untilDue < 0 ? kNever : untilDue);
         if (s.messageBuffer->waitBatches(batches, timeout)) {
             // Lines carry the second their datagrams were received in; a batch that did not
             // come through the receiver gets one reading for all that came at once.
@@ -221,11 +323,15 @@ int runDispatcher(const settings& s) {
         // Every other directory is written first; what the failed one held is reported.
         if (size_t left = dispatcher.flushAll(2))
             reporter.problem(std::to_string(left) + " lines could not be written");
+        timetable.writeStats();
         reporter.out("Invalid File Handle. GetLastError reports " +
                      std::to_string(dispatcher.failure().value()) + "\n");
         return 1;
     }
-    if (size_t left = dispatcher.flushAll(5)) {
+    const size_t left = dispatcher.flushAll(5);
+    // The last figures of the run: every datagram the receiver read is counted and written.
+    timetable.writeStats();
+    if (left) {
         reporter.problem(std::to_string(left) + " lines could not be written");
         return 1;
     }

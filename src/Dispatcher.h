@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -17,12 +18,24 @@
 #include "LogRotator.h"
 #include "MemoryBound.h"
 #include "Reporter.h"
+#include "Statistics.h"
 #include "platform.h"
 
 // What other threads ask of the dispatcher thread; it looks when it wakes (the incoming list's
 // poke() wakes it).
 struct DispatcherRequests {
-    std::atomic<bool> writeNow{false};  // every buffer to its files now (SIGHUP)
+    std::atomic<bool> writeNow{false};    // every buffer to its files now (SIGHUP)
+    std::atomic<bool> writeStats{false};  // the statistics file now (SIGUSR1)
+};
+
+// The statistics file of a run, written by the dispatcher thread: it owns most of the figures
+// (the senders, the rotators, the buffers), and the others are counts any thread may read.
+struct StatsSettings {
+    std::string file;  // "": no statistics file
+    unsigned intervalSeconds = 10;
+    int64_t startTime = 0;  // Unix time
+    // Adds the figures other threads keep (the receiver's) to the snapshot.
+    std::function<void(StatsSnapshot&)> gatherOthers;
 };
 
 // What the main thread hands to the dispatcher thread.
@@ -40,6 +53,10 @@ struct settings {
     const platform::Clock* clock = &platform::systemClock();
     Journal* journal = nullptr;
     DispatcherRequests* requests = nullptr;
+    const StatsSettings* stats = nullptr;
+    // The service manager's watchdog interval: the thread tells it that it is alive at least
+    // twice in each. 0: no watchdog.
+    int64_t watchdogMs = 0;
     int exitStatus = 0;
     platform::Event* finished = nullptr;
 };
@@ -73,6 +90,10 @@ class Dispatcher {
     // A directory that could not be listed: the run is to end.
     const std::error_code& failure() const { return failure_; }
 
+    // Adds the dispatcher's figures to the snapshot: its senders (by address), rotators,
+    // buffers and what their writes and archiving did.
+    void gather(StatsSnapshot& snapshot) const;
+
     size_t rotatorCount() const { return myLogRotatorList.size(); }
     const std::vector<LogRotator*>& rotators() const { return myLogRotatorList; }
     const MemoryBound& memoryBound() const { return bound_; }
@@ -80,11 +101,13 @@ class Dispatcher {
   private:
     // One slot of the open-addressing table of senders: everything a message needs in one
     // cache line, so the cost per message stays flat with thousands of senders.
-    struct Sender {
+    struct alignas(64) Sender {
         uint32_t address = 0;
         uint8_t textLength = 0;  // 0: free slot
         char text[15];           // dotted text, "255.255.255.255" at most
         LogRotator* rotator = nullptr;
+        uint64_t datagrams = 0;  // empty ones included
+        time_t lastSeen = 0;
     };
     const settings& settings_;
     MemoryBound bound_;

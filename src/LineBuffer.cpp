@@ -33,23 +33,26 @@ size_t LineBuffer::endOfLine(size_t from) const {
     return end ? static_cast<size_t>(static_cast<const char*>(end) - data()) + 1 : size();
 }
 
-void LineBuffer::consume(size_t bytes) {
+size_t LineBuffer::consume(size_t bytes) {
     bytes = std::min(bytes, size());
     bound_.add(-static_cast<int64_t>(bytes));
     if (bytes == size()) {
+        const size_t ended = ids_.size();
         bytes_.clear();
         start_ = 0;
         ids_.clear();
         idsStart_ = 0;
         firstLineWritten_ = 0;
-        return;
+        return ended;
     }
     // Lines that went whole leave their ids; the written part of the next one is counted.
     size_t at = 0;
+    size_t ended = 0;
     while (at < bytes) {
         const size_t end = endOfLine(at);
         if (end > bytes) break;
         ++idsStart_;
+        ++ended;
         firstLineWritten_ = 0;
         at = end;
     }
@@ -61,6 +64,7 @@ void LineBuffer::consume(size_t bytes) {
         ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(idsStart_));
         idsStart_ = 0;
     }
+    return ended;
 }
 
 size_t LineBuffer::dropOldest(uint64_t target) {

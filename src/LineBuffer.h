@@ -28,8 +28,8 @@ class LineBuffer {
     // so it takes that room at once.
     void appendLine(uint64_t id, bool raw, const std::string& stamp, const char* address,
                     size_t addressLength, const char* text, size_t textLength, uint32_t cutSize);
-    // The first `bytes` have reached a file.
-    void consume(size_t bytes);
+    // The first `bytes` have reached a file. Returns the lines that ended within them.
+    size_t consume(size_t bytes);
     void clear() { consume(size()); }
     // Removes whole lines, oldest first, until the bound's total is at most `target`; a first
     // line whose beginning is already written stays. Returns how many lines went.

@@ -152,6 +152,7 @@ size_t LogRotator::writeCurrent(const char* data, size_t length) {
     }
     if (!error) written = currentOutFileStream.write(data, length, error);
     if (written < length) {
+        context.writes.writeErrors.add();
         if (!writeFailing) {
             context.reporter.problem("cannot write " + currentOutFile + ": " + error.message());
             writeFailing = true;
@@ -173,7 +174,8 @@ size_t LogRotator::writeFront(size_t length) {
     const size_t written = writeCurrent(fileBuffer.data(), length);
     // With the journal synced, a line leaves it only once the disk holds it in its file.
     if (written > 0 && context.journal && context.journal->syncing()) currentOutFileStream.sync();
-    fileBuffer.consume(written);
+    context.writes.linesWritten.add(fileBuffer.consume(written));
+    context.writes.bytesWritten.add(written);
     return written;
 }
 
@@ -292,7 +294,8 @@ void LogRotator::rotateYesterday() {
 // the day after a switch to summer time names the day before yesterday).
 void LogRotator::archiveDayBefore(time_t now) {
     const std::string yesterday = logformat::yesterdayDate(now);
-    if (std::error_code error = series.archiveDay(yesterday, context.reporter)) listFailure = error;
+    if (std::error_code error = series.archiveDay(yesterday, context.reporter, &context.archives))
+        listFailure = error;
 }
 
 // ---- Write passes -----------------------------------------------------------------------

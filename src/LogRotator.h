@@ -17,6 +17,7 @@
 #include "LogSeries.h"
 #include "MemoryBound.h"
 #include "Reporter.h"
+#include "Statistics.h"
 #include "platform.h"
 
 // What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
@@ -32,6 +33,9 @@ struct RotatorContext {
     logformat::StampCache stamps;
     Journal* journal;
     uint64_t nextId = 0;
+    // What the rotators' writes and archiving did, for the statistics.
+    WriteCounters writes;
+    ArchiveCounters archives;
 };
 
 class LogRotator {

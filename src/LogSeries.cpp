@@ -11,6 +11,7 @@
 #include "CompressUtil.h"
 #include "LogFormat.h"
 #include "Reporter.h"
+#include "Statistics.h"
 #include "platform.h"
 
 std::string LogSeries::fileName(const std::string& date, int64_t number) const {
@@ -103,7 +104,8 @@ size_t LogSeries::tidyInterruptedArchiving() const {
     return removed;
 }
 
-std::error_code LogSeries::archiveDay(const std::string& date, Reporter& reporter) const {
+std::error_code LogSeries::archiveDay(const std::string& date, Reporter& reporter,
+                                      ArchiveCounters* counters) const {
     std::vector<std::string> names;
     if (std::error_code error = platform::listDirectory(directory_, names)) return error;
     const std::string prefix = "log" + date;
@@ -113,9 +115,11 @@ std::error_code LogSeries::archiveDay(const std::string& date, Reporter& reporte
         const std::string outputFilename = inputFilename + ".gz";
         if (std::error_code error = CompressUtil::compressFile(inputFilename, outputFilename)) {
             reporter.problem("cannot archive " + inputFilename + ": " + error.message());
+            if (counters) counters->archiveErrors.add();
             continue;
         }
         std::remove(inputFilename.c_str());
+        if (counters) counters->filesArchived.add();
     }
     return {};
 }

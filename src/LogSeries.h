@@ -11,6 +11,7 @@
 #include <vector>
 
 class Reporter;
+struct ArchiveCounters;
 
 class LogSeries {
   public:
@@ -30,7 +31,10 @@ class LogSeries {
     // Archives the files of `date`: each becomes name + ".gz" beside it, and the file is
     // removed once its archive is complete. A file that cannot be archived stays, with one
     // line on standard error. The error is that of a directory that cannot be listed.
-    std::error_code archiveDay(const std::string& date, Reporter& reporter) const;
+    // Archived files and failures are counted in `counters` when given (by the thread that
+    // archives: they have one writer).
+    std::error_code archiveDay(const std::string& date, Reporter& reporter,
+                               ArchiveCounters* counters = nullptr) const;
 
     // What archiving leaves when the process is killed in the middle of it, put right: a
     // temporary archive (".gz.tmp") is removed, and a file whose archive is complete (it

@@ -5,10 +5,13 @@
 #include <cstdint>
 
 #include "Reporter.h"
+#include "Statistics.h"
 
 class MemoryGuard {
   public:
-    explicit MemoryGuard(Reporter& reporter) : reporter_(reporter) {}
+    // The pauses and their length are counted in `counters` when given.
+    explicit MemoryGuard(Reporter& reporter, ReceiverCounters* counters = nullptr)
+        : reporter_(reporter), counters_(counters) {}
     // True: do not read now, wait about 10 ms and ask again. A load reading is reused for
     // 100 ms while reading; "dropping messages" is said when the pause begins and then at
     // most once a second.
@@ -16,6 +19,8 @@ class MemoryGuard {
 
   private:
     Reporter& reporter_;
+    ReceiverCounters* counters_;
+    int64_t pauseCountedMs_ = 0;  // the pause's time is counted up to here
     int64_t lastReadMs_ = INT64_MIN / 2;
     int load_ = 0;
     bool dropping_ = false;

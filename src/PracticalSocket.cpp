@@ -1,6 +1,7 @@
 #include "PracticalSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -383,4 +384,14 @@ void UDPSocket::setReceiveTimeout(int milliseconds) {
 
 int UDPSocket::recvBatch(struct mmsghdr* msgs, unsigned int count, int flags) {
     return ::recvmmsg(sockDesc, msgs, count, flags, nullptr);
+}
+
+long UDPSocket::droppedDatagrams() const {
+    // The kernel's own count for this socket, the "drops" column of /proc/net/udp.
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof meminfo;
+    if (getsockopt(sockDesc, SOL_SOCKET, SO_MEMINFO, meminfo, &len) < 0 ||
+        len < (SK_MEMINFO_DROPS + 1) * sizeof meminfo[0])
+        return -1;
+    return static_cast<long>(meminfo[SK_MEMINFO_DROPS]);
 }

@@ -116,6 +116,9 @@ class UDPSocket : public CommunicatingSocket {
     void setReceiveTimeout(int milliseconds);
     // recvmmsg over the caller's prepared array; result and errno unchanged.
     int recvBatch(struct mmsghdr* msgs, unsigned int count, int flags);
+    // Datagrams the kernel has dropped on this socket so far (its receive buffer was full),
+    // or -1 when the kernel does not say. One system call: not for the per-message path.
+    long droppedDatagrams() const;
     int getDescriptor() const { return sockDesc; }
 
   private:

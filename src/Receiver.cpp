@@ -59,19 +59,42 @@ void Receiver::run() {
     } catch (const SocketException& e) {
         reporter_.problem(e.what());
         failed_.store(true, std::memory_order_release);
+        settled_.raise();
         list_.close();
         return;
     }
     // A burst must fit the kernel's queue while the threads are busy elsewhere.
     sock->setReceiveBufferSize(receiveBufferBytes_);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = sock.get();
+    }
     ready_.store(true, std::memory_order_release);
+    settled_.raise();
     receive(*sock);
+    {
+        // The last reading stays for the statistics written after the stop.
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        const long drops = sock->droppedDatagrams();
+        if (drops >= 0) lastDrops_ = static_cast<uint64_t>(drops);
+        socket_ = nullptr;
+        sock.reset();
+    }
     list_.close();
+}
+
+uint64_t Receiver::socketDrops() const {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (socket_) {
+        const long drops = socket_->droppedDatagrams();
+        if (drops >= 0) return static_cast<uint64_t>(drops);
+    }
+    return lastDrops_;
 }
 
 void Receiver::receive(UDPSocket& sock) {
     BatchArea area;
-    MemoryGuard guard(reporter_);
+    MemoryGuard guard(reporter_, &counters_);
     MessageBatch batch;
     struct pollfd waitFor[2] = {{sock.getDescriptor(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     int64_t stopSeenMs = -1;
@@ -97,11 +120,18 @@ void Receiver::receive(UDPSocket& sock) {
             continue;
         }
         batch.received = clock_.now();
+        uint64_t empty = 0, truncated = 0;
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             const char* text = static_cast<const char*>(area.iov[i].iov_base);
-            batch.add(area.from[i].sin_addr.s_addr, text,
-                      messageTextLength(text, area.msgs[i].msg_len));
+            const size_t length = messageTextLength(text, area.msgs[i].msg_len);
+            batch.add(area.from[i].sin_addr.s_addr, text, length);
+            empty += length == 0;
+            // The datagram was longer than the room given: the kernel cut it at ECHOMAX.
+            truncated += (area.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
         }
+        counters_.datagrams.add(static_cast<uint64_t>(n));
+        if (empty) counters_.empty.add(empty);
+        if (truncated) counters_.truncated.add(truncated);
         list_.appendBatch(batch);
         // A short batch means the queue ran dry: let the next datagrams gather for a moment
         // rather than waking for each of them (the socket buffer holds far more than that).

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "IncomingList.h"
 #include "Reporter.h"
+#include "Statistics.h"
 #include "platform.h"
 
 class UDPSocket;
@@ -31,6 +34,14 @@ class Receiver {
 
     bool ready() const { return ready_.load(std::memory_order_acquire); }  // bound, reading
     bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Raised once the socket is bound (ready()) or could not be (failed()).
+    const platform::Event& settled() const { return settled_; }
+
+    // Its counts, from any thread.
+    const ReceiverCounters& counters() const { return counters_; }
+    // The kernel's drop count of the socket: read now while it is open, its last reading once
+    // it is closed, 0 before it is bound. From any thread; a system call each time.
+    uint64_t socketDrops() const;
 
   private:
     IncomingList& list_;
@@ -41,6 +52,13 @@ class Receiver {
     platform::Event stop_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};
+    platform::Event settled_;
+    ReceiverCounters counters_;
+    // Held only to read the drop count and to close the socket, so that no other thread asks
+    // a closed (or reused) descriptor.
+    mutable std::mutex socketMutex_;
+    UDPSocket* socket_ = nullptr;
+    uint64_t lastDrops_ = 0;
 
     void receive(UDPSocket& sock);
 };

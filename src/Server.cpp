@@ -13,11 +13,13 @@
 
 #include "CommandLine.h"
 #include "Config.h"
+#include "ConfigCheck.h"
 #include "Dispatcher.h"
 #include "Journal.h"
 #include "LogSeries.h"
 #include "Receiver.h"
 #include "Recovery.h"
+#include "ServiceNotify.h"
 
 namespace {
 
@@ -25,7 +27,8 @@ namespace {
 // a signalfd: blocked before any other thread exists, so every thread inherits the mask.
 //   SIGTERM, SIGINT, SIGQUIT  the orderly stop
 //   SIGHUP                    write every buffer now (log rotation tools send it by habit)
-//   SIGUSR1, SIGUSR2          taken, so that they do not end the process
+//   SIGUSR1                   write the statistics file now (when there is one)
+//   SIGUSR2                   taken, so that it does not end the process
 // SIGPIPE is ignored: a standard output whose reader is gone fails its writes instead.
 class Signals {
   public:
@@ -56,16 +59,32 @@ class Signals {
 };
 
 // Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
-// dispatcher to write every buffer.
+// dispatcher to write every buffer, and SIGUSR1 the statistics file. Once the receiver has
+// bound its socket (recovery is over by then), the service manager hears that the server is
+// ready.
 void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
-           IncomingList& list) {
-    struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
+           IncomingList& list, const Receiver& receiverOfDatagrams, unsigned short port) {
+    struct pollfd waitFor[3] = {{signals.fd(), POLLIN, 0},
+                                {dispatcherDone.fd(), POLLIN, 0},
+                                {receiverOfDatagrams.settled().fd(), POLLIN, 0}};
+    nfds_t watched = 3;
     for (;;) {
-        if (poll(waitFor, 2, -1) < 0 && errno != EINTR) return;
+        if (poll(waitFor, watched, -1) < 0 && errno != EINTR) return;
         if (dispatcherDone.raised()) return;
+        if (watched == 3 && receiverOfDatagrams.settled().raised()) {
+            watched = 2;
+            if (receiverOfDatagrams.ready()) {
+                const std::string state =
+                    "READY=1\nSTATUS=Receiving on UDP port " + std::to_string(port);
+                service::notify(state.c_str());
+            }
+        }
         while (const int sig = signals.take()) {
             if (sig == SIGHUP) {
                 requests.writeNow.store(true);
+                list.poke();
+            } else if (sig == SIGUSR1) {
+                requests.writeStats.store(true);
                 list.poke();
             } else if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
                 return;
@@ -134,6 +153,16 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     s.reporter = &reporter;
     s.finished = &dispatcherDone;
     Receiver receiverOfDatagrams(list, values.echoServPort, reporter);
+    StatsSettings stats;
+    stats.file = values.statsFile;
+    stats.intervalSeconds = values.statsIntervalSeconds;
+    stats.startTime = static_cast<int64_t>(platform::systemClock().now());
+    stats.gatherOthers = [&receiverOfDatagrams](StatsSnapshot& snapshot) {
+        snapshot.addReceiver(receiverOfDatagrams.counters());
+        snapshot.socketDrops += receiverOfDatagrams.socketDrops();
+    };
+    s.stats = &stats;
+    s.watchdogMs = service::watchdogMs();
 
     pthread_t messageReceiverThread, logRotatorsThread;
     if (int e = pthread_create(&messageReceiverThread, nullptr, receiver, &receiverOfDatagrams)) {
@@ -146,7 +175,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         pthread_join(messageReceiverThread, nullptr);
         return 1;
     }
-    serve(signals, dispatcherDone, requests, list);
+    serve(signals, dispatcherDone, requests, list, receiverOfDatagrams, values.echoServPort);
+    service::notify("STOPPING=1");
     // The receiver reads what the kernel already holds and closes the list; the dispatcher
     // writes what the list held and every buffer, and ends.
     receiverOfDatagrams.stop();
@@ -161,6 +191,13 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
 }  // namespace
 
 int brindleafMain(int argc, char** argv) {
+    const LongCommand command = findLongCommand(argc, argv);
+    if (command.kind == LongCommand::Kind::Version) {
+        printVersion(std::cout);
+        return 0;
+    }
+    if (command.kind == LongCommand::Kind::CheckConfig)
+        return checkConfig(command.file, std::cout, std::cerr);
     StartupValues values;
     std::unique_ptr<settings> s(new settings);
     readConfigFile("config.xml", values, s->mymap, std::cout, std::cerr);

@@ -311,6 +311,87 @@ TEST(ConfigText, Utf8LeadByteBeforeTheNulDoesNotCarryTheParserPastIt) {
     }
 }
 
+// The settings beyond the first four: absent, they leave the defaults; present, their texts are
+// echoed after the port, in table order; an unusable one is passed over with one complaint.
+TEST(ConfigText, FurtherSettingsTakeTheirValuesOrAreReportedAndPassedOver) {
+    struct Further {
+        const char* what;
+        std::string inner;
+        Lines echo;
+        std::string statsFile;
+        unsigned statsInterval;
+        unsigned journalSyncMs;
+        std::string err;
+    } cases[] = {
+        {"absent: defaults", "<port>80</port>", {"80", "0"}, "", 10, 0, ""},
+        {"all three, after the port in echo order",
+         "<stats_interval>60</stats_interval><stats_file> /var/lib/x/brindleaf.prom "
+         "</stats_file><port>80</port><journal_sync_ms>250</journal_sync_ms>",
+         {"80", "250", "/var/lib/x/brindleaf.prom", "60", "0"},
+         "/var/lib/x/brindleaf.prom",
+         60,
+         250,
+         ""},
+        {"interval bounds", "<stats_interval>1</stats_interval>", {"1", "0"}, "", 1, 0, ""},
+        {"interval a day",
+         "<stats_interval>86400</stats_interval>",
+         {"86400", "0"},
+         "",
+         86400,
+         0,
+         ""},
+        {"interval 0",
+         "<stats_interval>0</stats_interval>",
+         {"0", "0"},
+         "",
+         10,
+         0,
+         kComplaint +
+             "stats_interval takes a whole number from 1 to 86400, not \"0\"; passed over\n"},
+        {"interval past a day",
+         "<stats_interval>86401</stats_interval>",
+         {"86401", "0"},
+         "",
+         10,
+         0,
+         kComplaint +
+             "stats_interval takes a whole number from 1 to 86400, not \"86401\"; passed over\n"},
+        {"interval not a number",
+         "<stats_interval>10s</stats_interval>",
+         {"10s", "0"},
+         "",
+         10,
+         0,
+         kComplaint +
+             "stats_interval takes a whole number from 1 to 86400, not \"10s\"; passed over\n"},
+        {"stats file without text",
+         "<stats_file>  </stats_file>",
+         {"", "0"},
+         "",
+         10,
+         0,
+         kComplaint + "stats_file without text passed over\n"},
+        {"journal sync past an hour",
+         "<journal_sync_ms>3600001</journal_sync_ms>",
+         {"3600001", "0"},
+         "",
+         10,
+         0,
+         kComplaint +
+             "journal_sync_ms takes a whole number from 0 to 3600000, not \"3600001\"; passed "
+             "over\n"},
+    };
+    for (const Further& c : cases) {
+        SCOPED_TRACE(c.what);
+        Applied a = applyText(settings(c.inner), false);
+        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(a.values.statsFile, c.statsFile);
+        EXPECT_EQ(a.values.statsIntervalSeconds, c.statsInterval);
+        EXPECT_EQ(a.values.journalSyncMs, c.journalSyncMs);
+        EXPECT_EQ(a.err, c.err);
+    }
+}
+
 class ConfigFile : public testutil::TempDirTest {
   protected:
     Applied read(const std::string& path, bool* opened) {

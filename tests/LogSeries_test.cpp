@@ -1,10 +1,14 @@
 #include "LogSeries.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 
 #include "CompressUtil.h"
+#include "Reporter.h"
+#include "Statistics.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/scoped.h"
@@ -88,6 +92,29 @@ TEST_F(LogSeriesTest, WhatInterruptedArchivingLeftIsPutRight) {
               (std::vector<std::string>{"log04032008.0.csv.gz", "log04032008.1.csv",
                                         "log04032008.1.csv.gz", "log04032008.2.csv",
                                         "log04032008.2.csv.gz", "log05032008.0.csv"}));
+}
+
+// Each archived file and each file that could not be archived is counted once; the other days
+// and the archives already there are not touched. A directory standing where an archive is to
+// go makes its log file fail (and stay).
+TEST_F(LogSeriesTest, ArchivingCountsEachArchivedFileAndEachFailure) {
+    LogSeries series(dir.path() + "/");
+    for (const char* name : {"log04032008.0.csv", "log04032008.1.csv", "log04032008.2.csv",
+                             "log04032008.9.csv.gz", "log05032008.0.csv"})
+        testutil::writeFile(dir.file(name), "a line\r\n");
+    ASSERT_EQ(mkdir(dir.file("log04032008.2.csv.gz").c_str(), 0700), 0);
+    std::FILE* err = std::tmpfile();
+    Reporter reporter(stdout, err);
+    ArchiveCounters counters;
+    EXPECT_FALSE(series.archiveDay("04032008", reporter, &counters));
+    std::fclose(err);
+    EXPECT_EQ(counters.filesArchived.get(), 2u);
+    EXPECT_EQ(counters.archiveErrors.get(), 1u);
+    EXPECT_EQ(counters.filesRemoved.get(), 0u);
+    EXPECT_EQ(testutil::listNames(dir.path()),
+              (std::vector<std::string>{"log04032008.0.csv.gz", "log04032008.1.csv.gz",
+                                        "log04032008.2.csv", "log04032008.2.csv.gz",
+                                        "log04032008.9.csv.gz", "log05032008.0.csv"}));
 }
 
 }  // namespace

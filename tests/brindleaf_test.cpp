@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -144,7 +145,8 @@ TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
     hooks->memoryLoad = fakeLoad;
     FILE* out = tmpfile();
     Reporter reporter(out, stderr);
-    MemoryGuard guard(reporter);
+    ReceiverCounters counters;
+    MemoryGuard guard(reporter, &counters);
     gLoad = 89;
     EXPECT_FALSE(guard.mustPause(0));
     gLoad = 90;
@@ -157,6 +159,11 @@ TEST(MemoryGuard, PausesFromNinetyPercentAndSaysSoAtMostOnceASecond) {
     EXPECT_FALSE(guard.mustPause(1110));
     gLoad = 100;
     EXPECT_TRUE(guard.mustPause(1300));  // a new state begins: reported at once
+    // Two pauses; the first lasted from 100 to 1110 ms, the second has only begun.
+    EXPECT_EQ(counters.memoryPauses.get(), 2u);
+    EXPECT_EQ(counters.memoryPauseMs.get(), 1010u);
+    EXPECT_TRUE(guard.mustPause(1450));
+    EXPECT_EQ(counters.memoryPauseMs.get(), 1160u) << "a pause in progress counts as it goes";
 
     std::fflush(out);
     rewind(out);
@@ -230,6 +237,12 @@ TEST(Receiver, QueuesEachDatagramWithItsSenderInOrder) {
         EXPECT_EQ(got[i].sourceaddress, sent[i].from == &a ? "127.0.0.2" : "127.0.0.3") << i;
         EXPECT_EQ(got[i].m_message, sent[i].text) << i;
     }
+    // Three gave no text; only the one over 1024 bytes was cut (1024 exactly is whole).
+    const ReceiverCounters& counted = run.receiverOfDatagrams().counters();
+    EXPECT_EQ(counted.datagrams.get(), std::size(sent));
+    EXPECT_EQ(counted.empty.get(), 3u);
+    EXPECT_EQ(counted.truncated.get(), 1u);
+    EXPECT_EQ(run.receiverOfDatagrams().socketDrops(), 0u);
 }
 
 TEST(Receiver, APortInUseEndsWithTheSocketLayersText) {
@@ -369,6 +382,64 @@ TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
     EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 15u * 128);
 }
 
+std::error_code refuseWrites(const std::string&) {
+    return platform::errnoCode(ENOSPC);
+}
+
+// Per sender: every datagram, empty ones too, and the second of the latest, in address order
+// (10.0.0.10 after 10.0.0.9). Lines count once, when their last byte is written, whatever
+// file cuts fall inside them; a refused write is an error and writes nothing.
+TEST_F(DispatcherTest, StatisticsCountEachSenderAndEachLineOnce) {
+    s.logfilesize = 40;  // the 30- and 31-byte lines below are cut across files
+    Dispatcher d(s, Reporter::standard(), clock);
+    testutil::StdoutCapture out;
+    const time_t t0 = clock.now();
+    send(d, "10.0.0.10", "aa");
+    send(d, "10.0.0.10", "");
+    send(d, "10.0.0.8", "");  // only empty datagrams: alive, but no directory
+    clock.advance(3);
+    send(d, "10.0.0.9", "cc");
+    send(d, "10.0.0.10", "bb");
+
+    StatsSnapshot before;
+    d.gather(before);
+    ASSERT_EQ(before.senders.size(), 3u);
+    const std::vector<std::string> order = {before.senders[0].sender, before.senders[1].sender,
+                                            before.senders[2].sender};
+    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.8", "10.0.0.9", "10.0.0.10"}));
+    EXPECT_EQ(before.senders[0].datagrams, 1u);
+    EXPECT_EQ(before.senders[0].lastSeen, t0);
+    EXPECT_EQ(before.senders[1].datagrams, 1u);
+    EXPECT_EQ(before.senders[1].lastSeen, t0 + 3);
+    EXPECT_EQ(before.senders[2].datagrams, 3u);
+    EXPECT_EQ(before.senders[2].lastSeen, t0 + 3);
+    EXPECT_EQ(before.rotators, 2u);
+    EXPECT_EQ(before.bufferedBytes, 31u + 30 + 31);
+    EXPECT_EQ(before.linesWritten, 0u);
+
+    {
+        testutil::ScopedHooks hooks;
+        hooks->writeFile = refuseWrites;
+        testutil::StderrCapture err;
+        EXPECT_EQ(d.flushAll(0), 3u);
+    }
+    StatsSnapshot refused;
+    d.gather(refused);
+    EXPECT_EQ(refused.writeErrors, 2u);  // one per directory
+    EXPECT_EQ(refused.linesWritten, 0u);
+    EXPECT_EQ(refused.bytesWritten, 0u);
+
+    EXPECT_EQ(d.flushAll(0), 0u);
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.linesWritten, 3u);
+    EXPECT_EQ(after.bytesWritten, 31u + 30 + 31);
+    EXPECT_EQ(after.bufferedBytes, 0u);
+    EXPECT_EQ(after.writeErrors, 2u);
+    EXPECT_EQ(after.linesDropped, 0u);
+    EXPECT_EQ(testutil::listNames(s.outputdir + "/10.0.0.10").size(), 2u);  // 40 + 22 bytes
+}
+
 // The dispatcher thread on its own, fed through the incoming list.
 class DispatcherThread {
   public:
@@ -424,6 +495,43 @@ TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
                 "09-12-2008;18:27;10.0.0." + std::to_string(k) + ";" + std::to_string(i) + "\r\n";
         EXPECT_EQ(logOf("10.0.0." + std::to_string(k), "09122008"), expected);
     }
+}
+
+// The statistics file: at the start, when asked (SIGUSR1's request), every interval while
+// nothing arrives, and at the stop with the final figures, the other threads' ones included.
+TEST_F(DispatcherTest, TheStatisticsFileIsWrittenAtTheStartWhenAskedOnTimeAndAtTheStop) {
+    std::atomic<int> gathered{0};
+    StatsSettings stats;
+    stats.file = dir.file("brindleaf.prom");
+    stats.intervalSeconds = 1;
+    stats.startTime = 1234;
+    stats.gatherOthers = [&gathered](StatsSnapshot& snapshot) {
+        snapshot.datagramsReceived = static_cast<uint64_t>(++gathered);
+    };
+    DispatcherRequests requests;
+    s.stats = &stats;
+    s.requests = &requests;
+    auto has = [&](const std::string& line) {
+        return testutil::readFile(stats.file).find("\n" + line + "\n") != std::string::npos;
+    };
+    testutil::StdoutCapture out;
+    DispatcherThread t(s, clock);
+    ASSERT_TRUE(
+        testutil::eventually([&] { return has("brindleaf_start_time_seconds 1234"); }, 5000));
+    t.list.append(message{"10.0.0.7", "one"});
+    ASSERT_TRUE(testutil::eventually([&] { return t.list.empty(); }, 5000));
+    requests.writeStats.store(true);
+    t.list.poke();
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return has("brindleaf_sender_datagrams_total{sender=\"10.0.0.7\"} 1"); }, 5000));
+    // Nothing arrives: the interval alone brings the next files.
+    const int asked = gathered.load();
+    EXPECT_TRUE(testutil::eventually([&] { return gathered.load() >= asked + 2; }, 5000));
+    t.stop();
+    EXPECT_TRUE(has("brindleaf_lines_written_total 1"));
+    EXPECT_TRUE(has("brindleaf_datagrams_received_total " + std::to_string(gathered.load())));
+    EXPECT_EQ(testutil::listNames(dir.path()),
+              (std::vector<std::string>{"brindleaf.prom", "logs"}));
 }
 
 std::string gUnlistable;

@@ -104,6 +104,8 @@ TEST_F(E2e, HelpIsPrintedByteForByteAndNothingStarts) {
         {{"-o", "-?"}, binary},
         {{"-?", "-o"}, binary},
         {{"-?", "-fs"}, binary},  // nothing after "-?" is looked at
+        {{"--help"}, binary},     // the long name of "-?"
+        {{"-o", "--help", "-p"}, "./brindleaf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

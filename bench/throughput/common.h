@@ -19,13 +19,15 @@ constexpr unsigned kMaxSenders = 4096;
 constexpr uint32_t kFirstSender = 0x7f000002;  // 127.0.0.2
 constexpr const char* kChildFlag = "--bare-receiver-child";
 
-// What a run measures: the bare receiver, or a server binary. With --compare there are two
-// servers, the --binary one named "server" and the --compare one named "compare".
+// What a run measures: the bare receiver, or a server binary. With --compare (or
+// --compare-config) there are two servers, the --binary one named "server" and the other
+// named "compare".
 struct Target {
     enum class Kind { Bare, Server };
     Kind kind = Kind::Bare;
     std::string name = "bare";  // the column title
     std::string binary;         // the server to start (Kind::Server)
+    std::string config;         // its config.xml ("": none; -p and -od win over it)
 };
 inline const char* targetName(const Target& t) {
     return t.name.c_str();
@@ -47,8 +49,10 @@ struct Options {
     double sweepMin = 50000;
     double sweepMax = 1000000;
     std::string binary = testutil::binaryPath();
-    std::string compare;  // a second server binary, run after the first ("" : none)
-    long fsKb = 0;        // 0: the server's default
+    std::string compare;        // a second server binary, run after the first ("" : none)
+    std::string config;         // the server's config.xml ("": none)
+    std::string compareConfig;  // the compare run's config.xml; alone, --binary runs again
+    long fsKb = 0;              // 0: the server's default
     bool keep = false;
     bool perSender = false;
 };

@@ -6,6 +6,7 @@
 //   throughput_bench --rate 0 --count 500000 --mode server --keep
 //   throughput_bench --sweep                        # highest zero-loss rate of each target
 //   throughput_bench --mode server --compare old/brindleaf  # this build beside another one
+//   throughput_bench --mode server --compare-config stats.xml  # the same build with a config
 //
 // Each datagram reads "<13>bench s=3 seq=0000012345 xxxx..." so that the server's files can be
 // checked line by line: sender s sends from 127.0.0.(2+s), its seq counts up from 0.
@@ -104,6 +105,9 @@ void usage(FILE* f) {
         "  --sweep-max R   last sweep rate (default 1M)\n"
         "  --binary PATH   the server (default %s)\n"
         "  --compare PATH  run the server target again with this binary, shown beside --binary\n"
+        "  --config FILE   the server's config.xml (its -p and -od still come from here)\n"
+        "  --compare-config FILE  the compare run's config.xml; without --compare, --binary\n"
+        "                  runs again with it\n"
         "  --fs KB         the server's file cut size (-fs)\n"
         "  --keep          keep the server's output directory\n"
         "  --per-sender    print the server's figures per sender\n",
@@ -175,6 +179,12 @@ bool parseArgs(int argc, char** argv, Options& o) {
         } else if (a == "--compare") {
             okv = value(v);
             if (okv) o.compare = v;
+        } else if (a == "--config") {
+            okv = value(v);
+            if (okv) o.config = v;
+        } else if (a == "--compare-config") {
+            okv = value(v);
+            if (okv) o.compareConfig = v;
         } else if (a == "--fs") {
             okv = value(v) && parseBytes(v, u) && u >= 1 && u <= 2097151;
             o.fsKb = static_cast<long>(u);
@@ -192,7 +202,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    if (!o.compare.empty() && !o.runServer) {
+    if ((!o.compare.empty() || !o.compareConfig.empty()) && !o.runServer) {
         fprintf(stderr, "--compare needs the server target (--mode server or both)\n");
         return false;
     }
@@ -250,7 +260,9 @@ int main(int argc, char** argv) {
         opt.senders, senderAddress(opt.senders - 1).c_str(),
         opt.threads ? std::min(opt.threads, opt.senders) : std::min(opt.senders, 4u), opt.size,
         opt.port, opt.rcvbuf, opt.bareNice, opt.binary.c_str());
+    if (!opt.config.empty()) printf("config: %s\n", opt.config.c_str());
     if (!opt.compare.empty()) printf("compare: %s\n", opt.compare.c_str());
+    if (!opt.compareConfig.empty()) printf("compare config: %s\n", opt.compareConfig.c_str());
     if (opt.count > 0)
         printf("each run: %" PRIu64 " per sender, at most %.0f s\n", opt.count, seconds);
     else
@@ -259,8 +271,11 @@ int main(int argc, char** argv) {
 
     std::vector<Target> targets;
     if (opt.runBare) targets.push_back(Target{});
-    if (opt.runServer) targets.push_back({Target::Kind::Server, "server", opt.binary});
-    if (!opt.compare.empty()) targets.push_back({Target::Kind::Server, "compare", opt.compare});
+    if (opt.runServer) targets.push_back({Target::Kind::Server, "server", opt.binary, opt.config});
+    if (!opt.compare.empty() || !opt.compareConfig.empty())
+        targets.push_back({Target::Kind::Server, "compare",
+                           opt.compare.empty() ? opt.binary : opt.compare,
+                           opt.compareConfig.empty() ? opt.config : opt.compareConfig});
     int runNo = 0;
     int rc = 0;
     if (opt.sweep) {

@@ -273,6 +273,16 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
     if (target.kind == Target::Kind::Server) {
         r.outDir = runDir + "/out";
         mkdir(r.outDir.c_str(), 0755);
+        // Read from the working directory, as the server reads it; a relative statistics
+        // file lands there too.
+        if (!target.config.empty()) {
+            const std::string text = testutil::readFile(target.config);
+            if (text.empty()) {
+                r.error = "cannot read the config " + target.config;
+                return r;
+            }
+            testutil::writeFile(runDir + "/config.xml", text);
+        }
         argv = {target.binary, "-p", std::to_string(opt.port), "-od", r.outDir};
         if (opt.fsKb > 0) {
             argv.push_back("-fs");

@@ -54,4 +54,19 @@ std::vector<std::string> splitCrLf(const std::string& text, std::string* rest) {
     return lines;
 }
 
+std::map<std::string, std::string> promSamples(const std::string& text) {
+    std::map<std::string, std::string> samples;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t blank = line.rfind(' ');
+        if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
+        samples[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    return samples;
+}
+
 }  // namespace testutil

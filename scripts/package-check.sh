@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it:
+#   - its file list is packaging/files.txt, and it carries the three maintainer scripts;
+#   - the unit, installed beside this system's units, passes `systemd-analyze verify`, and its
+#     offline security exposure stays at 2.0 or below (the figure is printed);
+#   - the man pages render without a warning;
+#   - install, reinstall, remove and purge, run by dpkg in a private mount namespace whose /etc,
+#     /usr and /var are overlays (nothing reaches this machine, no service is started, no
+#     sysctl is changed): user, group, log root, configuration and what stays behind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deb=$(bash scripts/package.sh | tail -1)
+echo "package: $deb"
+fail() {
+    echo "package-check: $*" >&2
+    exit 1
+}
+
+# ---- File list and maintainer scripts
+diff -u packaging/files.txt <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}' | sort) ||
+    fail "the package's files differ from packaging/files.txt"
+for script in postinst prerm postrm; do
+    dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - "./$script" | grep -q '^-rwxr-xr-x' ||
+        fail "maintainer script $script missing or not executable"
+done
+
+# ---- The unit
+root=$(mktemp -d /tmp/brindleaf-pkgroot-XXXXXX)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+cp -an /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" brindleaf.service ||
+    fail "systemd-analyze verify"
+systemd-analyze security --offline=true --threshold=20 --root="$root" brindleaf.service |
+    tail -1 || fail "security exposure above 2.0"
+
+# ---- Man pages, at the width man uses for a file
+for page in man/brindleaf.8 man/brindleaf.conf.5; do
+    warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+echo "man pages render without warnings"
+
+# ---- dpkg in a sandbox
+sandbox="$root/sandbox"
+mkdir -p "$sandbox"
+cat >"$sandbox/inside.sh" <<'INSIDE'
+set -euo pipefail
+sandbox=$1 deb=$2
+for d in etc usr var; do
+    mkdir -p "$sandbox/$d.up" "$sandbox/$d.work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$sandbox/$d.up,workdir=$sandbox/$d.work" "/$d"
+done
+mount --bind -o ro /proc/sys /proc/sys            # the postinst's sysctl is refused
+if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; fi  # no service manager
+fail() { echo "package-check (dpkg): $*" >&2; exit 1; }
+quiet() { "$@" >/dev/null 2>&1 || fail "$* failed"; }
+
+quiet dpkg -i "$deb"
+getent group brindleaf >/dev/null || fail "no group brindleaf"
+[ "$(getent passwd brindleaf | cut -d: -f4)" = "$(getent group brindleaf | cut -d: -f3)" ] ||
+    fail "user brindleaf is not in group brindleaf"
+[ "$(stat -c '%a %U %G' /var/log/brindleaf)" = "750 brindleaf brindleaf" ] ||
+    fail "/var/log/brindleaf is $(stat -c '%a %U %G' /var/log/brindleaf)"
+cmp -s /etc/brindleaf/config.xml /usr/share/brindleaf/config.xml || fail "no example config"
+[ -L /etc/systemd/system/multi-user.target.wants/brindleaf.service ] || fail "unit not enabled"
+/usr/sbin/brindleaf --check-config /etc/brindleaf/config.xml >/dev/null ||
+    fail "the example config has problems"
+
+echo '<!-- the operator was here -->' >>/etc/brindleaf/config.xml
+mine=$(cat /etc/brindleaf/config.xml)
+install -d -o brindleaf -g brindleaf /var/log/brindleaf/192.0.2.10 /var/log/brindleaf/.journal
+echo "a line" >/var/log/brindleaf/192.0.2.10/log01012026.0.csv
+echo "stats" >/var/log/brindleaf/brindleaf.prom
+quiet dpkg -i "$deb"
+[ "$(cat /etc/brindleaf/config.xml)" = "$mine" ] || fail "reinstall replaced the config"
+
+quiet dpkg -r brindleaf
+[ ! -e /usr/sbin/brindleaf ] || fail "remove left the server"
+[ "$(cat /etc/brindleaf/config.xml)" = "$mine" ] || fail "remove took the config"
+[ -s /var/log/brindleaf/192.0.2.10/log01012026.0.csv ] || fail "remove took the logs"
+
+quiet dpkg -P brindleaf
+[ ! -e /etc/brindleaf ] || fail "purge left /etc/brindleaf"
+[ ! -e /var/log/brindleaf/.journal ] && [ ! -e /var/log/brindleaf/brindleaf.prom ] ||
+    fail "purge left the journal or the statistics file"
+[ -s /var/log/brindleaf/192.0.2.10/log01012026.0.csv ] || fail "purge took the received logs"
+echo "dpkg: install, reinstall, remove and purge as intended"
+INSIDE
+unshare --mount --propagation private bash "$sandbox/inside.sh" "$sandbox" "$(realpath "$deb")"
+echo "== package checked"

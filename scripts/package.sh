@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the Debian package: build/package/brindleaf_<version>_<arch>.deb
+#
+#   bash scripts/package.sh
+#
+# A release build installed under /usr (the server in /usr/sbin, the unit in
+# /usr/lib/systemd/system), stripped, packed by CPack with the maintainer scripts of
+# packaging/debian (system user and group brindleaf, /var/log/brindleaf, /etc/brindleaf).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+dir=build/package
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DBRINDLEAF_WERROR=ON -DBRINDLEAF_TESTS=OFF -DBRINDLEAF_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "${JOBS:-2}" --target brindleaf man_pages
+(cd "$dir" && cpack -G DEB >/dev/null)
+ls "$dir"/brindleaf_*.deb
