@@ -121,9 +121,12 @@ void LogRotator::openFailed(const std::error_code& error) {
 
 // Counts the file as it is on disk and makes sure it exists.
 void LogRotator::openCurrentSizeFromDisk() {
-    platform::PathStatus st = platform::pathStatus(currentOutFile);
-    currentOutFileSize = (st.exists && st.size > 0) ? st.size : 0;
-    if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
+    currentOutFileSize = 0;
+    if (std::error_code error = currentOutFileStream.open(currentOutFile)) {
+        openFailed(error);
+    } else {
+        currentOutFileSize = currentOutFileStream.sizeAtOpen();
+    }
     // Files are open only while they are written, so thousands of rotators hold no
     // descriptors between passes.
     currentOutFileStream.close();

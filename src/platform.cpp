@@ -126,6 +126,19 @@ PathStatus pathStatus(const std::string& path) {
     return st;
 }
 
+namespace {
+class FileTypeCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "file type"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+}  // namespace
+
+std::error_code notRegularFile() {
+    static const FileTypeCategory category;
+    return std::error_code(1, category);
+}
+
 std::error_code makeDirectories(const std::string& path) {
     if (gHooks.makeDirectories) return gHooks.makeDirectories(path);
     if (path.empty()) return errnoCode(ENOENT);

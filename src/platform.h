@@ -84,6 +84,10 @@ struct PathStatus {
 };
 PathStatus pathStatus(const std::string& path);
 
+// The error of a file that is there but is no regular file (a FIFO, a device, a socket):
+// the log tree holds regular files only. Its message is "not a regular file".
+std::error_code notRegularFile();
+
 // Creates a directory and its missing parents (mode 0750, the umask applies on top). An
 // existing directory is success.
 std::error_code makeDirectories(const std::string& path);
@@ -101,6 +105,9 @@ struct Hooks {
     std::error_code (*makeDirectories)(const std::string& path) = nullptr;
     // Asked before every write to a log file: an error makes the write fail with it.
     std::error_code (*writeFile)(const std::string& name) = nullptr;
+    // Asked before an archive is written (`name` is the archive's final name): an error makes
+    // the archiving fail with it, as a full disk would.
+    std::error_code (*writeArchive)(const std::string& name) = nullptr;
 };
 Hooks& hooks();
 

@@ -308,14 +308,21 @@ TEST_F(LogRotatorTest, AnExistingFileKeepsItsMode) {
     EXPECT_EQ(sb.st_mode & 0777, 0604u);
 }
 
-// The current file as a link to /dev/full: every write fails with ENOSPC.
+// The name of the file whose writes fail with ENOSPC, as on a full disk.
+std::string gFullFile;
+std::error_code fullIfNamed(const std::string& name) {
+    return name == gFullFile ? platform::errnoCode(ENOSPC) : std::error_code();
+}
+
+// The current file on a full disk: every write to it fails with ENOSPC until it heals.
 class FailingDiskTest : public LogRotatorTest {
   protected:
     void failCurrent(const LogRotator& r) {
-        unlink(r.currentFileName().c_str());
-        ASSERT_EQ(symlink("/dev/full", r.currentFileName().c_str()), 0);
+        gFullFile = r.currentFileName();
+        hooks->writeFile = fullIfNamed;
     }
-    void heal(const LogRotator& r) { ASSERT_EQ(unlink(r.currentFileName().c_str()), 0); }
+    void heal(const LogRotator&) { gFullFile.clear(); }
+    testutil::ScopedHooks hooks;
 };
 
 TEST_F(FailingDiskTest, LinesThatCouldNotBeWrittenArriveOnceTheFileCanBeWritten) {
@@ -453,8 +460,12 @@ TEST_F(ArchiveTest, AFailingArchiveLeavesTheLogFileInPlace) {
     makeDir();
     writeFile(logDir + "log04032008.0.csv", "precious\r\n");
     writeFile(logDir + "log04032008.1.csv", "also precious\r\n");
-    // The archive of file 0 is written under a temporary name first: make it a full disk.
-    ASSERT_EQ(symlink("/dev/full", (logDir + "log04032008.0.csv.gz.tmp").c_str()), 0);
+    // The archive of file 0 goes to a full disk.
+    testutil::ScopedHooks hooks;
+    hooks->writeArchive = [](const std::string& name) {
+        return name.find("log04032008.0.csv") != std::string::npos ? platform::errnoCode(ENOSPC)
+                                                                   : std::error_code();
+    };
     testutil::StderrCapture err;
     rollOver();
     std::string text = err.take();
