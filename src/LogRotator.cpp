@@ -34,7 +34,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     sTime = context.stamps.at(now).date;
     sTimePrevious = sTime;
     currentOutFile.clear();
-    const int latest = getLatestLogFile();
+    const int64_t latest = getLatestLogFile();
     if (listFailure) return;
     setCurrentFile(sTime, latest);
     openCurrentSizeFromDisk();
@@ -49,7 +49,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       context(context_),
       series(directory) {
     if (!direxists(directory)) series.makeDirectory();
-    setCurrentFile(resume.date, static_cast<int>(resume.fileNo));
+    setCurrentFile(resume.date, resume.fileNo);
     // The file as it is now: what it holds past the slot's size was written after the slot.
     const platform::PathStatus st = platform::pathStatus(currentOutFile);
     currentOutFileSize = st.exists ? st.size : 0;
@@ -64,7 +64,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     lastTimeOfFileWrite = context.clock.now();
 }
 
-void LogRotator::setCurrentFile(const std::string& date, int number) {
+void LogRotator::setCurrentFile(const std::string& date, int64_t number) {
     currentOutFileDate = date;
     currentOutFileNo = number;
     currentOutFile = buildLogFileName(date, number);
@@ -86,7 +86,7 @@ std::string LogRotator::getTodayTimeDate() {
     return context.stamps.at(context.clock.now()).timeDate;
 }
 
-std::string LogRotator::buildLogFileName(std::string sToday, int fileNo) {
+std::string LogRotator::buildLogFileName(std::string sToday, int64_t fileNo) {
     return series.fileName(sToday, fileNo);
 }
 
@@ -104,13 +104,13 @@ bool LogRotator::isIfMaxFileSizeReached() {
 
 // ---- Files ------------------------------------------------------------------------------
 
-int LogRotator::getLatestLogFile() {
+int64_t LogRotator::getLatestLogFile() {
     int64_t highest = 0;
     if (std::error_code error = series.latestNumber(sTime, highest)) {
         listFailure = error;
         return 0;
     }
-    return static_cast<int>(highest);
+    return highest;
 }
 
 void LogRotator::openFailed(const std::error_code& error) {
@@ -276,7 +276,7 @@ void LogRotator::writeOutWhole(time_t now) {
 // never points at a file that archiving removes.
 void LogRotator::dayRollOver(time_t now) {
     currentOutFileStream.close();
-    const int latest = getLatestLogFile();
+    const int64_t latest = getLatestLogFile();
     if (listFailure) return;
     setCurrentFile(sTime, latest);
     openCurrentSizeFromDisk();

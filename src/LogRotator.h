@@ -66,7 +66,7 @@ class LogRotator {
 
     std::string getTodayDate();
     std::string getTodayTimeDate();
-    std::string buildLogFileName(std::string sToday, int fileNo);
+    std::string buildLogFileName(std::string sToday, int64_t fileNo);
     bool checkIfDayChanged();
     bool direxists(std::string strPath);
 
@@ -74,7 +74,7 @@ class LogRotator {
     void TimelyFileWrite();
     void TimelyFileWrite(time_t now);
     bool isIfMaxFileSizeReached();
-    int getLatestLogFile();
+    int64_t getLatestLogFile();
     void rotateYesterday();
 
     // ---- Beyond the pass on message arrival ----
@@ -98,7 +98,7 @@ class LogRotator {
     // Lines (or remainders of lines) still in the buffer.
     size_t unwrittenLines() const { return fileBuffer.lines(); }
     const std::string& currentFileName() const { return currentOutFile; }
-    int currentFileNumber() const { return currentOutFileNo; }
+    int64_t currentFileNumber() const { return currentOutFileNo; }
     int64_t currentFileSize() const { return currentOutFileSize; }
     // A directory that could not be listed (at construction or at a roll-over): the rotator
     // takes no more entries.
@@ -124,7 +124,7 @@ class LogRotator {
     std::string sTimePrevious;
     std::string currentOutFile;
     std::string currentOutFileDate;
-    int currentOutFileNo = 0;
+    int64_t currentOutFileNo = 0;
     LogFile currentOutFileStream;
     int64_t currentOutFileSize = 0;  // 64 bits: the write-out over the limit may pass 2 GiB
     std::string identity;
@@ -150,7 +150,7 @@ class LogRotator {
     size_t writeCurrent(const char* data, size_t length);
     size_t writeFront(size_t length);
     void writeSlot();
-    void setCurrentFile(const std::string& date, int number);
+    void setCurrentFile(const std::string& date, int64_t number);
     void writeOutWhole(time_t now);
     void enforceMemoryBound(time_t now);
 };

@@ -85,7 +85,12 @@ TEST_F(LogRotatorTest, LatestFileNumberFromNames) {
                              "log05032008.3", "other.txt", "log05032008."}) {
         writeFile(logDir + name, "");
     }
-    // An archive bearing today's prefix counts; the rest give no number or 0.
+    // An archive bearing today's prefix counts; the rest give no number or 0. File 7 exists
+    // only as an archive (the day came back after its files were archived): the series goes on
+    // with 8, so that 7's archive is never replaced by the archive of another file 7.
+    EXPECT_EQ(make(1000)->getLatestLogFile(), 8);
+    ASSERT_EQ(unlink(today(8).c_str()), 0);  // made by that rotator
+    writeFile(today(7), "");
     EXPECT_EQ(make(1000)->getLatestLogFile(), 7);
 }
 
@@ -231,6 +236,16 @@ TEST_F(LogRotatorTest, CountsPastTwoGibibytesDoNotOverflow) {
     pass(*r);
     EXPECT_EQ(platform::pathStatus(today(0)).size, big);
     EXPECT_EQ(readFile(today(1)).size(), 10u);
+}
+
+TEST_F(LogRotatorTest, FileNumbersGoOnPast2147483647) {
+    makeDir();
+    writeFile(today(2147483647), std::string(1000, 'o'));
+    auto r = make(1000);
+    addRawLine(*r, 10);
+    pass(*r);
+    EXPECT_EQ(r->currentFileNumber(), 2147483648);
+    EXPECT_EQ(readFile(logDir + "log05032008.2147483648.csv"), std::string(8, 'x') + "\r\n");
 }
 
 TEST_F(LogRotatorTest, FirstEntryOfANewDayClosesYesterdayAndStartsTodayAtZero) {
