@@ -323,6 +323,31 @@ TEST_F(LogRotatorTest, AnExistingFileKeepsItsMode) {
     EXPECT_EQ(sb.st_mode & 0777, 0604u);
 }
 
+// After a long outage a buffer may hold hundreds of megabytes; once they are written the
+// memory goes back. What ordinary traffic fills between passes (up to the cut size) is kept,
+// so a busy buffer is not grown again at every pass.
+TEST(LineBuffer, GivesTheMemoryOfABacklogBackOnceItIsWritten) {
+    MemoryBound bound;
+    LineBuffer buffer(bound);
+    const std::string text(200, 't');
+    auto fill = [&](size_t bytes, uint32_t cutSize) {
+        while (buffer.size() < bytes)
+            buffer.appendLine(1, true, "", "", 0, text.data(), text.size(), cutSize);
+    };
+    fill(32u << 20, 1u << 20);  // 32 MiB behind a 1 MiB cut size
+    EXPECT_GE(buffer.capacity(), 32u << 20);
+    buffer.consume(buffer.size() / 2);
+    EXPECT_GE(buffer.capacity(), 16u << 20) << "still holding lines";
+    buffer.clear();
+    EXPECT_LT(buffer.capacity(), 1u << 20);
+    EXPECT_EQ(bound.unwritten(), 0);
+
+    fill(8u << 20, 10u << 20);  // a busy pass under a 10 MiB cut size
+    const size_t busy = buffer.capacity();
+    buffer.clear();
+    EXPECT_EQ(buffer.capacity(), busy);
+}
+
 // The name of the file whose writes fail with ENOSPC, as on a full disk.
 std::string gFullFile;
 std::error_code fullIfNamed(const std::string& name) {
