@@ -41,7 +41,8 @@ Dispatcher::Sender& Dispatcher::senderOf(uint32_t address) {
     return *slot;
 }
 
-// A rotator whose directory cannot be listed is not kept: the run ends with failure_.
+// A rotator is kept also when its directory cannot be made or listed: it holds its lines and
+// tries again at its passes, while every other rotator goes on.
 LogRotator* Dispatcher::rotatorFor(const std::string& group) {
     auto it = byIdentity_.find(group);
     if (it != byIdentity_.end()) return it->second;
@@ -54,18 +55,22 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
     LogRotator* r =
         slot ? new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw, *slot)
              : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
-    if (r->failure()) {
-        failure_ = r->failure();
-        delete r;
-        return nullptr;
-    }
     r->setIdentity(group);
     r->attachJournal();
     if (myLogRotatorList.empty()) earliestWrite_ = r->lastWriteTime();
-    earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    noteLastWrite(*r);
     myLogRotatorList.push_back(r);
     byIdentity_.emplace(group, r);
     return r;
+}
+
+void Dispatcher::noteLastWrite(const LogRotator& r) {
+    earliestWrite_ = std::min(earliestWrite_, r.lastWriteTime());
+}
+
+// Whether the oldest last write of any rotator is a write interval old.
+bool Dispatcher::anyPassDue(time_t now) const {
+    return !myLogRotatorList.empty() && difftime(now, earliestWrite_) > LogRotator::kWriteInterval;
 }
 
 // Every rotator whose pass is due gets it, in order of creation.
@@ -74,23 +79,20 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
         if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
     }
     earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
-    for (LogRotator* r : myLogRotatorList)
-        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    for (LogRotator* r : myLogRotatorList) noteLastWrite(*r);
 }
 
-void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char* text,
-                          size_t length) {
+void Dispatcher::dispatchOne(time_t now, uint64_t id, uint32_t address, const char* text,
+                             size_t length) {
     context_.nextId = id;
-    if (length == 0 || failure_) return;
+    if (length == 0) return;
     Sender& sender = senderOf(address);
     // One comparison per message decides whether any pass is due at all.
-    if (!myLogRotatorList.empty() && difftime(now, earliestWrite_) > LogRotator::kWriteInterval)
-        runDuePasses(now, false);
+    if (anyPassDue(now)) runDuePasses(now, false);
     if (!sender.rotator) {
         const std::string dotted(sender.text, sender.textLength);
         auto group = settings_.mymap.find(dotted);
         sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : dotted);
-        if (!sender.rotator) return;
     }
     LogRotator* r = sender.rotator;
     if (settings_.output) {
@@ -107,11 +109,7 @@ void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char*
     } else {
         r->addEntry(now, id, sender.text, sender.textLength, text, length);
     }
-    if (r->failure()) {
-        failure_ = r->failure();
-        return;
-    }
-    earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    noteLastWrite(*r);
     if (settings_.output) context_.reporter.out(echoLine_);
 }
 
@@ -119,7 +117,7 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     // With thousands of senders each message touches its own sender slot, rotator and buffer:
     // ask for them a few messages ahead so that the misses overlap.
     const size_t n = batch.size();
-    for (size_t i = 0; i < n && !failure_; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
         if (i + 4 < n) {
             const uint32_t ahead = batch.item(i + 4).address;
@@ -127,7 +125,7 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
             if (s.address == ahead && s.rotator) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
-        dispatch(now, batch.firstId + i, it.address, batch.text(it), it.length);
+        dispatchOne(now, batch.firstId + i, it.address, batch.text(it), it.length);
     }
     context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
@@ -155,20 +153,20 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
     lastPressurePass_ = now;
     for (LogRotator* r : myLogRotatorList) {
         if (r->bufferedBytes() > 0) r->flushAll(now);
-        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+        noteLastWrite(*r);
     }
 }
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
-    if (difftime(now, earliestWrite_) > LogRotator::kWriteInterval) runDuePasses(now, true);
+    if (anyPassDue(now)) runDuePasses(now, true);
     publishHorizon(now);
 }
 
 void Dispatcher::writeNow(time_t now) {
     for (LogRotator* r : myLogRotatorList) {
         if (r->bufferedBytes() > 0) r->flushAll(now);
-        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+        noteLastWrite(*r);
     }
     publishHorizon(now);
 }
@@ -195,7 +193,7 @@ int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s, reporter, *s.clock);
     std::vector<MessageBatch> batches;
-    while (!dispatcher.failure()) {
+    for (;;) {
         if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
         const int timeout = dispatcher.holdsLines() ? kIdleLookMs : -1;
         if (s.messageBuffer->waitBatches(batches, timeout)) {
@@ -208,14 +206,6 @@ int runDispatcher(const settings& s) {
         }
         if (s.messageBuffer->finished()) break;
         dispatcher.idlePasses(s.clock->now());
-    }
-    if (dispatcher.failure()) {
-        // Every other directory is written first; what the failed one held is reported.
-        if (size_t left = dispatcher.flushAll(2))
-            reporter.problem(std::to_string(left) + " lines could not be written");
-        reporter.out("Invalid File Handle. GetLastError reports " +
-                     std::to_string(dispatcher.failure().value()) + "\n");
-        return 1;
     }
     if (size_t left = dispatcher.flushAll(5)) {
         reporter.problem(std::to_string(left) + " lines could not be written");

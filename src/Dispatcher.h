@@ -53,13 +53,15 @@ class Dispatcher {
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // Every message of the batch, stamped `now`. Stops at a directory that cannot be listed
-    // (see failure()).
+    // Every message of the batch, stamped `now`. A directory that cannot be made or listed
+    // holds up only its own rotator (see LogRotator::failure()).
     void dispatch(const MessageBatch& batch, time_t now);
     void dispatch(time_t now, uint32_t address, const char* text, size_t length) {
         dispatch(now, 0, address, text, length);
     }
-    void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length);
+    void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length) {
+        dispatchOne(now, id, address, text, length);
+    }
     // Recovery: from now on rotators are made to go on where these slots say their streams
     // stopped, and entries the files already hold are passed over.
     void replayFrom(const std::map<std::string, SlotState>& slots) { resume_ = &slots; }
@@ -70,8 +72,6 @@ class Dispatcher {
     // The operator's "write now": every buffer that holds lines gets its pass at once.
     void writeNow(time_t now);
     bool holdsLines() const { return bound_.unwritten() > 0; }
-    // A directory that could not be listed: the run is to end.
-    const std::error_code& failure() const { return failure_; }
 
     size_t rotatorCount() const { return myLogRotatorList.size(); }
     const std::vector<LogRotator*>& rotators() const { return myLogRotatorList; }
@@ -97,13 +97,15 @@ class Dispatcher {
     std::string echoLine_;
     time_t lastPressurePass_ = -1;
     time_t lastHorizon_ = -1;
-    std::error_code failure_;
     const std::map<std::string, SlotState>* resume_ = nullptr;
 
     Sender& senderOf(uint32_t address);
     Sender& slotOf(uint32_t address);
     size_t homeSlot(uint32_t address) const;
     LogRotator* rotatorFor(const std::string& group);
+    void dispatchOne(time_t now, uint64_t id, uint32_t address, const char* text, size_t length);
+    bool anyPassDue(time_t now) const;
+    void noteLastWrite(const LogRotator& r);
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);
     void publishHorizon(time_t now);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -37,12 +38,15 @@ struct RotatorContext {
 class LogRotator {
   public:
     // Creates the directory (with missing parents) and continues today's highest-numbered
-    // file. A directory that cannot be listed leaves the rotator with failure() set.
+    // file. A directory that cannot be made or listed is reported, and the rotator takes
+    // entries all the same: they wait in its buffer until a later pass can write them (see
+    // failure()).
     LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
                bool _rawOutput);
     // A rotator that goes on where the journal's slot says its stream stopped (recovery):
     // its current file is the slot's, and the entries replayed to it skip what that file
-    // already holds.
+    // already holds. A slot without a date names no file (the directory could not be made):
+    // the rotator starts as a new one and skips only the entries the slot says are gone.
     LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
                bool _rawOutput, const SlotState& resume);
     // The same on the system clock, with the process's reports and a bound of its own.
@@ -100,9 +104,10 @@ class LogRotator {
     const std::string& currentFileName() const { return currentOutFile; }
     int64_t currentFileNumber() const { return currentOutFileNo; }
     int64_t currentFileSize() const { return currentOutFileSize; }
-    // A directory that could not be listed (at construction or at a roll-over): the rotator
-    // takes no more entries.
-    const std::error_code& failure() const { return listFailure; }
+    // Why the directory cannot be made or listed, while that lasts; empty otherwise. The
+    // rotator keeps its lines and tries again at each pass (also making a directory that is
+    // gone); the operator reads one line when it begins and one when it ends.
+    const std::error_code& failure() const { return directoryFailure; }
 
     // Takes a slot in the context's journal under the rotator's identity and fills it.
     void attachJournal();
@@ -125,6 +130,9 @@ class LogRotator {
     std::string currentOutFile;
     std::string currentOutFileDate;
     int64_t currentOutFileNo = 0;
+    // The current file is one a listing of the directory found (the series goes on there);
+    // false until the directory can be made and listed, and again once it is gone.
+    bool fileKnown = false;
     LogFile currentOutFileStream;
     int64_t currentOutFileSize = 0;  // 64 bits: the write-out over the limit may pass 2 GiB
     std::string identity;
@@ -132,7 +140,9 @@ class LogRotator {
     // Write failures: reported once when they begin, retried at later passes.
     bool writeFailing = false;
     time_t lastFailedWriteOut = -1;
-    std::error_code listFailure;
+    std::error_code directoryFailure;
+    // Days whose files are still to be archived (the listing failed at the roll-over).
+    std::set<std::string> datesToArchive;
 
     // The journal's slot, and what recovery still skips.
     int slot = -1;
@@ -141,10 +151,14 @@ class LogRotator {
     uint64_t replayFirstId = 0;
     uint64_t replayNextId = 0;
 
+    void start(time_t now);
+    bool settle();
+    bool readyToWrite();
+    void directoryFailed(const char* what, const std::error_code& error);
+    void restartInterval();
     void writePass(time_t now);
     void nextFile(time_t now);
     void dayRollOver(time_t now);
-    void archiveDayBefore(time_t now);
     void openCurrentSizeFromDisk();
     void openFailed(const std::error_code& error);
     size_t writeCurrent(const char* data, size_t length);

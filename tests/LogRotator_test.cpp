@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -292,12 +293,85 @@ TEST_F(LogRotatorTest, ANextFileStepAfterMidnightCarriesTheNewDateAndTheRollOver
     EXPECT_EQ(r->currentFileSize(), 30);
 }
 
-TEST_F(LogRotatorTest, ADirectoryThatCannotBeListedIsReportedToTheCaller) {
+std::error_code gListError;
+std::error_code listUnlessFailing(const std::string& path, std::vector<std::string>& names) {
+    if (gListError) return gListError;
+    testutil::ScopedHooks real;
+    real->listDirectory = nullptr;
+    return platform::listDirectory(path, names);
+}
+
+// A directory that cannot be made or listed holds its rotator's lines, not the rotator: the
+// operator reads one line on standard output (the listing message) and one on standard error
+// when it begins, one when it ends, and the lines are written by the first pass that can.
+TEST_F(LogRotatorTest, ADirectoryThatCannotBeMadeOrListedKeepsTheLinesUntilItCan) {
     testutil::ScopedHooks hooks;
-    hooks->listDirectory = [](const std::string&, std::vector<std::string>&) {
-        return platform::errnoCode(EACCES);
+    hooks->listDirectory = listUnlessFailing;
+    const std::string blocker = dir.path() + "/10.0.0.66";
+    struct Case {
+        const char* name;
+        std::string directory;
+        std::function<void()> fail, heal;
+        std::string error;  // as standard error shows it
+    } cases[] = {
+        {"cannot be listed", logDir, [] { gListError = platform::errnoCode(EACCES); },
+         [] { gListError.clear(); }, "cannot list the directory " + logDir + ": Permission denied"},
+        {"a file where the directory belongs", blocker + "/",
+         [&] { writeFile(blocker, "in the way"); }, [&] { unlink(blocker.c_str()); },
+         "cannot make the directory " + blocker + "/: Not a directory"},
+        {"a name longer than a directory entry can be",
+         dir.path() + "/" + std::string(300, 'n') + "/", [] {}, [] {},
+         "cannot make the directory " + dir.path() + "/" + std::string(300, 'n') +
+             "/: File name too long"},
     };
-    EXPECT_EQ(make(1000)->failure(), platform::errnoCode(EACCES));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logDir = c.directory;
+        c.fail();
+        std::unique_ptr<LogRotator> r;
+        std::string out, err;
+        {
+            testutil::StdoutCapture outCapture;
+            testutil::StderrCapture errCapture;
+            r = make(1000);
+            r->addEntry("", "", "one");
+            pass(*r);
+            r->addEntry("", "", "two");
+            pass(*r);
+            out = outCapture.take();
+            err = errCapture.take();
+        }
+        EXPECT_TRUE(r->failure());
+        const int code = r->failure().value();
+        EXPECT_EQ(out, "Invalid File Handle. GetLastError reports " + std::to_string(code) + "\n");
+        EXPECT_EQ(err, "brindleaf: " + c.error + "; its lines wait for a later pass\n");
+        EXPECT_EQ(r->bufferedBytes(), 10u);
+        EXPECT_FALSE(r->flushAll());
+        c.heal();
+        if (c.error.find("too long") != std::string::npos) continue;  // it never heals
+        {
+            testutil::StdoutCapture outCapture;
+            testutil::StderrCapture errCapture;
+            pass(*r);
+            EXPECT_EQ(errCapture.take(), "brindleaf: using the directory " + logDir + " again\n");
+        }
+        EXPECT_FALSE(r->failure());
+        EXPECT_EQ(readFile(logDir + "log05032008.0.csv"), "one\r\ntwo\r\n");
+    }
+}
+
+// A directory removed while the server runs is made again at the next pass, and the series
+// begins anew in it.
+TEST_F(LogRotatorTest, ADirectoryRemovedWhileRunningIsMadeAgain) {
+    auto r = make(1000);
+    r->addEntry("", "", "before");
+    pass(*r);
+    testutil::removeTree(logDir);
+    r->addEntry("", "", "after");
+    testutil::StderrCapture err;
+    pass(*r);
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(readFile(today(0)), "after\r\n");
 }
 
 TEST_F(LogRotatorTest, FilesAndDirectoriesAreNotWorldReadable) {
@@ -532,20 +606,35 @@ TEST_F(ArchiveTest, TheDayAfterTheSwitchToSummerTimeArchivesYesterday) {
     EXPECT_EQ(r->currentFileName(), file("31032008", 0));
 }
 
-TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsReported) {
+// A listing that fails at the roll-over: the lines wait, and the first pass that can list the
+// directory finds the new day's file and archives the day before.
+TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsTriedAgain) {
     clock.set(testutil::localTimeOf(2008, 3, 4, 22, 0, 0));
     auto r = make(1000);
     r->addEntry("", "", "buffered");
+    pass(*r);
+    r->addEntry("", "", "late");
     clock.set(kMarch5);
+    testutil::ScopedHooks hooks;
+    hooks->listDirectory = listUnlessFailing;
+    gListError = platform::errnoCode(EIO);
     {
-        testutil::ScopedHooks hooks;
-        hooks->listDirectory = [](const std::string&, std::vector<std::string>&) {
-            return platform::errnoCode(EIO);
-        };
+        testutil::StdoutCapture out;
+        testutil::StderrCapture err;
         r->addEntry("", "", "today");
-        EXPECT_EQ(r->failure(), platform::errnoCode(EIO));
+        pass(*r);
+        EXPECT_EQ(out.take(),
+                  "Invalid File Handle. GetLastError reports " + std::to_string(EIO) + "\n");
+        EXPECT_NE(err.take().find("cannot list the directory " + logDir), std::string::npos);
     }
-    EXPECT_EQ(r->bufferedBytes(), 10u);  // what was buffered is still there to be written
+    EXPECT_EQ(r->failure(), platform::errnoCode(EIO));
+    EXPECT_EQ(r->bufferedBytes(), 13u);  // what was buffered is still there to be written
+    gListError.clear();
+    testutil::StderrCapture err;
+    pass(*r);
+    EXPECT_EQ(readFile(today(0)), "late\r\ntoday\r\n");
+    EXPECT_EQ(testutil::gunzipFile(file("04032008", 0) + ".gz"), "buffered\r\n");
+    EXPECT_FALSE(fileExists(file("04032008", 0)));
 }
 
 }  // namespace

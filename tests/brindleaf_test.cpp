@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -426,34 +427,58 @@ TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
     }
 }
 
-std::string gUnlistable;
+// The directory of 10.0.0.66 cannot be listed while this is set (the dispatcher's thread lists).
+std::atomic<bool> gListingFails{false};
 std::error_code listUnlessBad(const std::string& path, std::vector<std::string>& names) {
-    if (path.find(gUnlistable) != std::string::npos) return platform::errnoCode(EACCES);
+    if (gListingFails && path.find("/10.0.0.66/") != std::string::npos)
+        return platform::errnoCode(EACCES);
     testutil::ScopedHooks real;  // every other directory is listed for real
     real->listDirectory = nullptr;
     return platform::listDirectory(path, names);
 }
 
-TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) {
-    gUnlistable = "/10.0.0.66/";
+// One directory that cannot be listed holds up its own lines only: the others are written at
+// their passes, and its lines once it can be listed (here before the stop; one that never can
+// is counted at the stop, exit status 1: see the end-to-end tests).
+TEST_F(DispatcherTest, AnUnlistableDirectoryHoldsUpOnlyItsOwnLines) {
     testutil::ScopedHooks hooks;
     hooks->listDirectory = listUnlessBad;
-    std::string trace;
+    gListingFails = true;
+    std::string trace, errors;
     {
         testutil::StdoutCapture out;
+        testutil::StderrCapture err;
         DispatcherThread t(s, clock);
-        t.list.append(message{"10.0.0.1", "kept"});
-        t.list.append(message{"10.0.0.66", "cannot"});
-        ASSERT_TRUE(testutil::eventually([&] { return t.finished.raised(); }, 5000));
+        // One batch: its lines carry the clock's reading when the dispatcher took it.
+        MessageBatch batch;
+        for (const char* text : {"kept", "held", "held too"}) {
+            batch.add(ip(text[0] == 'k' ? "10.0.0.1" : "10.0.0.66"), text, std::strlen(text));
+        }
+        t.list.appendBatch(batch);
+        ASSERT_TRUE(testutil::eventually(
+            [&] { return platform::pathStatus(s.outputdir + "/10.0.0.66/").isDirectory; }));
+        clock.advance(61);  // the next pass writes 10.0.0.1's line
+        ASSERT_TRUE(testutil::eventually([&] { return !logOf("10.0.0.1", "09122008").empty(); }));
+        EXPECT_FALSE(t.finished.raised());
+        EXPECT_FALSE(testutil::fileExists(s.outputdir + "/10.0.0.66/log09122008.0.csv"));
+        gListingFails = false;
         t.stop();
-        EXPECT_EQ(t.exitStatus(), 1);
+        EXPECT_EQ(t.exitStatus(), 0);
         trace = out.take();
+        errors = err.take();
     }
-    EXPECT_NE(
+    EXPECT_EQ(
         trace.find("Invalid File Handle. GetLastError reports " + std::to_string(EACCES) + "\n"),
-        std::string::npos)
-        << trace;
+        trace.rfind("Invalid File Handle"))
+        << "printed once: " << trace;
+    EXPECT_NE(trace.find("Invalid File Handle"), std::string::npos) << trace;
+    EXPECT_EQ(errors, "brindleaf: cannot list the directory " + s.outputdir +
+                          "/10.0.0.66/: Permission denied; its lines wait for a later pass\n"
+                          "brindleaf: using the directory " +
+                          s.outputdir + "/10.0.0.66/ again\n");
     EXPECT_EQ(logOf("10.0.0.1", "09122008"), "09-12-2008;18:27;10.0.0.1;kept\r\n");
+    EXPECT_EQ(logOf("10.0.0.66", "09122008"),
+              "09-12-2008;18:27;10.0.0.66;held\r\n09-12-2008;18:27;10.0.0.66;held too\r\n");
 }
 
 }  // namespace
