@@ -57,7 +57,10 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
              : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
     r->setIdentity(group);
     r->attachJournal();
-    if (myLogRotatorList.empty()) earliestWrite_ = r->lastWriteTime();
+    if (myLogRotatorList.empty()) {
+        earliestWrite_ = r->lastWriteTime();
+        earliestWriteSteady_ = r->lastWriteSteady();
+    }
     noteLastWrite(*r);
     myLogRotatorList.push_back(r);
     byIdentity_.emplace(group, r);
@@ -66,11 +69,15 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
 
 void Dispatcher::noteLastWrite(const LogRotator& r) {
     earliestWrite_ = std::min(earliestWrite_, r.lastWriteTime());
+    earliestWriteSteady_ = std::min(earliestWriteSteady_, r.lastWriteSteady());
 }
 
-// Whether the oldest last write of any rotator is a write interval old.
-bool Dispatcher::anyPassDue(time_t now) const {
-    return !myLogRotatorList.empty() && difftime(now, earliestWrite_) > LogRotator::kWriteInterval;
+// Whether the oldest last write of any rotator is a write interval old, on the wall clock or
+// on the steady one (see LogRotator::isWriteDue).
+bool Dispatcher::anyPassDue(time_t now, int64_t steadyNow) const {
+    return !myLogRotatorList.empty() &&
+           (difftime(now, earliestWrite_) > LogRotator::kWriteInterval ||
+            steadyNow - earliestWriteSteady_ > LogRotator::kSteadyWriteIntervalMs);
 }
 
 // Every rotator whose pass is due gets it, in order of creation.
@@ -79,16 +86,17 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
         if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
     }
     earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
+    earliestWriteSteady_ = myLogRotatorList.front()->lastWriteSteady();
     for (LogRotator* r : myLogRotatorList) noteLastWrite(*r);
 }
 
-void Dispatcher::dispatchOne(time_t now, uint64_t id, uint32_t address, const char* text,
-                             size_t length) {
+void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id, uint32_t address,
+                             const char* text, size_t length) {
     context_.nextId = id;
     if (length == 0) return;
     Sender& sender = senderOf(address);
     // One comparison per message decides whether any pass is due at all.
-    if (anyPassDue(now)) runDuePasses(now, false);
+    if (anyPassDue(now, steadyNow)) runDuePasses(now, false);
     if (!sender.rotator) {
         const std::string dotted(sender.text, sender.textLength);
         auto group = settings_.mymap.find(dotted);
@@ -117,6 +125,7 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     // With thousands of senders each message touches its own sender slot, rotator and buffer:
     // ask for them a few messages ahead so that the misses overlap.
     const size_t n = batch.size();
+    const int64_t steadyNow = context_.clock.steadyMs();
     for (size_t i = 0; i < n; ++i) {
         if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
         if (i + 4 < n) {
@@ -125,7 +134,7 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
             if (s.address == ahead && s.rotator) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
-        dispatchOne(now, batch.firstId + i, it.address, batch.text(it), it.length);
+        dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length);
     }
     context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
@@ -159,7 +168,7 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
-    if (anyPassDue(now)) runDuePasses(now, true);
+    if (anyPassDue(now, context_.clock.steadyMs())) runDuePasses(now, true);
     publishHorizon(now);
 }
 

@@ -60,7 +60,7 @@ class Dispatcher {
         dispatch(now, 0, address, text, length);
     }
     void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length) {
-        dispatchOne(now, id, address, text, length);
+        dispatchOne(now, context_.clock.steadyMs(), id, address, text, length);
     }
     // Recovery: from now on rotators are made to go on where these slots say their streams
     // stopped, and entries the files already hold are passed over.
@@ -93,7 +93,8 @@ class Dispatcher {
     std::unordered_map<std::string, LogRotator*> byIdentity_;
     std::vector<Sender> senders_ = std::vector<Sender>(1024);
     size_t senderCount_ = 0;
-    time_t earliestWrite_ = 0;  // no later than the oldest last write of any rotator
+    time_t earliestWrite_ = 0;         // no later than the oldest last write of any rotator
+    int64_t earliestWriteSteady_ = 0;  // the same on the steady clock
     std::string echoLine_;
     time_t lastPressurePass_ = -1;
     time_t lastHorizon_ = -1;
@@ -103,8 +104,9 @@ class Dispatcher {
     Sender& slotOf(uint32_t address);
     size_t homeSlot(uint32_t address) const;
     LogRotator* rotatorFor(const std::string& group);
-    void dispatchOne(time_t now, uint64_t id, uint32_t address, const char* text, size_t length);
-    bool anyPassDue(time_t now) const;
+    void dispatchOne(time_t now, int64_t steadyNow, uint64_t id, uint32_t address, const char* text,
+                     size_t length);
+    bool anyPassDue(time_t now, int64_t steadyNow) const;
     void noteLastWrite(const LogRotator& r);
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);

@@ -67,6 +67,7 @@ void LogRotator::start(time_t now) {
     setCurrentFile(sTime, 0);
     settle();
     lastTimeOfFileWrite = now;
+    lastWriteSteadyMs = context.clock.steadyMs();
 }
 
 void LogRotator::setCurrentFile(const std::string& date, int64_t number) {
@@ -178,6 +179,7 @@ void LogRotator::directoryFailed(const char* what, const std::error_code& error)
 
 void LogRotator::restartInterval() {
     lastTimeOfFileWrite = context.clock.now();
+    lastWriteSteadyMs = context.clock.steadyMs();
 }
 
 void LogRotator::openFailed(const std::error_code& error) {

@@ -85,8 +85,14 @@ class LogRotator {
     // Seconds between the end of one write and the next pass: a pass is due when more than
     // this many have gone by.
     static constexpr double kWriteInterval = 60.0;
+    // The same on the steady clock, which setting the wall clock does not move: a pass is
+    // also due when more than this has gone by there. While the wall clock runs on, this
+    // never comes first (61 s steady mean at least 61 s on the wall); a wall clock set back
+    // an hour delays a due pass by a second at most instead of an hour.
+    static constexpr int64_t kSteadyWriteIntervalMs = 61000;
     bool isWriteDue(time_t now) const {
-        return difftime(now, lastTimeOfFileWrite) > kWriteInterval;
+        return difftime(now, lastTimeOfFileWrite) > kWriteInterval ||
+               context.clock.steadyMs() - lastWriteSteadyMs > kSteadyWriteIntervalMs;
     }
     // A hint that an entry comes soon: start loading what addEntry touches.
     void prefetchForEntry() const {
@@ -94,6 +100,7 @@ class LogRotator {
         fileBuffer.prefetchEnd();
     }
     time_t lastWriteTime() const { return lastTimeOfFileWrite; }
+    int64_t lastWriteSteady() const { return lastWriteSteadyMs; }
     size_t bufferedBytes() const { return fileBuffer.size(); }
     // Writes the whole buffer now, with the normal cuts (used at the stop). True when
     // nothing is left unwritten.
@@ -121,7 +128,8 @@ class LogRotator {
     bool rawOutput;
     int maxLogFileSize;
     time_t lastTimeOfFileWrite = 0;
-    time_t lastEntrySecond = -1;  // the clock's second at the last entry
+    int64_t lastWriteSteadyMs = 0;  // the steady clock at lastTimeOfFileWrite
+    time_t lastEntrySecond = -1;    // the clock's second at the last entry
     RotatorContext& context;
 
     LogSeries series;

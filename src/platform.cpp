@@ -24,6 +24,10 @@ class SystemClock final : public Clock {
 };
 }  // namespace
 
+int64_t Clock::steadyMs() const {
+    return monotonicMs();
+}
+
 const Clock& systemClock() {
     static const SystemClock clock;
     return clock;

@@ -28,6 +28,9 @@ class Clock {
   public:
     virtual ~Clock() = default;
     virtual time_t now() const = 0;
+    // Milliseconds on a clock that setting the wall clock does not move (CLOCK_MONOTONIC): the
+    // backstop of the write interval when the wall clock is set back.
+    virtual int64_t steadyMs() const;
 };
 // ::time(nullptr).
 const Clock& systemClock();

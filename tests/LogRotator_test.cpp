@@ -192,6 +192,21 @@ TEST_F(LogRotatorTest, PassIsDueOnlyAfterMoreThanSixtySeconds) {
     EXPECT_EQ(readFile(today(0)), "05-03-2008;14:07;192.168.0.5;kernel: eth0 link up\r\n");
 }
 
+// The wall clock set back an hour after the last write: the pass still comes about a minute
+// after that write (by the steady clock), not an hour later.
+TEST_F(LogRotatorTest, AWallClockSetBackDelaysAPassBySecondsNotAnHour) {
+    auto r = make(1000);
+    r->addEntry("", "", "line");
+    clock.set(kMarch5 - 3600);
+    clock.advance(61);
+    EXPECT_FALSE(r->isWriteDue(clock.now()));
+    clock.advance(1);
+    EXPECT_TRUE(r->isWriteDue(clock.now()));
+    testutil::StdoutCapture out;
+    r->TimelyFileWrite();
+    EXPECT_EQ(readFile(today(0)), "line\r\n");
+}
+
 TEST_F(LogRotatorTest, AnEmptyPassPrintsItsTraceAndRestartsTheInterval) {
     auto r = make(1000);
     EXPECT_EQ(pass(*r), today(0) + "  0  ][  0\n");

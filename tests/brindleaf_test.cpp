@@ -411,6 +411,20 @@ TEST_F(DispatcherTest, IdleBuffersReachTheirFilesOnceTheirPassIsDue) {
     EXPECT_EQ(t.exitStatus(), 0);
 }
 
+// The same while the wall clock is set back an hour: the dispatcher's wake-ups go by the
+// steady clock too, so the pass comes about a minute after the last write all the same.
+TEST_F(DispatcherTest, IdleBuffersReachTheirFilesAlsoWhenTheWallClockIsSetBack) {
+    testutil::StdoutCapture out;
+    DispatcherThread t(s, clock);
+    t.list.append(message{"10.0.0.7", "quiet hour"});
+    ASSERT_TRUE(testutil::eventually([&] { return t.list.empty(); }, 5000));
+    platform::sleepMs(50);
+    clock.set(clock.now() - 3600);
+    clock.advance(62);
+    EXPECT_TRUE(testutil::eventually([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
+    EXPECT_EQ(logOf("10.0.0.7", "09122008"), "09-12-2008;18:27;10.0.0.7;quiet hour\r\n");
+}
+
 TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
     testutil::StdoutCapture out;
     DispatcherThread t(s, clock);
