@@ -71,14 +71,33 @@ TEST(Arguments, ValuesAndFlags) {
     EXPECT_FALSE(later.values.output);
 }
 
-TEST(Arguments, PortsAreReadAsAtoiModulo65536) {
+// A port is a whole number from 1 to 65535: 0 would bind a port the kernel picks, 70000 would
+// wrap to 4464. Anything else is refused like a bad -fs.
+TEST(Arguments, PortsAreWholeNumbersFrom1To65535) {
     struct Case {
         const char* text;
-        unsigned short port;
-    } cases[] = {{"70000", 4464}, {"65536", 0},  {"abc", 0}, {"514abc", 514},
-                 {" 99", 99},     {"-1", 65535}, {"0", 0}};
-    for (const Case& c : cases)
-        EXPECT_EQ(parse({"-p", c.text}).values.echoServPort, c.port) << c.text;
+        unsigned short port;  // 0: refused
+    } cases[] = {{"1", 1},      {"514", 514}, {"65535", 65535}, {" +99", 99},
+                 {"0", 0},      {"65536", 0}, {"70000", 0},     {"abc", 0},
+                 {"514abc", 0}, {"-1", 0},    {"", 0},          {"99999999999999999999", 0}};
+    for (const Case& c : cases) {
+        Parsed p = parse({"-p", c.text});
+        if (c.port) {
+            EXPECT_EQ(p.outcome, ArgumentOutcome::Run) << c.text;
+            EXPECT_EQ(p.values.echoServPort, c.port) << c.text;
+        } else {
+            EXPECT_EQ(p.outcome, ArgumentOutcome::Error) << c.text;
+            EXPECT_EQ(p.err,
+                      std::string("brindleaf: -p takes a port number from 1 to 65535, not \"") +
+                          c.text + "\"\n");
+        }
+    }
+}
+
+TEST(Arguments, AnEmptyOutputDirectoryIsRefused) {
+    Parsed p = parse({"-od", ""});
+    EXPECT_EQ(p.outcome, ArgumentOutcome::Error);
+    EXPECT_EQ(p.err, "brindleaf: -od takes a directory, not an empty text\n");
 }
 
 TEST(Arguments, CutSizes) {
