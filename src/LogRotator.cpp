@@ -48,7 +48,8 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     setCurrentFile(resume.date, resume.fileNo);
     fileKnown = true;
     // The file as it is now: what it holds past the slot's size was written after the slot.
-    openCurrentSizeFromDisk();
+    const platform::PathStatus st = platform::pathStatus(currentOutFile);
+    currentOutFileSize = st.exists ? st.size : 0;
     sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
     sTime = sTimePrevious;
     const uint64_t onDisk = static_cast<uint64_t>(currentOutFileSize);
