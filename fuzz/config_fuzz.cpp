@@ -1,4 +1,7 @@
 // Feeds arbitrary bytes to the configuration reader as the text of config.xml.
+#include <arpa/inet.h>
+#include <tinyxml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,15 +11,24 @@
 #include <string>
 
 #include "Config.h"
+#include "XmlNesting.h"
 
 namespace {
 
-// Every group that reaches the map must be usable as one directory below the output
-// directory, and an output directory that the file set must not be "" (that would be "/").
 void check(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "config_fuzz: %s\n", what);
     std::abort();
+}
+
+// How deep the parser nested elements: the elements around the deepest one, plus one.
+size_t depthOf(const TiXmlNode* node) {
+    size_t deepest = 0;
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+        const size_t d = depthOf(child) + (child->ToElement() ? 1 : 0);
+        if (d > deepest) deepest = d;
+    }
+    return deepest;
 }
 
 }  // namespace
@@ -28,17 +40,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ostringstream out, err;
     applyConfigText(text, values, mymap, out, err);
 
+    // An output directory that the file set must not be "" (that would be "/"), and the port
+    // is one the socket can be bound to.
     check(!values.outputdir.empty(), "empty output directory");
+    check(values.echoServPort != 0, "port 0");
+    // Every group that reaches the map is usable as one directory below the output directory
+    // (no "..", no "/", no control bytes, not hidden among the server's own entries), and
+    // every key is a sender address as the receiver writes it.
     for (const auto& entry : mymap) {
         const std::string& name = entry.second;
-        check(!entry.first.empty(), "empty address in the map");
-        check(!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos,
+        struct in_addr address;
+        check(inet_pton(AF_INET, entry.first.c_str(), &address) == 1, "not an address in the map");
+        check(!name.empty() && name.size() <= 255 && name[0] != '.' &&
+                  name.find('/') == std::string::npos,
               "group name that is not a directory name in the map");
+        for (char c : name)
+            check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in a group");
     }
     // Each entry was echoed as an address line, so the echo has more lines than the map.
     const std::string echo = out.str();
     size_t lines = 0;
     for (char c : echo) lines += c == '\n';
     check(!echo.empty() && echo.back() == '\n' && lines > mymap.size(), "echo lines");
+
+    // The count of nesting that guards the parser's stack never counts less than the parser
+    // nests (inputs here are small enough for the parser to nest them safely).
+    std::string parsed(text.c_str());
+    parsed.append(8, '\0');
+    TiXmlDocument doc;
+    doc.Parse(parsed.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    check(xmlNestingDepth(parsed.c_str(), 1u << 20) >= depthOf(&doc),
+          "the parser nested deeper than counted");
     return 0;
 }

@@ -3,9 +3,9 @@
 # need, when missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-          libtinyxml-dev zlib1g-dev bsdutils faketime libfaketime tzdata
+          libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata
           libsystemd-dev pkg-config
-          dpkg-dev systemd man-db groff-base adduser init-system-helpers util-linux)
+          dpkg-dev systemd man-db groff-base adduser init-system-helpers)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

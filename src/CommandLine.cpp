@@ -1,6 +1,5 @@
 #include "CommandLine.h"
 
-#include <cctype>
 #include <ostream>
 #include <string>
 
@@ -25,22 +24,6 @@ void printHelp(const char* programName, std::ostream& out) {
 
 namespace {
 constexpr long kMaxKilobytes = 2097151;  // the largest size whose bytes fit a signed 32-bit count
-
-// Blanks and one "+" may lead (as atoi allows); then digits only, 1 to kMaxKilobytes. The
-// range is checked on the whole number, so 4294967297 is refused rather than wrapped to 1.
-bool parseKilobytes(const char* text, int& kilobytes) {
-    const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+') ++p;
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    long value = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        if (value <= kMaxKilobytes) value = value * 10 + (*p - '0');
-    }
-    if (*p != '\0' || value < 1 || value > kMaxKilobytes) return false;
-    kilobytes = static_cast<int>(value);
-    return true;
-}
 }  // namespace
 
 ArgumentOutcome parseArguments(int argc, const char* const* argv, StartupValues& values,
@@ -62,17 +45,25 @@ ArgumentOutcome parseArguments(int argc, const char* const* argv, StartupValues&
             }
             const char* value = argv[++i];
             if (arg == "-fs") {
-                int kilobytes = 0;
-                if (!parseKilobytes(value, kilobytes)) {
+                long long kilobytes = 0;
+                if (!parseWholeNumber(value, 1, kMaxKilobytes, kilobytes)) {
                     err << "brindleaf: -fs takes a size in kilobytes from 1 to " << kMaxKilobytes
                         << ", not \"" << value << "\"" << std::endl;
                     return ArgumentOutcome::Error;
                 }
-                values.logfilesize = kilobytes * 1024;
+                values.logfilesize = static_cast<int>(kilobytes) * 1024;
             } else if (arg == "-od") {
+                // An empty directory would put the log directories at the root: "" + "/" + group.
+                if (!*value) {
+                    err << "brindleaf: -od takes a directory, not an empty text" << std::endl;
+                    return ArgumentOutcome::Error;
+                }
                 values.outputdir = value;
-            } else {
-                values.echoServPort = atoiPort(value);
+            } else if (!parsePort(value, values.echoServPort)) {
+                // 0 would bind a port the kernel picks, 70000 would wrap to 4464.
+                err << "brindleaf: -p takes a port number from 1 to 65535, not \"" << value << "\""
+                    << std::endl;
+                return ArgumentOutcome::Error;
             }
         }
         // Anything else is skipped.

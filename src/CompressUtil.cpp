@@ -1,6 +1,7 @@
 #include "CompressUtil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -50,13 +51,23 @@ const std::error_category& zlibCategory() {
 
 std::error_code CompressUtil::compressFile(const std::string& infilename,
                                            const std::string& outfilename) {
-    FdCloser in{open(infilename.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Only a regular file is archived, never through a link (it would copy, then remove, what
+    // the link names) and never waiting for a FIFO's writer.
+    FdCloser in{open(infilename.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (in.fd < 0) return platform::errnoCode(errno);
+    struct stat sb;
+    if (fstat(in.fd, &sb) != 0) return platform::errnoCode(errno);
+    if (S_ISDIR(sb.st_mode)) return platform::errnoCode(EISDIR);
+    if (!S_ISREG(sb.st_mode)) return platform::notRegularFile();
 
     // Written under a temporary name and renamed only when complete, so a half-written
-    // archive never carries the final name. It contains ".gz": the archiver skips it.
+    // archive never carries the final name. It contains ".gz": the archiver skips it. A stale
+    // one (or a link planted under its name) is removed first, without following it, and the
+    // new one is made afresh: nothing outside the directory is truncated or written.
     const std::string tmpname = outfilename + ".tmp";
-    const int out = open(tmpname.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0640);
+    if (unlink(tmpname.c_str()) != 0 && errno != ENOENT) return platform::errnoCode(errno);
+    const int out =
+        open(tmpname.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (out < 0) return platform::errnoCode(errno);
     errno = 0;
     gzFile gz = gzdopen(out, "wb");
@@ -69,7 +80,8 @@ std::error_code CompressUtil::compressFile(const std::string& infilename,
     }
 
     std::error_code error;
-    if (gzbuffer(gz, static_cast<unsigned>(kBufferSize)) != 0)
+    if (platform::hooks().writeArchive) error = platform::hooks().writeArchive(outfilename);
+    if (!error && gzbuffer(gz, static_cast<unsigned>(kBufferSize)) != 0)
         error = std::error_code(Z_STREAM_ERROR, zlibCategory());
     std::unique_ptr<char[]> inbuffer(new char[kBufferSize]);
     while (!error) {

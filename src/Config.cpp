@@ -1,11 +1,18 @@
 #include "Config.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 
+#include "LogFormat.h"
 #include "Numbers.h"
+#include "XmlNesting.h"
 
 namespace {
 
@@ -18,9 +25,25 @@ const char* textOf(const TiXmlElement* element) {
     return text && *text ? text : nullptr;
 }
 
-// Group names become directory names below the output directory; "../x" would leave it.
+// Group names become directory names below the output directory: "../x" would leave it, a
+// name with a line feed or a tab is a trap for every script that lists the directory, ".x"
+// would hide the group among the server's own entries (".journal"), and a name longer than a
+// directory entry can be (255 bytes) could never be made.
 bool isDirectoryName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+    for (char c : name) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '/' || b < 0x20 || b == 0x7f) return false;
+    }
+    return true;
+}
+
+// A text that can name a sender: the dotted form the receiver gives its senders in, each part
+// a number from 0 to 255 without leading zeros ("10.0.0.7"; not "010.0.0.7", "10.0.7" or a
+// host name). The one place that says which addresses a group may list.
+bool isSenderAddress(const char* text) {
+    struct in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1;
 }
 
 bool isTrue(const char* text) {
@@ -42,7 +65,7 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
         out << name << std::endl;
         const bool usable = isDirectoryName(name);
         if (!usable) {
-            err << kPrefix << "group name \"" << name
+            err << kPrefix << "group name \"" << logformat::escaped(name)
                 << "\" is not a directory name; its addresses get their own directories"
                 << std::endl;
         }
@@ -54,8 +77,15 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
                     << std::endl;
                 continue;
             }
-            if (usable) mymap.emplace(address, name);  // a listed address keeps its first group
             out << address << std::endl;
+            if (!isSenderAddress(address)) {
+                err << kPrefix << "ip \"" << logformat::escaped(address) << "\" in group \""
+                    << logformat::escaped(name)
+                    << "\" is not an address in dotted form (such as 192.0.2.10); passed over"
+                    << std::endl;
+                continue;
+            }
+            if (usable) mymap.emplace(address, name);  // a listed address keeps its first group
         }
         ++groups;
     }
@@ -122,6 +152,66 @@ void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostre
 
 }  // namespace
 
+namespace {
+
+// Deeper than any configuration needs (it nests three deep), far shallower than what would
+// exhaust a thread's stack in the parser (tens of thousands).
+constexpr size_t kMostNesting = 256;
+// A configuration with a group for every address of a /16 network is about 3 MB.
+constexpr off_t kMostConfigBytes = 16 * 1024 * 1024;
+
+// Row and column (from 1) of `at` in `text`.
+void positionOf(const char* text, const char* at, int& row, int& column) {
+    row = 1;
+    column = 1;
+    for (const char* p = text; p < at; ++p) {
+        if (*p == '\n') {
+            ++row;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+}
+
+// The first byte that is not a blank or a byte-order mark; null when there is none.
+const char* firstMarkup(const char* p) {
+    while (*p) {
+        if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+            static_cast<unsigned char>(p[2]) == 0xBF) {
+            p += 3;
+        } else if (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+            ++p;
+        } else {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Where the parser stopped short of the end of the text, and why: an error (with its own
+// message and position), or text where markup should be (it stops there without a word:
+// the "]>" of an internal DTD subset, words after the last element).
+void reportParse(const TiXmlDocument& doc, const char* text, const char* end, std::ostream& err) {
+    int row = 0, column = 0;
+    std::string why;
+    if (doc.Error() && doc.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) {
+        row = doc.ErrorRow();
+        column = doc.ErrorCol();
+        why = doc.ErrorDesc();
+    } else {
+        // A document of blanks only is an empty configuration, not an error.
+        const char* at = doc.Error() ? firstMarkup(text) : end;
+        if (!at || !*at) return;
+        positionOf(text, at, row, column);
+        why = "not XML";
+    }
+    err << kPrefix << "row " << row << ", column " << column << ": " << why
+        << " (what follows is passed over)" << std::endl;
+}
+
+}  // namespace
+
 void applyConfigText(const std::string& text, StartupValues& values,
                      std::map<std::string, std::string>& mymap, std::ostream& out,
                      std::ostream& err) {
@@ -130,9 +220,18 @@ void applyConfigText(const std::string& text, StartupValues& values,
     // past that NUL: the zeros behind it keep those reads inside the buffer.
     std::string parsed(text.c_str());
     parsed.append(8, '\0');
+    // The parser calls itself for every nested element: 200,000 of them would overflow the
+    // stack. Such a file is not parsed at all.
+    if (xmlNestingDepth(parsed.c_str(), kMostNesting) > kMostNesting) {
+        err << kPrefix << "elements nested more than " << kMostNesting
+            << " deep; the file is not used" << std::endl;
+        walkGroups(nullptr, mymap, out, err);
+        return;
+    }
     TiXmlDocument doc;
-    // Parse errors are not examined: what was parsed before the error is used.
-    doc.Parse(parsed.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    // What was parsed before an error or a stop is used; the rest is reported and passed over.
+    const char* end = doc.Parse(parsed.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    reportParse(doc, parsed.c_str(), end, err);
     // Looked up by element: FirstChild("settings") would also match a comment
     // <!--settings--> and then hide the real element behind it.
     TiXmlHandle handle(&doc);
@@ -163,7 +262,10 @@ void applyConfigText(const std::string& text, StartupValues& values,
     if (port) {
         if (const char* t = textOf(port)) {
             out << t << std::endl;
-            values.echoServPort = atoiPort(t);
+            if (!parsePort(t, values.echoServPort)) {
+                err << kPrefix << "port takes a whole number from 1 to 65535, not \""
+                    << logformat::escaped(t) << "\"; passed over" << std::endl;
+            }
         } else {
             err << kPrefix << "port without text passed over" << std::endl;
         }
@@ -173,18 +275,39 @@ void applyConfigText(const std::string& text, StartupValues& values,
     walkGroups(handle.FirstChildElement("maps").Element(), mymap, out, err);
 }
 
+// config.xml as a link to a file elsewhere is common and is followed; what it names must be
+// a regular file: a FIFO would hold up the start for good, /dev/zero would fill the memory.
 bool readConfigFile(const char* fileName, StartupValues& values,
                     std::map<std::string, std::string>& mymap, std::ostream& out,
                     std::ostream& err) {
-    FILE* file = std::fopen(fileName, "r");
-    if (!file) return false;
+    const int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
     values.configFileUsed = true;
     std::string text;
-    char piece[128];
-    size_t got;
-    // A read error ends the text like the end of the file (a directory opens, then fails).
-    while ((got = std::fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, got);
-    std::fclose(file);
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        err << kPrefix << "not a regular file; it is not used" << std::endl;
+    } else if (sb.st_size > kMostConfigBytes) {
+        err << kPrefix << "larger than 16 MiB; it is not used" << std::endl;
+    } else {
+        // A read error ends the text like the end of the file. A file that grows while it is
+        // read is taken up to the limit and refused past it.
+        char piece[65536];
+        ssize_t got;
+        while ((got = read(fd, piece, sizeof piece)) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            text.append(piece, static_cast<size_t>(got));
+            if (text.size() > static_cast<size_t>(kMostConfigBytes)) {
+                err << kPrefix << "larger than 16 MiB; it is not used" << std::endl;
+                text.clear();
+                break;
+            }
+        }
+    }
+    close(fd);
     applyConfigText(text, values, mymap, out, err);
     return true;
 }

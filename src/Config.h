@@ -20,13 +20,17 @@ struct StartupValues {
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group
 // entries to `mymap` (a key already present keeps its first group). Echo lines go to `out`,
-// each flushed; complaints about unusable elements go to `err`, one line each.
+// each flushed; complaints about unusable elements go to `err`, one line each, as does where
+// the parser stopped short of the end. A text nesting elements more than 256 deep is not
+// parsed at all (one line on `err`).
 void applyConfigText(const std::string& text, StartupValues& values,
                      std::map<std::string, std::string>& mymap, std::ostream& out,
                      std::ostream& err);
 
-// Opens `fileName` (mode "r"); when it opens, sets values.configFileUsed, reads it whole and
-// applies it as above. Returns whether the file could be opened.
+// Opens `fileName` (following a link); when it opens, sets values.configFileUsed, reads it
+// whole and applies it as above. What is not a regular file of at most 16 MiB is not read:
+// one line on `err`, and it is applied as an empty text. Returns whether the file could be
+// opened.
 bool readConfigFile(const char* fileName, StartupValues& values,
                     std::map<std::string, std::string>& mymap, std::ostream& out,
                     std::ostream& err);

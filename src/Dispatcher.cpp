@@ -47,7 +47,8 @@ Dispatcher::Sender& Dispatcher::senderOf(uint32_t address) {
     return *slot;
 }
 
-// A rotator whose directory cannot be listed is not kept: the run ends with failure_.
+// A rotator is kept also when its directory cannot be made or listed: it holds its lines and
+// tries again at its passes, while every other rotator goes on.
 LogRotator* Dispatcher::rotatorFor(const std::string& group) {
     auto it = byIdentity_.find(group);
     if (it != byIdentity_.end()) return it->second;
@@ -60,18 +61,29 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
     LogRotator* r =
         slot ? new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw, *slot)
              : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
-    if (r->failure()) {
-        failure_ = r->failure();
-        delete r;
-        return nullptr;
-    }
     r->setIdentity(group);
     r->attachJournal();
-    if (myLogRotatorList.empty()) earliestWrite_ = r->lastWriteTime();
-    earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    if (myLogRotatorList.empty()) {
+        earliestWrite_ = r->lastWriteTime();
+        earliestWriteSteady_ = r->lastWriteSteady();
+    }
+    noteLastWrite(*r);
     myLogRotatorList.push_back(r);
     byIdentity_.emplace(group, r);
     return r;
+}
+
+void Dispatcher::noteLastWrite(const LogRotator& r) {
+    earliestWrite_ = std::min(earliestWrite_, r.lastWriteTime());
+    earliestWriteSteady_ = std::min(earliestWriteSteady_, r.lastWriteSteady());
+}
+
+// Whether the oldest last write of any rotator is a write interval old, on the wall clock or
+// on the steady one (see LogRotator::isWriteDue).
+bool Dispatcher::anyPassDue(time_t now, int64_t steadyNow) const {
+    return !myLogRotatorList.empty() &&
+           (difftime(now, earliestWrite_) > LogRotator::kWriteInterval ||
+            steadyNow - earliestWriteSteady_ > LogRotator::kSteadyWriteIntervalMs);
 }
 
 // Every rotator whose pass is due gets it, in order of creation.
@@ -80,27 +92,24 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
         if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
     }
     earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
-    for (LogRotator* r : myLogRotatorList)
-        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    earliestWriteSteady_ = myLogRotatorList.front()->lastWriteSteady();
+    for (LogRotator* r : myLogRotatorList) noteLastWrite(*r);
 }
 
-void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char* text,
-                          size_t length) {
+void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id, uint32_t address,
+                             const char* text, size_t length) {
     context_.nextId = id;
-    if (failure_) return;
     Sender& sender = senderOf(address);
     // A device that sends only empty datagrams is alive all the same.
     ++sender.datagrams;
     sender.lastSeen = now;
     if (length == 0) return;
     // One comparison per message decides whether any pass is due at all.
-    if (!myLogRotatorList.empty() && difftime(now, earliestWrite_) > LogRotator::kWriteInterval)
-        runDuePasses(now, false);
+    if (anyPassDue(now, steadyNow)) runDuePasses(now, false);
     if (!sender.rotator) {
         const std::string dotted(sender.text, sender.textLength);
         auto group = settings_.mymap.find(dotted);
         sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : dotted);
-        if (!sender.rotator) return;
     }
     LogRotator* r = sender.rotator;
     if (settings_.output) {
@@ -117,11 +126,7 @@ void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char*
     } else {
         r->addEntry(now, id, sender.text, sender.textLength, text, length);
     }
-    if (r->failure()) {
-        failure_ = r->failure();
-        return;
-    }
-    earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+    noteLastWrite(*r);
     if (settings_.output) context_.reporter.out(echoLine_);
 }
 
@@ -129,7 +134,8 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     // With thousands of senders each message touches its own sender slot, rotator and buffer:
     // ask for them a few messages ahead so that the misses overlap.
     const size_t n = batch.size();
-    for (size_t i = 0; i < n && !failure_; ++i) {
+    const int64_t steadyNow = context_.clock.steadyMs();
+    for (size_t i = 0; i < n; ++i) {
         if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
         if (i + 4 < n) {
             const uint32_t ahead = batch.item(i + 4).address;
@@ -137,7 +143,7 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
             if (s.address == ahead && s.rotator) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
-        dispatch(now, batch.firstId + i, it.address, batch.text(it), it.length);
+        dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length);
     }
     context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
@@ -165,20 +171,20 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
     lastPressurePass_ = now;
     for (LogRotator* r : myLogRotatorList) {
         if (r->bufferedBytes() > 0) r->flushAll(now);
-        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+        noteLastWrite(*r);
     }
 }
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
-    if (difftime(now, earliestWrite_) > LogRotator::kWriteInterval) runDuePasses(now, true);
+    if (anyPassDue(now, context_.clock.steadyMs())) runDuePasses(now, true);
     publishHorizon(now);
 }
 
 void Dispatcher::writeNow(time_t now) {
     for (LogRotator* r : myLogRotatorList) {
         if (r->bufferedBytes() > 0) r->flushAll(now);
-        earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
+        noteLastWrite(*r);
     }
     publishHorizon(now);
 }
@@ -295,7 +301,7 @@ int runDispatcher(const settings& s) {
     Timetable timetable(s, dispatcher, reporter);
     std::vector<MessageBatch> batches;
     bool busy = false;
-    while (!dispatcher.failure()) {
+    for (;;) {
         if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
         const int untilDue = timetable.run(platform::monotonicMs());
         // While messages keep coming, a millisecond's batches are taken at one wake-up rather
@@ -318,15 +324,6 @@ int runDispatcher(const settings& s) {
         busy = false;
         if (s.messageBuffer->finished()) break;
         dispatcher.idlePasses(s.clock->now());
-    }
-    if (dispatcher.failure()) {
-        // Every other directory is written first; what the failed one held is reported.
-        if (size_t left = dispatcher.flushAll(2))
-            reporter.problem(std::to_string(left) + " lines could not be written");
-        timetable.writeStats();
-        reporter.out("Invalid File Handle. GetLastError reports " +
-                     std::to_string(dispatcher.failure().value()) + "\n");
-        return 1;
     }
     const size_t left = dispatcher.flushAll(5);
     // The last figures of the run: every datagram the receiver read is counted and written.

@@ -70,13 +70,15 @@ class Dispatcher {
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    // Every message of the batch, stamped `now`. Stops at a directory that cannot be listed
-    // (see failure()).
+    // Every message of the batch, stamped `now`. A directory that cannot be made or listed
+    // holds up only its own rotator (see LogRotator::failure()).
     void dispatch(const MessageBatch& batch, time_t now);
     void dispatch(time_t now, uint32_t address, const char* text, size_t length) {
         dispatch(now, 0, address, text, length);
     }
-    void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length);
+    void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length) {
+        dispatchOne(now, context_.clock.steadyMs(), id, address, text, length);
+    }
     // Recovery: from now on rotators are made to go on where these slots say their streams
     // stopped, and entries the files already hold are passed over.
     void replayFrom(const std::map<std::string, SlotState>& slots) { resume_ = &slots; }
@@ -87,8 +89,6 @@ class Dispatcher {
     // The operator's "write now": every buffer that holds lines gets its pass at once.
     void writeNow(time_t now);
     bool holdsLines() const { return bound_.unwritten() > 0; }
-    // A directory that could not be listed: the run is to end.
-    const std::error_code& failure() const { return failure_; }
 
     // Adds the dispatcher's figures to the snapshot: its senders (by address), rotators,
     // buffers and what their writes and archiving did.
@@ -116,17 +116,21 @@ class Dispatcher {
     std::unordered_map<std::string, LogRotator*> byIdentity_;
     std::vector<Sender> senders_ = std::vector<Sender>(1024);
     size_t senderCount_ = 0;
-    time_t earliestWrite_ = 0;  // no later than the oldest last write of any rotator
+    time_t earliestWrite_ = 0;         // no later than the oldest last write of any rotator
+    int64_t earliestWriteSteady_ = 0;  // the same on the steady clock
     std::string echoLine_;
     time_t lastPressurePass_ = -1;
     time_t lastHorizon_ = -1;
-    std::error_code failure_;
     const std::map<std::string, SlotState>* resume_ = nullptr;
 
     Sender& senderOf(uint32_t address);
     Sender& slotOf(uint32_t address);
     size_t homeSlot(uint32_t address) const;
     LogRotator* rotatorFor(const std::string& group);
+    void dispatchOne(time_t now, int64_t steadyNow, uint64_t id, uint32_t address, const char* text,
+                     size_t length);
+    bool anyPassDue(time_t now, int64_t steadyNow) const;
+    void noteLastWrite(const LogRotator& r);
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);
     void publishHorizon(time_t now);

@@ -26,7 +26,8 @@
 // `fileSize` of the file (date, fileNo) is the rest of the line of message `firstId` from
 // its byte `firstOffset` (when firstId is not 0), then the lines of the rotator's messages
 // with ids from `nextId` on. Ids between firstId and nextId are lines dropped past the
-// memory bound.
+// memory bound. An empty `date` names no file: the rotator's directory could not be made or
+// listed, and its stream goes on in the file a listing finds (recovery starts it anew).
 //   A pass that wrote 100 of 250 buffered bytes (lines 7 and 9, 125 bytes each) into file 4
 //   of 900 bytes: {file 4, 900, firstId 7, firstOffset 0, nextId 8} before the write,
 //   {file 4, 1000, firstId 7, firstOffset 100, nextId 8} after it.

@@ -20,6 +20,7 @@ void LineBuffer::appendLine(uint64_t id, bool raw, const std::string& stamp, con
     const size_t oldSize = bytes_.size();
     if (oldSize + kLargestLine > bytes_.capacity() && oldSize >= kGrowAtOnce) {
         const uint64_t full = static_cast<uint64_t>(cutSize) + kLargestLine;
+        ordinaryCapacity_ = static_cast<size_t>(std::min(full, kMostReserved));
         if (full <= kMostReserved)
             bytes_.reserve(std::max<size_t>(static_cast<size_t>(full), 2 * oldSize));
     }
@@ -37,12 +38,19 @@ size_t LineBuffer::consume(size_t bytes) {
     bytes = std::min(bytes, size());
     bound_.add(-static_cast<int64_t>(bytes));
     if (bytes == size()) {
-        const size_t ended = ids_.size();
+        const size_t ended = lines();
         bytes_.clear();
         start_ = 0;
         ids_.clear();
         idsStart_ = 0;
         firstLineWritten_ = 0;
+        // A backlog (a disk that refused lines for an hour) may have grown the buffer to
+        // hundreds of megabytes; once it is written, the memory goes back. What ordinary
+        // traffic fills between passes stays, so a busy buffer is not made again each time.
+        if (bytes_.capacity() > 2 * std::max(ordinaryCapacity_, kGrowAtOnce)) {
+            std::string().swap(bytes_);
+            std::vector<uint64_t>().swap(ids_);
+        }
         return ended;
     }
     // Lines that went whole leave their ids; the written part of the next one is counted.

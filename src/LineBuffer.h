@@ -36,6 +36,8 @@ class LineBuffer {
     size_t dropOldest(uint64_t target);
     // Lines or remainders of lines held.
     size_t lines() const { return ids_.size() - idsStart_; }
+    // Bytes of memory the buffer holds for its lines.
+    size_t capacity() const { return bytes_.capacity(); }
 
     // The first line lost its beginning (`firstLineWritten` bytes) to a write.
     bool startsInsideALine() const { return firstLineWritten_ > 0; }
@@ -55,6 +57,7 @@ class LineBuffer {
     std::vector<uint64_t> ids_;
     size_t idsStart_ = 0;
     uint64_t firstLineWritten_ = 0;
+    size_t ordinaryCapacity_ = 0;  // what a busy buffer of this cut size takes
     MemoryBound& bound_;
 
     size_t endOfLine(size_t from) const;  // offset from data(), past the line end

@@ -1,17 +1,35 @@
 #include "LogFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform.h"
 
+// Anyone who may write in a log directory could put a link to another file, or a FIFO,
+// where the current file belongs: the server must neither append to what the link names
+// nor wait for a FIFO's reader. Directories on the way may be links (a group's directory
+// on another disk); O_NOFOLLOW looks at the last component only.
 std::error_code LogFile::open(const std::string& name) {
     close();
     name_ = name;
-    fd_ = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    sizeAtOpen_ = 0;
+    fd_ = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                 0640);
     if (fd_ < 0) return platform::errnoCode(errno);
+    struct stat sb;
+    if (fstat(fd_, &sb) != 0) {
+        const int err = errno;
+        close();
+        return platform::errnoCode(err);
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        close();
+        return platform::notRegularFile();
+    }
+    sizeAtOpen_ = static_cast<int64_t>(sb.st_size);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -14,12 +15,16 @@ class LogFile {
     LogFile& operator=(const LogFile&) = delete;
 
     // Opens (creating with mode 0640, the umask on top) for appending. An existing file keeps
-    // its contents and its mode.
+    // its contents and its mode. Only a regular file is taken, never through a symbolic link
+    // and never waiting: a link fails with ELOOP, a FIFO without a reader with ENXIO, a FIFO
+    // with one or a device with platform::notRegularFile().
     std::error_code open(const std::string& name);
     void close();
     bool isOpen() const { return fd_ >= 0; }
     // The name of the last open, whether it succeeded or not.
     const std::string& name() const { return name_; }
+    // The file's size when it was opened.
+    int64_t sizeAtOpen() const { return sizeAtOpen_; }
 
     // Writes as much of the bytes as the file takes and returns that count; a count below
     // `length` comes with `error` set (EBADF when the file is not open).
@@ -29,5 +34,6 @@ class LogFile {
 
   private:
     int fd_ = -1;
+    int64_t sizeAtOpen_ = 0;
     std::string name_;
 };

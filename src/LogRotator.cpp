@@ -25,20 +25,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
-    if (!direxists(directory)) {
-        // A failure shows at the listing below.
-        series.makeDirectory();
-    }
-    const time_t now = context.clock.now();
-    currentOutFileSize = 0;
-    sTime = context.stamps.at(now).date;
-    sTimePrevious = sTime;
-    currentOutFile.clear();
-    const int latest = getLatestLogFile();
-    if (listFailure) return;
-    setCurrentFile(sTime, latest);
-    openCurrentSizeFromDisk();
-    lastTimeOfFileWrite = now;
+    start(context.clock.now());
 }
 
 LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
@@ -48,8 +35,19 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
+    replayFirstId = resume.firstId;
+    replayNextId = resume.nextId;
+    resumed = true;
+    if (resume.date.empty()) {
+        // Nothing reached a file of this stream; a line whose beginning did (before a
+        // roll-over whose listing failed) goes on in the file found now.
+        start(context.clock.now());
+        skipBytes = resume.firstId != 0 ? resume.firstOffset : 0;
+        return;
+    }
     if (!direxists(directory)) series.makeDirectory();
-    setCurrentFile(resume.date, static_cast<int>(resume.fileNo));
+    setCurrentFile(resume.date, resume.fileNo);
+    fileKnown = true;
     // The file as it is now: what it holds past the slot's size was written after the slot.
     const platform::PathStatus st = platform::pathStatus(currentOutFile);
     currentOutFileSize = st.exists ? st.size : 0;
@@ -59,13 +57,22 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     const uint64_t slotSize = static_cast<uint64_t>(std::max<int64_t>(resume.fileSize, 0));
     skipBytes = (onDisk > slotSize ? onDisk - slotSize : 0) +
                 (resume.firstId != 0 ? resume.firstOffset : 0);
-    replayFirstId = resume.firstId;
-    replayNextId = resume.nextId;
-    resumed = true;
-    lastTimeOfFileWrite = context.clock.now();
+    restartInterval();
 }
 
-void LogRotator::setCurrentFile(const std::string& date, int number) {
+// Today's series, where a listing finds it; the provisional name (number 0) only names the
+// file in the trace until then.
+void LogRotator::start(time_t now) {
+    currentOutFileSize = 0;
+    sTime = context.stamps.at(now).date;
+    sTimePrevious = sTime;
+    setCurrentFile(sTime, 0);
+    settle();
+    lastTimeOfFileWrite = now;
+    lastWriteSteadyMs = context.clock.steadyMs();
+}
+
+void LogRotator::setCurrentFile(const std::string& date, int64_t number) {
     currentOutFileDate = date;
     currentOutFileNo = number;
     currentOutFile = buildLogFileName(date, number);
@@ -87,7 +94,7 @@ std::string LogRotator::getTodayTimeDate() {
     return context.stamps.at(context.clock.now()).timeDate;
 }
 
-std::string LogRotator::buildLogFileName(std::string sToday, int fileNo) {
+std::string LogRotator::buildLogFileName(std::string sToday, int64_t fileNo) {
     return series.fileName(sToday, fileNo);
 }
 
@@ -105,13 +112,76 @@ bool LogRotator::isIfMaxFileSizeReached() {
 
 // ---- Files ------------------------------------------------------------------------------
 
-int LogRotator::getLatestLogFile() {
-    int64_t highest = 0;
-    if (std::error_code error = series.latestNumber(sTime, highest)) {
-        listFailure = error;
+int64_t LogRotator::getLatestLogFile() {
+    int64_t latest = 0;
+    if (std::error_code error = series.latestNumber(sTime, latest)) {
+        directoryFailed("list", error);
         return 0;
     }
-    return static_cast<int>(highest);
+    return latest;
+}
+
+// Makes what writing needs, as far as it can: the directory (again, when it is gone: the
+// series is then looked for anew), the current file from a listing, and the archives of the
+// days that are still to be archived. True when the current file is known.
+bool LogRotator::settle() {
+    std::error_code error;
+    const char* what = "make";
+    if (!direxists(series.directory())) {
+        fileKnown = false;
+        error = series.makeDirectory();
+    }
+    if (!error && !fileKnown) {
+        what = "list";
+        int64_t latest = 0;
+        error = series.latestNumber(sTime, latest);
+        if (!error) {
+            setCurrentFile(sTime, latest);
+            openCurrentSizeFromDisk();
+            fileKnown = true;
+            // Told before archiving: the journal never points at a file that archiving removes.
+            writeSlot();
+        }
+    }
+    while (!error && !datesToArchive.empty()) {
+        what = "list";
+        error = series.archiveDay(*datesToArchive.begin(), context.reporter, &context.archives);
+        if (!error) datesToArchive.erase(datesToArchive.begin());
+    }
+    if (error) {
+        directoryFailed(what, error);
+    } else if (directoryFailure) {
+        directoryFailure.clear();
+        context.reporter.problem("using the directory " + series.directory() + " again");
+    }
+    return fileKnown;
+}
+
+// A pass or a write-out first makes sure the directory is still there: one stat, against a
+// directory removed while the server runs, which is then made again.
+bool LogRotator::readyToWrite() {
+    if (fileKnown && datesToArchive.empty() && !directoryFailure && direxists(series.directory()))
+        return true;
+    return settle();
+}
+
+// The run of failures is reported when it begins: the listing message the operator knows on
+// standard output, and what failed on standard error. The lines wait in the buffer.
+void LogRotator::directoryFailed(const char* what, const std::error_code& error) {
+    if (directoryFailure) return;
+    directoryFailure = error;
+    char line[80];
+    std::snprintf(line, sizeof line, "Invalid File Handle. GetLastError reports %d\n",
+                  error.value());
+    context.reporter.out(line);
+    context.reporter.problem(std::string("cannot ") + what + " the directory " +
+                             series.directory() + ": " + error.message() +
+                             "; its lines wait for a later pass");
+}
+
+void LogRotator::restartInterval() {
+    lastTimeOfFileWrite = context.clock.now();
+    lastWriteSteadyMs = context.clock.steadyMs();
 }
 
 void LogRotator::openFailed(const std::error_code& error) {
@@ -122,9 +192,12 @@ void LogRotator::openFailed(const std::error_code& error) {
 
 // Counts the file as it is on disk and makes sure it exists.
 void LogRotator::openCurrentSizeFromDisk() {
-    platform::PathStatus st = platform::pathStatus(currentOutFile);
-    currentOutFileSize = (st.exists && st.size > 0) ? st.size : 0;
-    if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
+    currentOutFileSize = 0;
+    if (std::error_code error = currentOutFileStream.open(currentOutFile)) {
+        openFailed(error);
+    } else {
+        currentOutFileSize = currentOutFileStream.sizeAtOpen();
+    }
     // Files are open only while they are written, so thousands of rotators hold no
     // descriptors between passes.
     currentOutFileStream.close();
@@ -180,7 +253,7 @@ size_t LogRotator::writeFront(size_t length) {
 }
 
 void LogRotator::attachJournal() {
-    if (!context.journal || listFailure) return;
+    if (!context.journal) return;
     slot = context.journal->openSlot(identity);
     writeSlot();
 }
@@ -197,9 +270,13 @@ void LogRotator::writeSlot() {
     } else {
         state.nextId = fileBuffer.lineId(0);
     }
-    state.date = currentOutFileDate;
-    state.fileNo = currentOutFileNo;
-    state.fileSize = currentOutFileSize;
+    // No date: no file yet (the directory could not be made or listed), the stream begins
+    // in the file that a listing finds.
+    if (fileKnown) {
+        state.date = currentOutFileDate;
+        state.fileNo = currentOutFileNo;
+        state.fileSize = currentOutFileSize;
+    }
     state.lastEntryDate = sTimePrevious;
     state.identity = identity;
     context.journal->writeSlot(slot, state);
@@ -229,15 +306,11 @@ void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
 
 void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                           const char* text, size_t textLength) {
-    if (listFailure) return;
     const logformat::ClockTexts& clock = context.stamps.at(now);
     // The date can only have changed when the clock reads another second.
     if (clock.second != lastEntrySecond) {
         sTime = clock.date;
-        if (checkIfDayChanged()) {
-            dayRollOver(now);
-            if (listFailure) return;
-        }
+        if (checkIfDayChanged()) dayRollOver(now);
         sTimePrevious = sTime;
         lastEntrySecond = clock.second;
     }
@@ -255,7 +328,12 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
 // which may pass the limit, and the next number begins.
 void LogRotator::writeOutWhole(time_t now) {
     // While writes fail, try at most once a second rather than at every entry.
-    if (writeFailing && lastFailedWriteOut == now) return;
+    if ((writeFailing || directoryFailure) && lastFailedWriteOut == now) return;
+    if (!readyToWrite()) {
+        lastFailedWriteOut = now;
+        writeSlot();
+        return;
+    }
     const size_t length = fileBuffer.size();
     const size_t written = writeFront(length);
     currentOutFileSize += static_cast<int64_t>(written);
@@ -267,35 +345,25 @@ void LogRotator::writeOutWhole(time_t now) {
     }
     nextFile(now);
     currentOutFileStream.close();
-    lastTimeOfFileWrite = context.clock.now();
+    restartInterval();
     writeSlot();
 }
 
 // Lines buffered before midnight stay in the buffer: the next write puts them into the new
-// day's file.
-// The new day's file is found before yesterday's are archived, and the journal told: it
-// never points at a file that archiving removes.
+// day's file. The new day's file is found before yesterday's are archived (see settle()).
+// Yesterday is the calendar day before the local day of `now` (not now - 86400 s, which on
+// the day after a switch to summer time names the day before yesterday).
 void LogRotator::dayRollOver(time_t now) {
     currentOutFileStream.close();
-    const int latest = getLatestLogFile();
-    if (listFailure) return;
-    setCurrentFile(sTime, latest);
-    openCurrentSizeFromDisk();
     sTimePrevious = sTime;
-    writeSlot();
-    archiveDayBefore(now);
+    fileKnown = false;
+    datesToArchive.insert(logformat::yesterdayDate(now));
+    settle();
 }
 
 void LogRotator::rotateYesterday() {
-    archiveDayBefore(context.clock.now());
-}
-
-// Yesterday is the calendar day before the local day of `now` (not now - 86400 s, which on
-// the day after a switch to summer time names the day before yesterday).
-void LogRotator::archiveDayBefore(time_t now) {
-    const std::string yesterday = logformat::yesterdayDate(now);
-    if (std::error_code error = series.archiveDay(yesterday, context.reporter, &context.archives))
-        listFailure = error;
+    datesToArchive.insert(logformat::yesterdayDate(context.clock.now()));
+    settle();
 }
 
 // ---- Write passes -----------------------------------------------------------------------
@@ -319,6 +387,12 @@ bool LogRotator::flushAll(time_t now) {
 }
 
 void LogRotator::writePass(time_t now) {
+    if (!readyToWrite()) {
+        // No file to write to: no pass and no trace line; the lines wait for the next one.
+        restartInterval();
+        writeSlot();
+        return;
+    }
     const size_t orginalFileBufLen = fileBuffer.size();
     char trace[64];
     std::snprintf(trace, sizeof trace, "  %zu  ][  %lld\n", orginalFileBufLen,
@@ -349,7 +423,7 @@ void LogRotator::writePass(time_t now) {
     }
     currentOutFileStream.close();
     // The interval restarts when the writes are over, however long they took.
-    lastTimeOfFileWrite = context.clock.now();
+    restartInterval();
     writeSlot();
 }
 

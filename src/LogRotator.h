@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -41,12 +42,15 @@ struct RotatorContext {
 class LogRotator {
   public:
     // Creates the directory (with missing parents) and continues today's highest-numbered
-    // file. A directory that cannot be listed leaves the rotator with failure() set.
+    // file. A directory that cannot be made or listed is reported, and the rotator takes
+    // entries all the same: they wait in its buffer until a later pass can write them (see
+    // failure()).
     LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
                bool _rawOutput);
     // A rotator that goes on where the journal's slot says its stream stopped (recovery):
     // its current file is the slot's, and the entries replayed to it skip what that file
-    // already holds.
+    // already holds. A slot without a date names no file (the directory could not be made):
+    // the rotator starts as a new one and skips only the entries the slot says are gone.
     LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
                bool _rawOutput, const SlotState& resume);
     // The same on the system clock, with the process's reports and a bound of its own.
@@ -70,7 +74,7 @@ class LogRotator {
 
     std::string getTodayDate();
     std::string getTodayTimeDate();
-    std::string buildLogFileName(std::string sToday, int fileNo);
+    std::string buildLogFileName(std::string sToday, int64_t fileNo);
     bool checkIfDayChanged();
     bool direxists(std::string strPath);
 
@@ -78,15 +82,21 @@ class LogRotator {
     void TimelyFileWrite();
     void TimelyFileWrite(time_t now);
     bool isIfMaxFileSizeReached();
-    int getLatestLogFile();
+    int64_t getLatestLogFile();
     void rotateYesterday();
 
     // ---- Beyond the pass on message arrival ----
     // Seconds between the end of one write and the next pass: a pass is due when more than
     // this many have gone by.
     static constexpr double kWriteInterval = 60.0;
+    // The same on the steady clock, which setting the wall clock does not move: a pass is
+    // also due when more than this has gone by there. While the wall clock runs on, this
+    // never comes first (61 s steady mean at least 61 s on the wall); a wall clock set back
+    // an hour delays a due pass by a second at most instead of an hour.
+    static constexpr int64_t kSteadyWriteIntervalMs = 61000;
     bool isWriteDue(time_t now) const {
-        return difftime(now, lastTimeOfFileWrite) > kWriteInterval;
+        return difftime(now, lastTimeOfFileWrite) > kWriteInterval ||
+               context.clock.steadyMs() - lastWriteSteadyMs > kSteadyWriteIntervalMs;
     }
     // A hint that an entry comes soon: start loading what addEntry touches.
     void prefetchForEntry() const {
@@ -94,6 +104,7 @@ class LogRotator {
         fileBuffer.prefetchEnd();
     }
     time_t lastWriteTime() const { return lastTimeOfFileWrite; }
+    int64_t lastWriteSteady() const { return lastWriteSteadyMs; }
     size_t bufferedBytes() const { return fileBuffer.size(); }
     // Writes the whole buffer now, with the normal cuts (used at the stop). True when
     // nothing is left unwritten.
@@ -102,11 +113,12 @@ class LogRotator {
     // Lines (or remainders of lines) still in the buffer.
     size_t unwrittenLines() const { return fileBuffer.lines(); }
     const std::string& currentFileName() const { return currentOutFile; }
-    int currentFileNumber() const { return currentOutFileNo; }
+    int64_t currentFileNumber() const { return currentOutFileNo; }
     int64_t currentFileSize() const { return currentOutFileSize; }
-    // A directory that could not be listed (at construction or at a roll-over): the rotator
-    // takes no more entries.
-    const std::error_code& failure() const { return listFailure; }
+    // Why the directory cannot be made or listed, while that lasts; empty otherwise. The
+    // rotator keeps its lines and tries again at each pass (also making a directory that is
+    // gone); the operator reads one line when it begins and one when it ends.
+    const std::error_code& failure() const { return directoryFailure; }
 
     // Takes a slot in the context's journal under the rotator's identity and fills it.
     void attachJournal();
@@ -120,7 +132,8 @@ class LogRotator {
     bool rawOutput;
     int maxLogFileSize;
     time_t lastTimeOfFileWrite = 0;
-    time_t lastEntrySecond = -1;  // the clock's second at the last entry
+    int64_t lastWriteSteadyMs = 0;  // the steady clock at lastTimeOfFileWrite
+    time_t lastEntrySecond = -1;    // the clock's second at the last entry
     RotatorContext& context;
 
     LogSeries series;
@@ -128,7 +141,10 @@ class LogRotator {
     std::string sTimePrevious;
     std::string currentOutFile;
     std::string currentOutFileDate;
-    int currentOutFileNo = 0;
+    int64_t currentOutFileNo = 0;
+    // The current file is one a listing of the directory found (the series goes on there);
+    // false until the directory can be made and listed, and again once it is gone.
+    bool fileKnown = false;
     LogFile currentOutFileStream;
     int64_t currentOutFileSize = 0;  // 64 bits: the write-out over the limit may pass 2 GiB
     std::string identity;
@@ -136,7 +152,9 @@ class LogRotator {
     // Write failures: reported once when they begin, retried at later passes.
     bool writeFailing = false;
     time_t lastFailedWriteOut = -1;
-    std::error_code listFailure;
+    std::error_code directoryFailure;
+    // Days whose files are still to be archived (the listing failed at the roll-over).
+    std::set<std::string> datesToArchive;
 
     // The journal's slot, and what recovery still skips.
     int slot = -1;
@@ -149,16 +167,20 @@ class LogRotator {
     bool resumed = false;
     bool resumedLineTaken = false;
 
+    void start(time_t now);
+    bool settle();
+    bool readyToWrite();
+    void directoryFailed(const char* what, const std::error_code& error);
+    void restartInterval();
     void writePass(time_t now);
     void nextFile(time_t now);
     void dayRollOver(time_t now);
-    void archiveDayBefore(time_t now);
     void openCurrentSizeFromDisk();
     void openFailed(const std::error_code& error);
     size_t writeCurrent(const char* data, size_t length);
     size_t writeFront(size_t length);
     void writeSlot();
-    void setCurrentFile(const std::string& date, int number);
+    void setCurrentFile(const std::string& date, int64_t number);
     void writeOutWhole(time_t now);
     void enforceMemoryBound(time_t now);
 };

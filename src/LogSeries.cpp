@@ -28,7 +28,7 @@ int64_t LogSeries::numberInName(const std::string& name, const std::string& pref
     const std::string otherpart = name.substr(prefix.size() + 1);
     const size_t dot = otherpart.find('.');
     if (dot == std::string::npos) return -1;
-    return std::atoll(otherpart.substr(0, dot).c_str());
+    return std::strtoll(otherpart.substr(0, dot).c_str(), nullptr, 10);
 }
 
 bool LogSeries::isToArchive(const std::string& name, const std::string& prefix) {
@@ -42,9 +42,16 @@ std::error_code LogSeries::latestNumber(const std::string& date, int64_t& number
     const std::string prefix = "log" + date;
     for (const std::string& name : names) {
         const int64_t n = numberInName(name, prefix);
-        // Numbers past what a file number holds are passed over.
-        if (n > number && n <= 0x7fffffff) number = n;
+        if (n > number && n <= kMostNumber) number = n;
     }
+    const std::string file = prefix + "." + std::to_string(number) + ".csv";
+    bool fileThere = false, archiveThere = false;
+    for (const std::string& name : names) {
+        fileThere |= name == file;
+        archiveThere |= name.size() == file.size() + 3 && name.compare(0, file.size(), file) == 0 &&
+                        name.compare(file.size(), 3, ".gz") == 0;
+    }
+    if (archiveThere && !fileThere) ++number;
     return {};
 }
 

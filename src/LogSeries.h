@@ -25,8 +25,17 @@ class LogSeries {
     // Makes the directory with its missing parents.
     std::error_code makeDirectory() const;
 
-    // The highest number among the files of `date` (ddmmYYYY), 0 when there is none.
+    // The number at which the series of `date` (ddmmYYYY) goes on: the highest number among
+    // its files, 0 when there is none. When that number's file exists only as an archive
+    // (the day came back after its files were archived), the next number: writing the old
+    // number again would make a second file of that name, whose archive would replace the
+    // first one's.
+    //   log05032008.0.csv.gz, log05032008.1.csv.gz      -> 2
+    //   log05032008.0.csv.gz, log05032008.1.csv         -> 1
     std::error_code latestNumber(const std::string& date, int64_t& number) const;
+    // Numbers above this are passed over as no number of the series: the next-file step
+    // could not count on from them.
+    static constexpr int64_t kMostNumber = 999999999999999999;
 
     // Archives the files of `date`: each becomes name + ".gz" beside it, and the file is
     // removed once its archive is complete. A file that cannot be archived stays, with one
@@ -45,7 +54,8 @@ class LogSeries {
     // The number a directory entry gives to the series of the day whose prefix is `prefix`
     // ("log" + date), or -1. The prefix may stand anywhere in the name; the number is read
     // (as atoi reads) from the character after the prefix's length plus one, up to the next
-    // ".": log05032008.12.csv -> 12, log05032008.x.csv -> 0, log05032008.csv -> -1.
+    // ".": log05032008.12.csv -> 12, log05032008.x.csv -> 0, log05032008.csv -> -1. A number
+    // too long for 64 bits reads as the largest one.
     static int64_t numberInName(const std::string& name, const std::string& prefix);
     // Whether a directory entry belongs to the files of the day with this prefix that
     // archiving takes: the prefix anywhere in the name, and no ".gz" in it.

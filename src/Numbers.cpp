@@ -10,3 +10,24 @@ unsigned short atoiPort(const char* text) {
     if (negative) value = (0x10000u - value) & 0xFFFFu;
     return static_cast<unsigned short>(value);
 }
+
+bool parseWholeNumber(const char* text, long long min, long long max, long long& number) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    if (*p == '+') ++p;
+    if (*p < '0' || *p > '9') return false;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value <= max) value = value * 10 + (*p - '0');
+    }
+    if (*p != '\0' || value < min || value > max) return false;
+    number = value;
+    return true;
+}
+
+bool parsePort(const char* text, unsigned short& port) {
+    long long number = 0;
+    if (!parseWholeNumber(text, 1, 65535, number)) return false;
+    port = static_cast<unsigned short>(number);
+    return true;
+}

@@ -115,12 +115,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
                          "damaged.*");
     }
 
-    size_t left = dispatcher.flushAll(retrySeconds);
-    if (dispatcher.failure()) {
-        reporter.problem("journal: cannot recover into a directory: " +
-                         dispatcher.failure().message() + "; its lines stay in the journal");
-        left = std::max<size_t>(left, 1);
-    }
+    const size_t left = dispatcher.flushAll(retrySeconds);
     if (left == 0) {
         journal->discard();
     } else {

@@ -137,6 +137,13 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
                          error.message());
         return 1;
     }
+    // A directory the server may not write in (a read-only disk, say) would fail every sender
+    // at its first datagram: better to say so now, before the socket is bound.
+    if (access(values.outputdir.c_str(), W_OK | X_OK) != 0) {
+        reporter.problem("cannot write in the output directory " + values.outputdir + ": " +
+                         std::strerror(errno));
+        return 1;
+    }
     tidyOutputDirectory(values.outputdir);
     std::unique_ptr<Journal> journal = openJournal(values, s, reporter);
     IncomingList list;

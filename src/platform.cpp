@@ -24,6 +24,10 @@ class SystemClock final : public Clock {
 };
 }  // namespace
 
+int64_t Clock::steadyMs() const {
+    return monotonicMs();
+}
+
 const Clock& systemClock() {
     static const SystemClock clock;
     return clock;
@@ -124,6 +128,19 @@ PathStatus pathStatus(const std::string& path) {
     st.isDirectory = S_ISDIR(sb.st_mode);
     st.size = static_cast<int64_t>(sb.st_size);
     return st;
+}
+
+namespace {
+class FileTypeCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "file type"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+}  // namespace
+
+std::error_code notRegularFile() {
+    static const FileTypeCategory category;
+    return std::error_code(1, category);
 }
 
 std::error_code makeDirectories(const std::string& path) {

@@ -28,6 +28,9 @@ class Clock {
   public:
     virtual ~Clock() = default;
     virtual time_t now() const = 0;
+    // Milliseconds on a clock that setting the wall clock does not move (CLOCK_MONOTONIC): the
+    // backstop of the write interval when the wall clock is set back.
+    virtual int64_t steadyMs() const;
 };
 // ::time(nullptr).
 const Clock& systemClock();
@@ -84,6 +87,10 @@ struct PathStatus {
 };
 PathStatus pathStatus(const std::string& path);
 
+// The error of a file that is there but is no regular file (a FIFO, a device, a socket):
+// the log tree holds regular files only. Its message is "not a regular file".
+std::error_code notRegularFile();
+
 // Creates a directory and its missing parents (mode 0750, the umask applies on top). An
 // existing directory is success.
 std::error_code makeDirectories(const std::string& path);
@@ -101,6 +108,9 @@ struct Hooks {
     std::error_code (*makeDirectories)(const std::string& path) = nullptr;
     // Asked before every write to a log file: an error makes the write fail with it.
     std::error_code (*writeFile)(const std::string& name) = nullptr;
+    // Asked before an archive is written (`name` is the archive's final name): an error makes
+    // the archiving fail with it, as a full disk would.
+    std::error_code (*writeArchive)(const std::string& name) = nullptr;
 };
 Hooks& hooks();
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kit/disk.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/scoped.h"
@@ -145,16 +147,19 @@ TEST_F(CompressUtilTest, UnreadableInputFailsWithoutAnArchive) {
 }
 
 TEST_F(CompressUtilTest, FailedWriteLeavesInputAndFinalNameAlone) {
-    // Small (error seen at gzclose) and large (error seen at gzwrite once the buffer fills).
+    // The archive goes to a full disk of its own. Small (error seen at gzclose) and large
+    // (error seen at gzwrite once the buffer fills).
+    testutil::SmallDisk disk(dir.file("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const std::string contents[] = {"05-03-2008;14:07;10.0.0.7;short\r\n",
                                     pseudoRandomBytes(4 * 65536)};
     for (const auto& content : contents) {
         SCOPED_TRACE(content.size());
         testutil::TempDir d;
-        std::string in = d.file("log04032008.0.csv"), out = in + ".gz";
+        std::string in = d.file("log04032008.0.csv"), out = disk.file("log04032008.0.csv.gz");
         writeFile(in, content);
         writeFile(out, "previous archive");
-        ASSERT_EQ(symlink("/dev/full", (out + ".tmp").c_str()), 0);
+        ASSERT_TRUE(disk.fill());
         testutil::StderrCapture capture;
         EXPECT_EQ(compress(in, out), -1);
         std::string err = capture.take();
@@ -163,10 +168,62 @@ TEST_F(CompressUtilTest, FailedWriteLeavesInputAndFinalNameAlone) {
                   std::string::npos)
             << err;
         EXPECT_FALSE(fileExists(out + ".tmp")) << "the incomplete archive is removed";
-        // Not a rename of the symlink: reading that would never end.
         ASSERT_TRUE(isRegularFile(out));
         EXPECT_EQ(readFile(out), "previous archive");
         EXPECT_EQ(readFile(in), content);
+        disk.unfill();
+    }
+}
+
+// Whoever may write in a log directory can plant links and FIFOs among yesterday's files and
+// under the name of the temporary archive: archiving (as root) must neither copy and remove
+// what a link names, nor truncate a file through a link, nor wait for a FIFO's writer.
+TEST_F(CompressUtilTest, LinksAndFifosAreNeitherFollowedNorWaitedFor) {
+    const std::string precious = dir.file("precious");
+    writeFile(precious, "root's own bytes\n");
+    const std::string in = dir.file("log04032008.0.csv"), out = in + ".gz";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        int result;
+        const char* error;  // in the report, for a refused input
+    } cases[] = {
+        {"the input a link", [&] { ASSERT_EQ(symlink(precious.c_str(), in.c_str()), 0); }, -1,
+         "Too many levels of symbolic links"},
+        {"the input a FIFO", [&] { ASSERT_EQ(mkfifo(in.c_str(), 0600), 0); }, -1,
+         "not a regular file"},
+        {"the temporary archive a link",
+         [&] {
+             writeFile(in, "log line\r\n");
+             ASSERT_EQ(symlink(precious.c_str(), (out + ".tmp").c_str()), 0);
+         },
+         1, ""},
+        {"the temporary archive a FIFO",
+         [&] {
+             writeFile(in, "log line\r\n");
+             ASSERT_EQ(mkfifo((out + ".tmp").c_str(), 0600), 0);
+         },
+         1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : testutil::listNames(dir.path()))
+            if (name != "precious") testutil::removeTree(dir.file(name));
+        c.plant();
+        testutil::StderrCapture capture;
+        EXPECT_EQ(compress(in, out), c.result);
+        const std::string err = capture.take();
+        if (c.result == 1) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(gunzipFile(out), "log line\r\n");
+            EXPECT_FALSE(fileExists(out + ".tmp"));
+        } else {
+            EXPECT_EQ(err, "brindleaf: cannot archive " + in + ": " + c.error + "\n");
+            EXPECT_FALSE(fileExists(out));
+            struct stat sb;
+            EXPECT_EQ(lstat(in.c_str(), &sb), 0) << "the input stays";
+        }
+        EXPECT_EQ(readFile(precious), "root's own bytes\n");
     }
 }
 

@@ -1,12 +1,14 @@
 #include "Config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "XmlNesting.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 
@@ -150,25 +152,57 @@ const std::vector<Case>& cases() {
          false,
          {"my logs & more", "0"},
          "off off my logs & more 1111"},
-        {"port 65536", settings("<port>65536</port>"), false, {"65536", "0"}, "off off start 0"},
-        {"port abc", settings("<port>abc</port>"), false, {"abc", "0"}, "off off start 0"},
+        // A port is a whole number from 1 to 65535; any other text is echoed, reported and
+        // passed over (atoi would have made these 0, 0, 514, 4464, 65535 and 65535).
+        {"port 65536",
+         settings("<port>65536</port>"),
+         false,
+         {"65536", "0"},
+         "off off start 1111",
+         kComplaint + "port takes a whole number from 1 to 65535, not \"65536\"; passed over\n"},
+        {"port abc",
+         settings("<port>abc</port>"),
+         false,
+         {"abc", "0"},
+         "off off start 1111",
+         kComplaint + "port takes a whole number from 1 to 65535, not \"abc\"; passed over\n"},
         {"port 514abc",
          settings("<port>514abc</port>"),
          false,
          {"514abc", "0"},
-         "off off start 514"},
-        {"port 70000", settings("<port>70000</port>"), false, {"70000", "0"}, "off off start 4464"},
-        {"port -1", settings("<port>-1</port>"), false, {"-1", "0"}, "off off start 65535"},
-        {"port with blanks and sign",
-         settings("<port><![CDATA[ +80 ]]></port>"),
+         "off off start 1111",
+         kComplaint + "port takes a whole number from 1 to 65535, not \"514abc\"; passed over\n"},
+        {"port 70000",
+         settings("<port>70000</port>"),
          false,
-         {" +80 ", "0"},
+         {"70000", "0"},
+         "off off start 1111",
+         kComplaint + "port takes a whole number from 1 to 65535, not \"70000\"; passed over\n"},
+        {"port -1",
+         settings("<port>-1</port>"),
+         false,
+         {"-1", "0"},
+         "off off start 1111",
+         kComplaint + "port takes a whole number from 1 to 65535, not \"-1\"; passed over\n"},
+        {"port 0",
+         settings("<port>0</port>"),
+         false,
+         {"0", "0"},
+         "off off start 1111",
+         kComplaint + "port takes a whole number from 1 to 65535, not \"0\"; passed over\n"},
+        {"port with a leading blank and sign",
+         settings("<port><![CDATA[ +80]]></port>"),
+         false,
+         {" +80", "0"},
          "off off start 80"},
         {"port longer than any integer",
          settings("<port>99999999999999999999</port>"),
          false,
          {"99999999999999999999", "0"},
-         "off off start 65535"},
+         "off off start 1111",
+         kComplaint +
+             "port takes a whole number from 1 to 65535, not \"99999999999999999999\"; passed "
+             "over\n"},
 
         // Groups.
         {"same address twice: the first group keeps it",
@@ -207,14 +241,38 @@ const std::vector<Case>& cases() {
          false,
          {"80", "0"},
          "off off start 80"},
+        // Where the parser stops short of the end, its message and position are reported.
         {"error part-way: what came before is used",
          "<settings><port>80</port></settings><maps><group name=\"a\"><ip>10.0.0.1</ip></group>"
          "<group name=\"b\"><ip>10.0.0.2</ip></grp></maps>",
          false,
          {"80", "a", "10.0.0.1", "b", "10.0.0.2", "2"},
-         "off off start 80 10.0.0.1>a 10.0.0.2>b"},
+         "off off start 80 10.0.0.1>a 10.0.0.2>b",
+         kComplaint + "row 1, column 117: Error reading end tag. (what follows is passed over)\n"},
+        {"an internal DTD subset: the parser stops at its \"]>\" without an error",
+         "<!DOCTYPE c [ <!ENTITY a \"b\"> ]>\n<settings><port>80</port></settings>",
+         true,
+         {"0"},
+         "on on start 1111",
+         kComplaint + "row 1, column 31: not XML (what follows is passed over)\n"},
+        {"words after the elements",
+         "<settings><port>80</port></settings>\n  and more\n<maps/>",
+         false,
+         {"80", "0"},
+         "off off start 80",
+         kComplaint + "row 2, column 3: not XML (what follows is passed over)\n"},
         {"empty text", "", true, {"0"}, "on on start 1111"},
-        {"not XML", "port=80\ngroup a: 10.0.0.1\n", true, {"0"}, "on on start 1111"},
+        {"blanks and a byte-order mark only",
+         "\xEF\xBB\xBF \n\t ",
+         true,
+         {"0"},
+         "on on start 1111"},
+        {"not XML",
+         "port=80\ngroup a: 10.0.0.1\n",
+         true,
+         {"0"},
+         "on on start 1111",
+         kComplaint + "row 1, column 1: not XML (what follows is passed over)\n"},
         {"UTF-8 byte-order mark",
          "\xEF\xBB\xBF" + settings("<output_dir>d\xC3\xA9</output_dir>"),
          false,
@@ -265,31 +323,154 @@ TEST(ConfigText, EchoLinesValuesAndComplaints) {
     }
 }
 
-// A name that is not one path component would put a directory outside the output
-// directory; the group is echoed and counted, its addresses map to nothing.
+// A name that is not one plain directory name would put a directory outside the output
+// directory, hide it among the server's own entries (".journal"), trap scripts that list the
+// directory (a tab, a line feed), or could never be made (longer than 255 bytes). The group is
+// echoed and counted, its addresses map to nothing.
 TEST(ConfigText, GroupNamesThatAreNoDirectoryNameAreRefused) {
-    for (const std::string name : {"", ".", "..", "../x", "a/b", "/abs", "x/"}) {
-        SCOPED_TRACE("name \"" + name + "\"");
-        Applied a = applyText("<maps><group name=\"" + name +
+    const struct {
+        std::string name;
+        std::string shown;  // in the complaint
+    } cases[] = {
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"../x", "../x"},
+        {"a/b", "a/b"},
+        {"/abs", "/abs"},
+        {"x/", "x/"},
+        {".journal", ".journal"},
+        {".hidden", ".hidden"},
+        {"...", "..."},
+        {"tab\there", "tab\there"},         // a tab stays a tab in the complaint...
+        {"line&#10;feed", "line#012feed"},  // ...other control bytes are shown escaped
+        {"cr&#13;", "cr#015"},
+        {"del\x7f", "del#177"},
+        {std::string(256, 'n'), std::string(256, 'n')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("name \"" + c.shown + "\"");
+        Applied a = applyText("<maps><group name=\"" + c.name +
                                   "\"><ip>10.0.0.1</ip><ip>10.0.0.2</ip></group>"
                                   "<group name=\"ok\"><ip>10.0.0.2</ip></group></maps>",
                               false);
-        EXPECT_EQ(linesOf(a.out), (Lines{name, "10.0.0.1", "10.0.0.2", "ok", "10.0.0.2", "2"}));
+        const std::string rest = "\n10.0.0.1\n10.0.0.2\nok\n10.0.0.2\n2\n";  // after the name
+        EXPECT_EQ(a.out.rfind(rest), a.out.size() - rest.size()) << a.out;
         // The refused group took nothing, so a later group may list its address.
         EXPECT_EQ(a.mymap, (Map{{"10.0.0.2", "ok"}}));
-        EXPECT_EQ(a.err, "brindleaf: config.xml: group name \"" + name +
+        EXPECT_EQ(a.err, "brindleaf: config.xml: group name \"" + c.shown +
                              "\" is not a directory name; its addresses get their own "
                              "directories\n");
     }
     // Names that only look odd are single components and stay usable.
     Applied a = applyText(
-        "<maps><group name=\"...\"><ip>1</ip></group><group name=\".hidden\"><ip>2</ip>"
-        "</group><group name=\"a b\\c\"><ip>3</ip></group></maps>",
+        "<maps><group name=\"a..b\"><ip>10.0.0.1</ip></group><group name=\"x.\"><ip>10.0.0.2</ip>"
+        "</group><group name=\"a b\\c\"><ip>10.0.0.3</ip></group><group name=\"" +
+            std::string(255, 'n') + "\"><ip>10.0.0.4</ip></group></maps>",
         false);
-    EXPECT_EQ(a.mymap, (Map{{"1", "..."}, {"2", ".hidden"}, {"3", "a b\\c"}}));
+    EXPECT_EQ(a.mymap, (Map{{"10.0.0.1", "a..b"},
+                            {"10.0.0.2", "x."},
+                            {"10.0.0.3", "a b\\c"},
+                            {"10.0.0.4", std::string(255, 'n')}}));
     EXPECT_EQ(a.err, "");
 }
 
+// An ip that is not a sender address as the receiver writes it could never match: it is
+// echoed, reported and adds no entry.
+TEST(ConfigText, IpTextsThatAreNoAddressAreReportedAndPassedOver) {
+    const char* const refused[] = {"010.0.0.1",    "10.0.1",    "10.0.0.256", "1.2.3.4.5",
+                                   "host.example", "10.0.0.1x", "::1",        "10.0.0.-1"};
+    for (const char* ip : refused) {
+        SCOPED_TRACE(ip);
+        Applied a = applyText(std::string("<maps><group name=\"g\"><ip>") + ip +
+                                  "</ip><ip>10.0.0.1</ip></group></maps>",
+                              false);
+        EXPECT_EQ(linesOf(a.out), (Lines{"g", ip, "10.0.0.1", "1"}));
+        EXPECT_EQ(a.mymap, (Map{{"10.0.0.1", "g"}}));
+        EXPECT_EQ(a.err, std::string("brindleaf: config.xml: ip \"") + ip +
+                             "\" in group \"g\" is not an address in dotted form (such as "
+                             "192.0.2.10); passed over\n");
+    }
+    Applied a = applyText(
+        "<maps><group name=\"g\"><ip>0.0.0.0</ip><ip>255.255.255.255</ip></group></maps>", false);
+    EXPECT_EQ(a.mymap, (Map{{"0.0.0.0", "g"}, {"255.255.255.255", "g"}}));
+    EXPECT_EQ(a.err, "");
+}
+
+std::string nested(size_t depth, const std::string& inside = "") {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "<e>";
+    text += inside;
+    for (size_t i = 0; i < depth; ++i) text += "</e>";
+    return text;
+}
+
+// The parser calls itself for every nested element: a document nesting deeper than 256 is
+// refused before it is parsed (200,000 would overflow the stack), and nothing of it is used.
+TEST(ConfigText, NestingDeeperThan256IsRefusedBeforeParsing) {
+    const std::string settingsPart = settings("<port>80</port>");
+    const struct {
+        const char* what;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"256 deep", settingsPart + nested(256), false},
+        {"257 deep", settingsPart + nested(257), true},
+        {"200,000 deep, never closed", settingsPart + nested(200000).substr(0, 600000), true},
+        {"deep inside settings", "<settings><port>80</port>" + nested(300) + "</settings>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Applied a = applyText(c.text, false);
+        if (c.refused) {
+            EXPECT_EQ(a.err,
+                      kComplaint + "elements nested more than 256 deep; the file is not used\n");
+            EXPECT_EQ(linesOf(a.out), Lines{"0"});
+            EXPECT_EQ(state(a), "off off start 1111");
+        } else {
+            EXPECT_EQ(a.err, "");
+            EXPECT_EQ(state(a), "off off start 80");
+        }
+    }
+}
+
+// The count follows the parser: what it does not take as elements does not count, and what
+// hides a "<" from it (a character reference, a UTF-8 sequence once it reads UTF-8) hides it
+// from the count too.
+TEST(XmlNesting, CountsWhatTheParserNests) {
+    const std::string decl = "<?xml version=\"1.0\"?>";
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::string text;
+        size_t depth;
+    } cases[] = {
+        {"siblings and empty elements", "<a><b/><c><d/></c><c/></a><z/>", 3},
+        {"in a comment", "<a><!-- <b><c><d> --></a>", 1},
+        {"in a CDATA section", "<a><![CDATA[ <b><c> ]]></a>", 1},
+        {"in an attribute value", "<a x='<b><c>' y=\"/>\"><b/></a>", 2},
+        {"end tags in a comment do not close", "<a><!-- </a></a> --><b><c/></b></a>", 3},
+        {"end tags in an attribute do not close", "<a x='</a>'><b x=\"</b>\"><c/></b></a>", 3},
+        {"an end tag of another name stops the parser", "<a><b></a><c><d><e>", 2},
+        {"unknown markup runs to its \">\"", "<a><!DOCTYPE x <b>><c/></a>", 2},
+        {"a reference runs to its \";\"", "<a>&#x<b>x1;<c/></a>", 2},
+        {"a reference with a foreign byte stops the parser", "<a>&#x<b>;<c><d></c></a>", 1},
+        {"in UTF-8 a lead byte takes the \"<\" behind it", decl + "<a>\xF0</a><b><c/></b></a>", 3},
+        {"before a declaration says UTF-8 it does not", "<a>\xF0</a><b><c/></b>", 2},
+        {"a declaration naming another encoding",
+         "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xF0</a><b><c/></b>", 2},
+        {"a byte-order mark says UTF-8", "\xEF\xBB\xBF<a>\xF0</a><b><c/></b></a>", 3},
+        {"an unquoted attribute value with a quote stops the parser", "<a x=1'><b><c><d>'>", 1},
+        {"the end of the text", "<a><b><c" + nul, 3},
+        {"text before the first element stops the parser", "x<a><b/></a>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = c.text;
+        text.append(8, '\0');
+        EXPECT_EQ(xmlNestingDepth(text.c_str(), 100), c.depth);
+    }
+}
 // In UTF-8 mode the parser steps over a whole multi-byte sequence at once. A lead byte
 // just before the NUL that ends the text must not carry it across: what follows is not
 // parsed (at the end of a buffer it would be a read out of bounds). Past the NUL lie a port 9
@@ -430,17 +611,58 @@ TEST_F(ConfigFile, NulByteEndsTheParsedText) {
     EXPECT_TRUE(a.mymap.empty());
 }
 
-TEST_F(ConfigFile, OpenedButEmptyOrUnreadableEchoesOnlyTheCount) {
+TEST_F(ConfigFile, OpenedButEmptyEchoesOnlyTheCount) {
     testutil::writeFile(dir.file("empty.xml"), "");
-    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);  // opens, then every read fails
-    for (const char* name : {"empty.xml", "adir"}) {
-        SCOPED_TRACE(name);
+    bool opened = false;
+    Applied a = read(dir.file("empty.xml"), &opened);
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(a.values.configFileUsed);
+    EXPECT_EQ(a.out, "0\n");
+    EXPECT_EQ(a.err, "");
+}
+
+// Only a regular file of at most 16 MiB is read, and nothing is waited for: a FIFO would hold
+// up the start for good, /dev/zero would fill the memory. Such a file counts as opened and
+// empty (the server starts on the other values), with one line on standard error. A link to
+// a regular file elsewhere is followed, as operators make them.
+TEST_F(ConfigFile, OnlyARegularFileOfAtMost16MiBIsRead) {
+    const std::string example = dir.file("example.xml");
+    testutil::writeFile(example, kExample);
+    const std::string big = dir.file("big.xml");
+    {
+        std::string text = kExample;
+        text += "<!--" + std::string(16 * 1024 * 1024, 'x') + "-->";
+        testutil::writeFile(big, text);
+    }
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(example.c_str(), dir.file("link.xml").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.xml").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string err;  // "" : read
+    } cases[] = {
+        {"link.xml", ""},
+        {"fifo", kComplaint + "not a regular file; it is not used\n"},
+        {"zero.xml", kComplaint + "not a regular file; it is not used\n"},
+        {"adir", kComplaint + "not a regular file; it is not used\n"},
+        {"big.xml", kComplaint + "larger than 16 MiB; it is not used\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         bool opened = false;
-        Applied a = read(dir.file(name), &opened);
+        Applied a = read(dir.file(c.name), &opened);
         EXPECT_TRUE(opened);
         EXPECT_TRUE(a.values.configFileUsed);
-        EXPECT_EQ(a.out, "0\n");
-        EXPECT_EQ(a.err, "");
+        EXPECT_EQ(a.err, c.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(linesOf(a.out), kExampleEcho);
+            EXPECT_EQ(a.mymap, kExampleMap);
+        } else {
+            EXPECT_EQ(a.out, "0\n");
+            EXPECT_TRUE(a.mymap.empty());
+            EXPECT_EQ(a.values.echoServPort, 514);
+        }
     }
 }
 

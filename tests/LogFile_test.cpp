@@ -1,10 +1,13 @@
 #include "LogFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "kit/files.h"
@@ -66,11 +69,62 @@ TEST_F(LogFileTest, FailuresComeBackWithTheirErrno) {
     EXPECT_FALSE(file.isOpen());
     EXPECT_EQ(file.name(), missing);
     // A full disk: the write takes nothing.
-    const std::string full = dir.file("full");
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
-    ASSERT_FALSE(file.open(full));
+    testutil::ScopedHooks hooks;
+    hooks->writeFile = [](const std::string&) { return platform::errnoCode(ENOSPC); };
+    ASSERT_FALSE(file.open(dir.file("full")));
     EXPECT_EQ(file.write("lost\r\n", 6, error), 0u);
     EXPECT_EQ(error, platform::errnoCode(ENOSPC));
+}
+
+// Whoever may write in a log directory can put something else where the current file belongs:
+// the server (as root) must not append to a file a link names, nor wait for a FIFO's reader,
+// nor write to a device. Each is refused at the open, and what it names is left as it was.
+TEST_F(LogFileTest, OnlyARegularFileIsOpenedNeverThroughALinkAndNeverWaiting) {
+    const std::string elsewhere = dir.file("elsewhere");
+    writeFile(elsewhere, "not the server's\n");
+    int reader = -1;
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::error_code error;
+    } cases[] = {
+        {"a link to a file", [&](const std::string& n) { symlink(elsewhere.c_str(), n.c_str()); },
+         platform::errnoCode(ELOOP)},
+        {"a link to a missing file (it would be made elsewhere)",
+         [&](const std::string& n) { symlink(dir.file("made").c_str(), n.c_str()); },
+         platform::errnoCode(ELOOP)},
+        {"a FIFO nobody reads", [](const std::string& n) { mkfifo(n.c_str(), 0600); },
+         platform::errnoCode(ENXIO)},
+        {"a FIFO with a reader",
+         [&](const std::string& n) {
+             mkfifo(n.c_str(), 0600);
+             reader = open(n.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         platform::notRegularFile()},
+        {"a device", [](const std::string& n) { mknod(n.c_str(), S_IFCHR | 0600, makedev(1, 3)); },
+         platform::notRegularFile()},
+        {"a directory", [](const std::string& n) { mkdir(n.c_str(), 0700); },
+         platform::errnoCode(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = dir.file("log05032008.0.csv");
+        testutil::removeTree(name);
+        c.plant(name);
+        LogFile file;
+        EXPECT_EQ(file.open(name), c.error);
+        EXPECT_FALSE(file.isOpen());
+        std::error_code error;
+        EXPECT_EQ(file.write("x\r\n", 3, error), 0u);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << "the FIFO was written";
+            close(reader);
+            reader = -1;
+        }
+    }
+    EXPECT_EQ(readFile(elsewhere), "not the server's\n");
+    EXPECT_FALSE(testutil::fileExists(dir.file("made")));
 }
 
 }  // namespace

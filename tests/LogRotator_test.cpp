@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -85,7 +86,12 @@ TEST_F(LogRotatorTest, LatestFileNumberFromNames) {
                              "log05032008.3", "other.txt", "log05032008."}) {
         writeFile(logDir + name, "");
     }
-    // An archive bearing today's prefix counts; the rest give no number or 0.
+    // An archive bearing today's prefix counts; the rest give no number or 0. File 7 exists
+    // only as an archive (the day came back after its files were archived): the series goes on
+    // with 8, so that 7's archive is never replaced by the archive of another file 7.
+    EXPECT_EQ(make(1000)->getLatestLogFile(), 8);
+    ASSERT_EQ(unlink(today(8).c_str()), 0);  // made by that rotator
+    writeFile(today(7), "");
     EXPECT_EQ(make(1000)->getLatestLogFile(), 7);
 }
 
@@ -186,6 +192,21 @@ TEST_F(LogRotatorTest, PassIsDueOnlyAfterMoreThanSixtySeconds) {
     EXPECT_EQ(readFile(today(0)), "05-03-2008;14:07;192.168.0.5;kernel: eth0 link up\r\n");
 }
 
+// The wall clock set back an hour after the last write: the pass still comes about a minute
+// after that write (by the steady clock), not an hour later.
+TEST_F(LogRotatorTest, AWallClockSetBackDelaysAPassBySecondsNotAnHour) {
+    auto r = make(1000);
+    r->addEntry("", "", "line");
+    clock.set(kMarch5 - 3600);
+    clock.advance(61);
+    EXPECT_FALSE(r->isWriteDue(clock.now()));
+    clock.advance(1);
+    EXPECT_TRUE(r->isWriteDue(clock.now()));
+    testutil::StdoutCapture out;
+    r->TimelyFileWrite();
+    EXPECT_EQ(readFile(today(0)), "line\r\n");
+}
+
 TEST_F(LogRotatorTest, AnEmptyPassPrintsItsTraceAndRestartsTheInterval) {
     auto r = make(1000);
     EXPECT_EQ(pass(*r), today(0) + "  0  ][  0\n");
@@ -233,6 +254,16 @@ TEST_F(LogRotatorTest, CountsPastTwoGibibytesDoNotOverflow) {
     EXPECT_EQ(readFile(today(1)).size(), 10u);
 }
 
+TEST_F(LogRotatorTest, FileNumbersGoOnPast2147483647) {
+    makeDir();
+    writeFile(today(2147483647), std::string(1000, 'o'));
+    auto r = make(1000);
+    addRawLine(*r, 10);
+    pass(*r);
+    EXPECT_EQ(r->currentFileNumber(), 2147483648);
+    EXPECT_EQ(readFile(logDir + "log05032008.2147483648.csv"), std::string(8, 'x') + "\r\n");
+}
+
 TEST_F(LogRotatorTest, FirstEntryOfANewDayClosesYesterdayAndStartsTodayAtZero) {
     clock.set(testutil::localTimeOf(2008, 3, 4, 23, 59, 0));
     auto r = make(1000, false);
@@ -277,12 +308,85 @@ TEST_F(LogRotatorTest, ANextFileStepAfterMidnightCarriesTheNewDateAndTheRollOver
     EXPECT_EQ(r->currentFileSize(), 30);
 }
 
-TEST_F(LogRotatorTest, ADirectoryThatCannotBeListedIsReportedToTheCaller) {
+std::error_code gListError;
+std::error_code listUnlessFailing(const std::string& path, std::vector<std::string>& names) {
+    if (gListError) return gListError;
+    testutil::ScopedHooks real;
+    real->listDirectory = nullptr;
+    return platform::listDirectory(path, names);
+}
+
+// A directory that cannot be made or listed holds its rotator's lines, not the rotator: the
+// operator reads one line on standard output (the listing message) and one on standard error
+// when it begins, one when it ends, and the lines are written by the first pass that can.
+TEST_F(LogRotatorTest, ADirectoryThatCannotBeMadeOrListedKeepsTheLinesUntilItCan) {
     testutil::ScopedHooks hooks;
-    hooks->listDirectory = [](const std::string&, std::vector<std::string>&) {
-        return platform::errnoCode(EACCES);
+    hooks->listDirectory = listUnlessFailing;
+    const std::string blocker = dir.path() + "/10.0.0.66";
+    struct Case {
+        const char* name;
+        std::string directory;
+        std::function<void()> fail, heal;
+        std::string error;  // as standard error shows it
+    } cases[] = {
+        {"cannot be listed", logDir, [] { gListError = platform::errnoCode(EACCES); },
+         [] { gListError.clear(); }, "cannot list the directory " + logDir + ": Permission denied"},
+        {"a file where the directory belongs", blocker + "/",
+         [&] { writeFile(blocker, "in the way"); }, [&] { unlink(blocker.c_str()); },
+         "cannot make the directory " + blocker + "/: Not a directory"},
+        {"a name longer than a directory entry can be",
+         dir.path() + "/" + std::string(300, 'n') + "/", [] {}, [] {},
+         "cannot make the directory " + dir.path() + "/" + std::string(300, 'n') +
+             "/: File name too long"},
     };
-    EXPECT_EQ(make(1000)->failure(), platform::errnoCode(EACCES));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logDir = c.directory;
+        c.fail();
+        std::unique_ptr<LogRotator> r;
+        std::string out, err;
+        {
+            testutil::StdoutCapture outCapture;
+            testutil::StderrCapture errCapture;
+            r = make(1000);
+            r->addEntry("", "", "one");
+            pass(*r);
+            r->addEntry("", "", "two");
+            pass(*r);
+            out = outCapture.take();
+            err = errCapture.take();
+        }
+        EXPECT_TRUE(r->failure());
+        const int code = r->failure().value();
+        EXPECT_EQ(out, "Invalid File Handle. GetLastError reports " + std::to_string(code) + "\n");
+        EXPECT_EQ(err, "brindleaf: " + c.error + "; its lines wait for a later pass\n");
+        EXPECT_EQ(r->bufferedBytes(), 10u);
+        EXPECT_FALSE(r->flushAll());
+        c.heal();
+        if (c.error.find("too long") != std::string::npos) continue;  // it never heals
+        {
+            testutil::StdoutCapture outCapture;
+            testutil::StderrCapture errCapture;
+            pass(*r);
+            EXPECT_EQ(errCapture.take(), "brindleaf: using the directory " + logDir + " again\n");
+        }
+        EXPECT_FALSE(r->failure());
+        EXPECT_EQ(readFile(logDir + "log05032008.0.csv"), "one\r\ntwo\r\n");
+    }
+}
+
+// A directory removed while the server runs is made again at the next pass, and the series
+// begins anew in it.
+TEST_F(LogRotatorTest, ADirectoryRemovedWhileRunningIsMadeAgain) {
+    auto r = make(1000);
+    r->addEntry("", "", "before");
+    pass(*r);
+    testutil::removeTree(logDir);
+    r->addEntry("", "", "after");
+    testutil::StderrCapture err;
+    pass(*r);
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(readFile(today(0)), "after\r\n");
 }
 
 TEST_F(LogRotatorTest, FilesAndDirectoriesAreNotWorldReadable) {
@@ -308,14 +412,46 @@ TEST_F(LogRotatorTest, AnExistingFileKeepsItsMode) {
     EXPECT_EQ(sb.st_mode & 0777, 0604u);
 }
 
-// The current file as a link to /dev/full: every write fails with ENOSPC.
+// After a long outage a buffer may hold hundreds of megabytes; once they are written the
+// memory goes back. What ordinary traffic fills between passes (up to the cut size) is kept,
+// so a busy buffer is not grown again at every pass.
+TEST(LineBuffer, GivesTheMemoryOfABacklogBackOnceItIsWritten) {
+    MemoryBound bound;
+    LineBuffer buffer(bound);
+    const std::string text(200, 't');
+    auto fill = [&](size_t bytes, uint32_t cutSize) {
+        while (buffer.size() < bytes)
+            buffer.appendLine(1, true, "", "", 0, text.data(), text.size(), cutSize);
+    };
+    fill(32u << 20, 1u << 20);  // 32 MiB behind a 1 MiB cut size
+    EXPECT_GE(buffer.capacity(), 32u << 20);
+    buffer.consume(buffer.size() / 2);
+    EXPECT_GE(buffer.capacity(), 16u << 20) << "still holding lines";
+    buffer.clear();
+    EXPECT_LT(buffer.capacity(), 1u << 20);
+    EXPECT_EQ(bound.unwritten(), 0);
+
+    fill(8u << 20, 10u << 20);  // a busy pass under a 10 MiB cut size
+    const size_t busy = buffer.capacity();
+    buffer.clear();
+    EXPECT_EQ(buffer.capacity(), busy);
+}
+
+// The name of the file whose writes fail with ENOSPC, as on a full disk.
+std::string gFullFile;
+std::error_code fullIfNamed(const std::string& name) {
+    return name == gFullFile ? platform::errnoCode(ENOSPC) : std::error_code();
+}
+
+// The current file on a full disk: every write to it fails with ENOSPC until it heals.
 class FailingDiskTest : public LogRotatorTest {
   protected:
     void failCurrent(const LogRotator& r) {
-        unlink(r.currentFileName().c_str());
-        ASSERT_EQ(symlink("/dev/full", r.currentFileName().c_str()), 0);
+        gFullFile = r.currentFileName();
+        hooks->writeFile = fullIfNamed;
     }
-    void heal(const LogRotator& r) { ASSERT_EQ(unlink(r.currentFileName().c_str()), 0); }
+    void heal(const LogRotator&) { gFullFile.clear(); }
+    testutil::ScopedHooks hooks;
 };
 
 TEST_F(FailingDiskTest, LinesThatCouldNotBeWrittenArriveOnceTheFileCanBeWritten) {
@@ -453,8 +589,12 @@ TEST_F(ArchiveTest, AFailingArchiveLeavesTheLogFileInPlace) {
     makeDir();
     writeFile(logDir + "log04032008.0.csv", "precious\r\n");
     writeFile(logDir + "log04032008.1.csv", "also precious\r\n");
-    // The archive of file 0 is written under a temporary name first: make it a full disk.
-    ASSERT_EQ(symlink("/dev/full", (logDir + "log04032008.0.csv.gz.tmp").c_str()), 0);
+    // The archive of file 0 goes to a full disk.
+    testutil::ScopedHooks hooks;
+    hooks->writeArchive = [](const std::string& name) {
+        return name.find("log04032008.0.csv") != std::string::npos ? platform::errnoCode(ENOSPC)
+                                                                   : std::error_code();
+    };
     testutil::StderrCapture err;
     rollOver();
     std::string text = err.take();
@@ -481,20 +621,35 @@ TEST_F(ArchiveTest, TheDayAfterTheSwitchToSummerTimeArchivesYesterday) {
     EXPECT_EQ(r->currentFileName(), file("31032008", 0));
 }
 
-TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsReported) {
+// A listing that fails at the roll-over: the lines wait, and the first pass that can list the
+// directory finds the new day's file and archives the day before.
+TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsTriedAgain) {
     clock.set(testutil::localTimeOf(2008, 3, 4, 22, 0, 0));
     auto r = make(1000);
     r->addEntry("", "", "buffered");
+    pass(*r);
+    r->addEntry("", "", "late");
     clock.set(kMarch5);
+    testutil::ScopedHooks hooks;
+    hooks->listDirectory = listUnlessFailing;
+    gListError = platform::errnoCode(EIO);
     {
-        testutil::ScopedHooks hooks;
-        hooks->listDirectory = [](const std::string&, std::vector<std::string>&) {
-            return platform::errnoCode(EIO);
-        };
+        testutil::StdoutCapture out;
+        testutil::StderrCapture err;
         r->addEntry("", "", "today");
-        EXPECT_EQ(r->failure(), platform::errnoCode(EIO));
+        pass(*r);
+        EXPECT_EQ(out.take(),
+                  "Invalid File Handle. GetLastError reports " + std::to_string(EIO) + "\n");
+        EXPECT_NE(err.take().find("cannot list the directory " + logDir), std::string::npos);
     }
-    EXPECT_EQ(r->bufferedBytes(), 10u);  // what was buffered is still there to be written
+    EXPECT_EQ(r->failure(), platform::errnoCode(EIO));
+    EXPECT_EQ(r->bufferedBytes(), 13u);  // what was buffered is still there to be written
+    gListError.clear();
+    testutil::StderrCapture err;
+    pass(*r);
+    EXPECT_EQ(readFile(today(0)), "late\r\ntoday\r\n");
+    EXPECT_EQ(testutil::gunzipFile(file("04032008", 0) + ".gz"), "buffered\r\n");
+    EXPECT_FALSE(fileExists(file("04032008", 0)));
 }
 
 }  // namespace

@@ -53,14 +53,28 @@ class LogSeriesTest : public testutil::TempDirTest {};
 TEST_F(LogSeriesTest, LatestNumberOfADayAndNamesOfItsFiles) {
     LogSeries series(dir.path() + "/");
     EXPECT_EQ(series.fileName("05032008", 3), dir.path() + "/log05032008.3.csv");
-    for (const char* name : {"log05032008.0.csv", "log05032008.2.csv", "log05032008.10.csv",
-                             "log06032008.99.csv", "log05032008.2147483648.csv"})
+    for (const char* name :
+         {"log05032008.0.csv", "log05032008.2.csv", "log05032008.10.csv", "log06032008.99.csv",
+          "log05032008.1000000000000000000.csv", "log05032008.99999999999999999999999.csv"})
         testutil::writeFile(dir.file(name), "");
     int64_t number = -1;
     ASSERT_FALSE(series.latestNumber("05032008", number));
-    EXPECT_EQ(number, 10) << "past what a file number holds is passed over";
+    EXPECT_EQ(number, 10) << "numbers the series could not count on from are passed over";
     ASSERT_FALSE(series.latestNumber("07032008", number));
     EXPECT_EQ(number, 0);
+    // File numbers are 64-bit: past 2^31 the series goes on.
+    testutil::writeFile(dir.file("log05032008.2147483648.csv"), "");
+    ASSERT_FALSE(series.latestNumber("05032008", number));
+    EXPECT_EQ(number, 2147483648);
+    // The highest number there only as an archive (the day came back after its files were
+    // archived): the next number, so that no number is used twice.
+    testutil::writeFile(dir.file("log08032008.0.csv.gz"), "");
+    testutil::writeFile(dir.file("log08032008.1.csv.gz"), "");
+    ASSERT_FALSE(series.latestNumber("08032008", number));
+    EXPECT_EQ(number, 2);
+    testutil::writeFile(dir.file("log08032008.1.csv"), "");  // the file is there as well
+    ASSERT_FALSE(series.latestNumber("08032008", number));
+    EXPECT_EQ(number, 1);
     LogSeries missing(dir.path() + "/missing/");
     EXPECT_TRUE(missing.latestNumber("05032008", number));
 }

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -176,6 +177,34 @@ TEST_F(RecoveryTest, ARecoveryThatCannotWriteKeepsTheJournalForTheNextStart) {
     }
     EXPECT_EQ(recover(), "");
     EXPECT_EQ(senderLog(), lines("x", 0, 10) + lines("y", 0, 10));
+}
+
+// A directory that could not be made (a file lay where it belongs) leaves a slot that names
+// no file; its lines stay in the journal, and once the directory can be made, recovery writes
+// each of them once into a series begun there.
+TEST_F(RecoveryTest, ARotatorWithoutAFileIsRecoveredIntoANewSeries) {
+    const std::string blocker = logs() + "/10.0.0.7";
+    testutil::writeFile(blocker, "in the way");
+    {
+        testutil::StdoutCapture quiet;
+        testutil::StderrCapture err;
+        CutRun run(logs(), 1000);
+        run.send("held", 0, 10);
+        run.pass();
+        run.send("held", 10, 10);
+        run.pass();
+        EXPECT_NE(err.take().find("cannot make the directory " + blocker + "/"), std::string::npos);
+    }  // killed
+    std::string state;
+    for (const std::string& name : listNames(journalDir()))
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".state") == 0) state = name;
+    const std::map<std::string, SlotState> slots = Journal::readSlots(journalDir() + state);
+    ASSERT_EQ(slots.count("10.0.0.7"), 1u);
+    EXPECT_EQ(slots.at("10.0.0.7").date, "") << "no file";
+    ASSERT_EQ(unlink(blocker.c_str()), 0);
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(senderLog(), lines("held", 0, 20));
+    EXPECT_EQ(listNames(logs() + "/10.0.0.7"), std::vector<std::string>{"log05032008.0.csv"});
 }
 
 // Damage as a power cut or a careless hand leaves it: everything before it is recovered, the

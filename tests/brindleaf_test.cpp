@@ -71,14 +71,33 @@ TEST(Arguments, ValuesAndFlags) {
     EXPECT_FALSE(later.values.output);
 }
 
-TEST(Arguments, PortsAreReadAsAtoiModulo65536) {
+// A port is a whole number from 1 to 65535: 0 would bind a port the kernel picks, 70000 would
+// wrap to 4464. Anything else is refused like a bad -fs.
+TEST(Arguments, PortsAreWholeNumbersFrom1To65535) {
     struct Case {
         const char* text;
-        unsigned short port;
-    } cases[] = {{"70000", 4464}, {"65536", 0},  {"abc", 0}, {"514abc", 514},
-                 {" 99", 99},     {"-1", 65535}, {"0", 0}};
-    for (const Case& c : cases)
-        EXPECT_EQ(parse({"-p", c.text}).values.echoServPort, c.port) << c.text;
+        unsigned short port;  // 0: refused
+    } cases[] = {{"1", 1},      {"514", 514}, {"65535", 65535}, {" +99", 99},
+                 {"0", 0},      {"65536", 0}, {"70000", 0},     {"abc", 0},
+                 {"514abc", 0}, {"-1", 0},    {"", 0},          {"99999999999999999999", 0}};
+    for (const Case& c : cases) {
+        Parsed p = parse({"-p", c.text});
+        if (c.port) {
+            EXPECT_EQ(p.outcome, ArgumentOutcome::Run) << c.text;
+            EXPECT_EQ(p.values.echoServPort, c.port) << c.text;
+        } else {
+            EXPECT_EQ(p.outcome, ArgumentOutcome::Error) << c.text;
+            EXPECT_EQ(p.err,
+                      std::string("brindleaf: -p takes a port number from 1 to 65535, not \"") +
+                          c.text + "\"\n");
+        }
+    }
+}
+
+TEST(Arguments, AnEmptyOutputDirectoryIsRefused) {
+    Parsed p = parse({"-od", ""});
+    EXPECT_EQ(p.outcome, ArgumentOutcome::Error);
+    EXPECT_EQ(p.err, "brindleaf: -od takes a directory, not an empty text\n");
 }
 
 TEST(Arguments, CutSizes) {
@@ -481,6 +500,20 @@ TEST_F(DispatcherTest, IdleBuffersReachTheirFilesOnceTheirPassIsDue) {
     EXPECT_EQ(t.exitStatus(), 0);
 }
 
+// The same while the wall clock is set back an hour: the dispatcher's wake-ups go by the
+// steady clock too, so the pass comes about a minute after the last write all the same.
+TEST_F(DispatcherTest, IdleBuffersReachTheirFilesAlsoWhenTheWallClockIsSetBack) {
+    testutil::StdoutCapture out;
+    DispatcherThread t(s, clock);
+    t.list.append(message{"10.0.0.7", "quiet hour"});
+    ASSERT_TRUE(testutil::eventually([&] { return t.list.empty(); }, 5000));
+    platform::sleepMs(50);
+    clock.set(clock.now() - 3600);
+    clock.advance(62);
+    EXPECT_TRUE(testutil::eventually([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
+    EXPECT_EQ(logOf("10.0.0.7", "09122008"), "09-12-2008;18:27;10.0.0.7;quiet hour\r\n");
+}
+
 TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
     testutil::StdoutCapture out;
     DispatcherThread t(s, clock);
@@ -534,34 +567,58 @@ TEST_F(DispatcherTest, TheStatisticsFileIsWrittenAtTheStartWhenAskedOnTimeAndAtT
               (std::vector<std::string>{"brindleaf.prom", "logs"}));
 }
 
-std::string gUnlistable;
+// The directory of 10.0.0.66 cannot be listed while this is set (the dispatcher's thread lists).
+std::atomic<bool> gListingFails{false};
 std::error_code listUnlessBad(const std::string& path, std::vector<std::string>& names) {
-    if (path.find(gUnlistable) != std::string::npos) return platform::errnoCode(EACCES);
+    if (gListingFails && path.find("/10.0.0.66/") != std::string::npos)
+        return platform::errnoCode(EACCES);
     testutil::ScopedHooks real;  // every other directory is listed for real
     real->listDirectory = nullptr;
     return platform::listDirectory(path, names);
 }
 
-TEST_F(DispatcherTest, AnUnlistableDirectoryEndsTheRunAfterTheOthersAreWritten) {
-    gUnlistable = "/10.0.0.66/";
+// One directory that cannot be listed holds up its own lines only: the others are written at
+// their passes, and its lines once it can be listed (here before the stop; one that never can
+// is counted at the stop, exit status 1: see the end-to-end tests).
+TEST_F(DispatcherTest, AnUnlistableDirectoryHoldsUpOnlyItsOwnLines) {
     testutil::ScopedHooks hooks;
     hooks->listDirectory = listUnlessBad;
-    std::string trace;
+    gListingFails = true;
+    std::string trace, errors;
     {
         testutil::StdoutCapture out;
+        testutil::StderrCapture err;
         DispatcherThread t(s, clock);
-        t.list.append(message{"10.0.0.1", "kept"});
-        t.list.append(message{"10.0.0.66", "cannot"});
-        ASSERT_TRUE(testutil::eventually([&] { return t.finished.raised(); }, 5000));
+        // One batch: its lines carry the clock's reading when the dispatcher took it.
+        MessageBatch batch;
+        for (const char* text : {"kept", "held", "held too"}) {
+            batch.add(ip(text[0] == 'k' ? "10.0.0.1" : "10.0.0.66"), text, std::strlen(text));
+        }
+        t.list.appendBatch(batch);
+        ASSERT_TRUE(testutil::eventually(
+            [&] { return platform::pathStatus(s.outputdir + "/10.0.0.66/").isDirectory; }));
+        clock.advance(61);  // the next pass writes 10.0.0.1's line
+        ASSERT_TRUE(testutil::eventually([&] { return !logOf("10.0.0.1", "09122008").empty(); }));
+        EXPECT_FALSE(t.finished.raised());
+        EXPECT_FALSE(testutil::fileExists(s.outputdir + "/10.0.0.66/log09122008.0.csv"));
+        gListingFails = false;
         t.stop();
-        EXPECT_EQ(t.exitStatus(), 1);
+        EXPECT_EQ(t.exitStatus(), 0);
         trace = out.take();
+        errors = err.take();
     }
-    EXPECT_NE(
+    EXPECT_EQ(
         trace.find("Invalid File Handle. GetLastError reports " + std::to_string(EACCES) + "\n"),
-        std::string::npos)
-        << trace;
+        trace.rfind("Invalid File Handle"))
+        << "printed once: " << trace;
+    EXPECT_NE(trace.find("Invalid File Handle"), std::string::npos) << trace;
+    EXPECT_EQ(errors, "brindleaf: cannot list the directory " + s.outputdir +
+                          "/10.0.0.66/: Permission denied; its lines wait for a later pass\n"
+                          "brindleaf: using the directory " +
+                          s.outputdir + "/10.0.0.66/ again\n");
     EXPECT_EQ(logOf("10.0.0.1", "09122008"), "09-12-2008;18:27;10.0.0.1;kept\r\n");
+    EXPECT_EQ(logOf("10.0.0.66", "09122008"),
+              "09-12-2008;18:27;10.0.0.66;held\r\n09-12-2008;18:27;10.0.0.66;held too\r\n");
 }
 
 }  // namespace

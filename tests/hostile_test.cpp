@@ -3,7 +3,6 @@
 // Senders are bound to 127.0.0.x and send to 127.0.0.1 only.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "kit/clock.h"
+#include "kit/disk.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
@@ -183,15 +183,11 @@ TEST_F(Hostile, TightBurstFromOneSenderKeepsEveryLineInOrder) {
 // ---- Disk faults -------------------------------------------------------------------------
 
 // Each test gets a 256 KiB tmpfs of its own as the disk of the output directory, unmounted
-// in TearDown whatever happened.
+// when the test ends whatever happened.
 class DiskFault : public testutil::TempDirTest {
   protected:
     void SetUp() override {
-        disk_ = dir.file("disk");
-        ASSERT_EQ(mkdir(disk_.c_str(), 0755), 0);
-        if (mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-        mounted_ = true;
+        if (!disk_.mounted()) GTEST_SKIP() << disk_.why();
         ASSERT_EQ(mkdir(dir.file("journal").c_str(), 0700), 0);
         resetLogs();
     }
@@ -203,46 +199,16 @@ class DiskFault : public testutil::TempDirTest {
         ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
         ASSERT_EQ(symlink(dir.file("journal").c_str(), (logs() + "/.journal").c_str()), 0);
     }
-    void TearDown() override {
-        if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
-    }
 
-    std::string logs() const { return disk_ + "/logs"; }
+    std::string logs() const { return disk_.file("logs"); }
     std::string senderDir(const std::string& address) const { return logs() + "/" + address; }
-    std::string filler() const { return disk_ + "/filler"; }
+    std::string filler() const { return disk_.file("filler"); }
 
     // Fills the disk to its last byte (tmpfs counts whole pages: also the tail of a page that
     // a log file already holds stays writable, so callers send more than a page after it).
-    void fill() {
-        int fd = open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const std::string chunk(16384, 'F');
-        for (size_t size = chunk.size(); size > 0; size /= 2) {
-            while (write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-            }
-        }
-        close(fd);
-        ASSERT_NE(write1(), 0) << "the disk is not full";
-    }
+    void fill() { ASSERT_TRUE(disk_.fill()) << "the disk is not full"; }
     void unfill() { ASSERT_EQ(unlink(filler().c_str()), 0); }
-    // 0 when one more byte fits in a new file, else its errno.
-    int write1() {
-        const std::string probe = disk_ + "/probe";
-        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return errno;
-        int e = write(fd, "x", 1) == 1 ? 0 : errno;
-        close(fd);
-        unlink(probe.c_str());
-        return e;
-    }
-    void remount(bool readOnly) {
-        const unsigned long flags =
-            MS_REMOUNT | (readOnly ? static_cast<unsigned long>(MS_RDONLY) : 0ul);
-        // A file the server holds open for writing makes the switch to read-only busy.
-        ASSERT_TRUE(eventually([&] {
-            return mount("tmpfs", disk_.c_str(), "tmpfs", flags, "size=256k,mode=0755") == 0;
-        })) << std::strerror(errno);
-    }
+    void remount(bool readOnly) { ASSERT_TRUE(disk_.remount(readOnly)) << std::strerror(errno); }
 
     // The server with its clock taken from `clock` (libfaketime).
     std::unique_ptr<ServerProcess> startWithClock(const std::vector<std::string>& args,
@@ -259,8 +225,7 @@ class DiskFault : public testutil::TempDirTest {
             [&] { return occurrences(server.out(), "] - [127.0.0.2] ") >= messages; });
     }
 
-    std::string disk_;
-    bool mounted_ = false;
+    testutil::SmallDisk disk_{dir.file("disk")};
 };
 
 // Lines of `count` texts of about `size` bytes each, numbered from `first`.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -15,16 +16,23 @@ namespace testutil {
 
 class ScopedEnv;
 
-// A clock that reads what the test set, for the code it is handed to.
+// A clock that reads what the test set, for the code it is handed to. advance() is time going
+// by: the wall clock and the steady clock move together. set() is setting the wall clock: the
+// steady clock stays where it is.
 class FakeClock : public platform::Clock {
   public:
     explicit FakeClock(time_t start) : now_(start) {}
     time_t now() const override { return now_.load(); }
+    int64_t steadyMs() const override { return steadyMs_.load(); }
     void set(time_t t) { now_.store(t); }
-    void advance(time_t seconds) { now_.fetch_add(seconds); }
+    void advance(time_t seconds) {
+        now_.fetch_add(seconds);
+        steadyMs_.fetch_add(static_cast<int64_t>(seconds) * 1000);
+    }
 
   private:
     std::atomic<time_t> now_;
+    std::atomic<int64_t> steadyMs_{0};
 };
 
 // The wall clock of a server started under libfaketime runs offset() seconds ahead of the real

@@ -2,6 +2,7 @@
 # depend on GoogleTest; kit/fixtures.h, the GoogleTest fixtures, is header-only.
 add_library(brindleaf_testkit STATIC
     tests/kit/files.cpp
+    tests/kit/disk.cpp
     tests/kit/scoped.cpp
     tests/kit/clock.cpp
     tests/kit/procfs.cpp
