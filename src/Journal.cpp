@@ -45,6 +45,9 @@ struct SlotCopy {
 } __attribute__((packed));
 static_assert(sizeof(SlotCopy) == kCopyBytes, "slot copy layout");
 constexpr size_t kMostIdentity = sizeof(SlotCopy::identity);
+// What a state file or a settings file of ours can hold, at the most.
+constexpr size_t kMostStateBytes = 1u << 30;
+constexpr size_t kMostRunBytes = 64u << 20;
 
 uint32_t copyCrc(const SlotCopy& c) {
     const size_t from = offsetof(SlotCopy, version);
@@ -100,8 +103,31 @@ std::string Journal::directoryOf(const std::string& outputDirectory) {
     return outputDirectory + "/.journal/";
 }
 
-Journal::Journal(std::string directory, uint64_t generation, Reporter& reporter)
-    : directory_(std::move(directory)), generation_(generation), reporter_(reporter) {}
+Journal::Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter)
+    : outputDirectory_(outputDirectory),
+      directory_(directoryOf(outputDirectory)),
+      generation_(generation),
+      reporter_(reporter) {}
+
+std::error_code Journal::prepareDirectory(const std::string& outputDirectory,
+                                          Reporter& reporter) {
+    const std::string directory = directoryOf(outputDirectory);
+    const std::string name = outputDirectory + "/.journal";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) return platform::errnoCode(errno);
+        struct stat sb;
+        if (stat(directory.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == geteuid() &&
+            (sb.st_mode & 022) == 0)
+            return {};
+        const std::string aside =
+            name + ".refused." + std::to_string(static_cast<long long>(time(nullptr)));
+        if (rename(name.c_str(), aside.c_str()) != 0) return platform::errnoCode(errno);
+        reporter.problem("journal: " + name +
+                         " was not a directory of this server's own (a link elsewhere, another "
+                         "owner, or writable by others); set aside as " + aside);
+    }
+    return platform::errnoCode(EPERM);
+}
 
 Journal::~Journal() {
     stopSyncer_.store(true);
@@ -114,16 +140,7 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
                                         const JournalSettings& settings, Reporter& reporter,
                                         std::error_code& error) {
     const std::string directory = directoryOf(outputDirectory);
-    if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = platform::errnoCode(errno);
-        return nullptr;
-    }
-    // It may be a link to a directory on another disk, as the log directories may.
-    struct stat sb;
-    if (stat(directory.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-        error = platform::errnoCode(ENOTDIR);
-        return nullptr;
-    }
+    if ((error = prepareDirectory(outputDirectory, reporter))) return nullptr;
     // After every generation there is, finished or not.
     std::vector<std::string> names;
     if ((error = platform::listDirectory(directory, names))) return nullptr;
@@ -134,18 +151,15 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
             journal::parseRunName(name, generation))
             last = std::max(last, generation);
     }
-    std::unique_ptr<Journal> journal(new Journal(directory, last + 1, reporter));
+    std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter));
     if ((error = journal->openGeneration(settings))) return nullptr;
     return journal;
 }
 
 std::error_code Journal::openGeneration(const JournalSettings& settings) {
-    struct stat sb;
-    if (stat(directory_.c_str(), &sb) != 0) return platform::errnoCode(errno);
     // The output directory's identity: a journal copied in from elsewhere is not replayed.
-    if (stat((directory_ + "..").c_str(), &sb) != 0) return platform::errnoCode(errno);
-    directoryDevice_ = static_cast<uint64_t>(sb.st_dev);
-    directoryInode_ = static_cast<uint64_t>(sb.st_ino);
+    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
+        return platform::errnoCode(errno);
 
     std::string run;
     putU32(run, journal::kRunMagic);
@@ -164,8 +178,9 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     const std::string runPath = directory_ + journal::runName(generation_);
     const std::string tmp = runPath + ".tmp";
     {
-        const int fd =
-            open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        unlink(tmp.c_str());  // a stale one, without following it
+        const int fd = open(tmp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) return platform::errnoCode(errno);
         const bool ok = writeAll(fd, run.data(), run.size(), 0);
         const int err = errno;
@@ -185,8 +200,7 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
 
 std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uint64_t generation,
                                          Reporter& reporter, std::error_code& error) {
-    std::unique_ptr<Journal> journal(
-        new Journal(directoryOf(outputDirectory), generation, reporter));
+    std::unique_ptr<Journal> journal(new Journal(outputDirectory, generation, reporter));
     journal->writing_ = false;
     const std::string path = journal->directory_ + journal::stateName(generation);
     for (const SlotFile::Entry& entry : SlotFile::read(path)) {
@@ -194,7 +208,9 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
         if (entry.good) journal->slotOf_[entry.state.identity] = journal->slotCount_;
         ++journal->slotCount_;
     }
-    journal->stateFd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    journal->stateFd_ = journal::openOwned(path, O_RDWR);
+    if (journal->stateFd_ < 0 && errno == ENOENT)
+        journal->stateFd_ = journal::openOwned(path, O_RDWR | O_CREAT | O_EXCL);
     if (journal->stateFd_ < 0) {
         error = platform::errnoCode(errno);
         return nullptr;
@@ -229,7 +245,7 @@ bool Journal::nextSegment(uint64_t firstId) {
     int fd = -1;
     if (!spares_.empty()) {
         if (rename(spares_.front().c_str(), path.c_str()) == 0)
-            fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            fd = journal::openOwned(path, O_RDWR);
         spares_.pop_front();
     }
     if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -349,8 +365,8 @@ void Journal::writeSlot(int slot, const SlotState& state) {
 }
 
 std::vector<SlotFile::Entry> SlotFile::read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    journal::readOwned(path, kMostStateBytes, bytes);
     std::vector<Entry> entries((bytes.size() + kSlotBytes - 1) / kSlotBytes);
     for (size_t i = 0; i < entries.size(); ++i) {
         Entry& entry = entries[i];
@@ -387,9 +403,8 @@ std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
 }
 
 bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 4) return false;
+    std::string bytes;
+    if (!journal::readOwned(path, kMostRunBytes, bytes) || bytes.size() < 4) return false;
     uint32_t crc = 0;
     std::memcpy(&crc, bytes.data() + bytes.size() - 4, 4);
     if (crc != crc32c(bytes.data(), bytes.size() - 4)) return false;

@@ -64,6 +64,12 @@ class Journal {
   public:
     // The journal directory below an output directory.
     static std::string directoryOf(const std::string& outputDirectory);
+    // Makes the journal directory, or makes sure the one there is the server's own: a
+    // directory (a link to one on another disk is fine) of the server's user that no one
+    // else may write in. Anything else there is set aside as .journal.refused.<time>, with a
+    // line on standard error, and a new one made: nobody else's journal is ever replayed.
+    static std::error_code prepareDirectory(const std::string& outputDirectory,
+                                            Reporter& reporter);
 
     // Starts a new generation, after every one that is there. On failure the server runs
     // without a journal (the error says why).
@@ -110,8 +116,9 @@ class Journal {
         uint64_t seq;
         uint64_t firstId;
     };
-    Journal(std::string directory, uint64_t generation, Reporter& reporter);
+    Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter);
 
+    const std::string outputDirectory_;
     const std::string directory_;
     const uint64_t generation_;
     Reporter& reporter_;

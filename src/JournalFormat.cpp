@@ -1,6 +1,8 @@
 #include "JournalFormat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
@@ -9,6 +11,47 @@
 #include "Crc32c.h"
 
 namespace journal {
+
+int openOwned(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat sb;
+    int err = 0;
+    if (fstat(fd, &sb) != 0) {
+        err = errno;
+    } else if (!S_ISREG(sb.st_mode)) {
+        err = ENXIO;
+    } else if (sb.st_uid != geteuid()) {
+        err = EPERM;
+    }
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool readOwned(const std::string& path, size_t most, std::string& bytes) {
+    bytes.clear();
+    const int fd = openOwned(path, O_RDONLY);
+    if (fd < 0) return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && bytes.size() <= most)
+        bytes.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0 && bytes.size() <= most;
+}
+
+bool directoryIdentity(const std::string& path, uint64_t& device, uint64_t& inode) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) return false;
+    device = static_cast<uint64_t>(sb.st_dev);
+    inode = static_cast<uint64_t>(sb.st_ino);
+    return true;
+}
 
 uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts) {
     const size_t skip = offsetof(RecordHeader, seq);
@@ -64,8 +107,13 @@ bool parseRunName(const std::string& name, uint64_t& generation) {
 SegmentReader::SegmentReader(const std::string& path, uint64_t generation, uint64_t seq,
                              uint64_t directoryDevice, uint64_t directoryInode)
     : seq_(seq) {
-    file_ = std::fopen(path.c_str(), "rbe");
-    if (!file_) return;
+    const int fd = openOwned(path, O_RDONLY);
+    if (fd < 0) return;
+    file_ = fdopen(fd, "rb");
+    if (!file_) {
+        close(fd);
+        return;
+    }
     struct stat sb;
     if (fstat(fileno(file_), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
     fileSize_ = static_cast<uint64_t>(sb.st_size);

@@ -62,6 +62,15 @@ static_assert(sizeof(MessageBatch::Item) == 12, "item layout");
 uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts);
 uint32_t segmentCrc(const SegmentHeader& header);
 
+// The journal's files are the server's own: opened without following a link and without
+// waiting (a FIFO planted under their name would block), and only when they are regular files
+// of the server's user. -1 with errno set otherwise (ELOOP, ENXIO, EPERM...).
+int openOwned(const std::string& path, int flags);
+// The whole of such a file, at most `most` bytes; false when it cannot be read.
+bool readOwned(const std::string& path, size_t most, std::string& bytes);
+// The identity of an output directory, as segments carry it.
+bool directoryIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
+
 std::string segmentName(uint64_t generation, uint64_t seq);  // "<gen>-<seq>.seg"
 std::string stateName(uint64_t generation);                  // "<gen>.state"
 std::string runName(uint64_t generation);                    // "<gen>.run"

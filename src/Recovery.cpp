@@ -1,5 +1,6 @@
 #include "Recovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,9 @@ uint64_t keepAside(const std::string& directory, const std::string& name, uint64
     const uint64_t size = sizeOf(path);
     if (from == 0) return rename(path.c_str(), aside.c_str()) == 0 ? size : 0;
     if (from >= size) return 0;
-    std::FILE* in = std::fopen(path.c_str(), "rbe");
+    const int fd = journal::openOwned(path, O_RDONLY);
+    std::FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !in) close(fd);
     std::FILE* out = std::fopen(aside.c_str(), "wbxe");
     uint64_t copied = 0;
     if (in && out && fseeko(in, static_cast<off_t>(from), SEEK_SET) == 0) {
@@ -70,8 +73,8 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     JournalSettings run;
     uint64_t asideBytes = 0;
     const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
-    struct stat here;
-    const bool dirKnown = stat(outputDirectory.c_str(), &here) == 0;
+    uint64_t device = 0, inode = 0;
+    const bool dirKnown = journal::directoryIdentity(outputDirectory, device, inode);
 
     const std::map<std::string, SlotState> slots =
         Journal::readSlots(directory + journal::stateName(generation));
@@ -89,9 +92,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     size_t next = 0;
     for (; settingsGood && dirKnown && next < seqs.size(); ++next) {
         const std::string name = journal::segmentName(generation, seqs[next]);
-        journal::SegmentReader reader(directory + name, generation, seqs[next],
-                                      static_cast<uint64_t>(here.st_dev),
-                                      static_cast<uint64_t>(here.st_ino));
+        journal::SegmentReader reader(directory + name, generation, seqs[next], device, inode);
         if (!reader.headerGood() || (expected != 0 && reader.firstId() != expected)) break;
         MessageBatch batch;
         journal::SegmentReader::Next got;
@@ -131,6 +132,11 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
 size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter,
                       unsigned retrySeconds) {
     const std::string directory = Journal::directoryOf(outputDirectory);
+    if (!platform::pathStatus(directory).exists) return 0;
+    if (std::error_code error = Journal::prepareDirectory(outputDirectory, reporter)) {
+        reporter.problem("journal: cannot use " + directory + ": " + error.message());
+        return 0;
+    }
     std::vector<std::string> names;
     if (platform::listDirectory(directory, names)) return 0;
     std::map<uint64_t, std::vector<uint64_t>> generations;
