@@ -109,8 +109,7 @@ Journal::Journal(const std::string& outputDirectory, uint64_t generation, Report
       generation_(generation),
       reporter_(reporter) {}
 
-std::error_code Journal::prepareDirectory(const std::string& outputDirectory,
-                                          Reporter& reporter) {
+std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Reporter& reporter) {
     const std::string directory = directoryOf(outputDirectory);
     const std::string name = outputDirectory + "/.journal";
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -124,7 +123,8 @@ std::error_code Journal::prepareDirectory(const std::string& outputDirectory,
         if (rename(name.c_str(), aside.c_str()) != 0) return platform::errnoCode(errno);
         reporter.problem("journal: " + name +
                          " was not a directory of this server's own (a link elsewhere, another "
-                         "owner, or writable by others); set aside as " + aside);
+                         "owner, or writable by others); set aside as " +
+                         aside);
     }
     return platform::errnoCode(EPERM);
 }
@@ -179,8 +179,8 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     const std::string tmp = runPath + ".tmp";
     {
         unlink(tmp.c_str());  // a stale one, without following it
-        const int fd = open(tmp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        const int fd = open(
+            tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) return platform::errnoCode(errno);
         const bool ok = writeAll(fd, run.data(), run.size(), 0);
         const int err = errno;

@@ -68,8 +68,7 @@ class Journal {
     // directory (a link to one on another disk is fine) of the server's user that no one
     // else may write in. Anything else there is set aside as .journal.refused.<time>, with a
     // line on standard error, and a new one made: nobody else's journal is ever replayed.
-    static std::error_code prepareDirectory(const std::string& outputDirectory,
-                                            Reporter& reporter);
+    static std::error_code prepareDirectory(const std::string& outputDirectory, Reporter& reporter);
 
     // Starts a new generation, after every one that is there. On failure the server runs
     // without a journal (the error says why).

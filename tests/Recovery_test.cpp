@@ -293,4 +293,64 @@ TEST_F(RecoveryTest, AJournalFromAnotherOutputDirectoryIsKeptAside) {
     EXPECT_NE(err.find("kept aside"), std::string::npos) << err;
 }
 
+// Whoever may write in the output directory can put a .journal of their own there: a
+// directory of another user, or a link to one; its messages would be forged lines. It is set
+// aside unread, and the server's own journal made anew. A FIFO named like one of the
+// journal's own files never holds up the start.
+TEST_F(RecoveryTest, AJournalThatIsNotTheServersOwnIsNeverReplayed) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& planted)> plant;
+        bool setAside;
+    } cases[] = {
+        {"another user's directory",
+         [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, true},
+        {"writable by others", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0777), 0); },
+         true},
+        {"a link to another user's directory",
+         [&](const std::string& p) {
+             const std::string elsewhere = dir.file("elsewhere");
+             ASSERT_EQ(rename(p.c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0);
+         },
+         true},
+        {"a FIFO for the state file",
+         [](const std::string& p) {
+             const std::string state = p + "/" + journal::stateName(1);
+             ASSERT_EQ(unlink(state.c_str()), 0);
+             ASSERT_EQ(mkfifo(state.c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::removeTree(logs());
+        testutil::removeTree(dir.file("elsewhere"));
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        {
+            CutRun run(logs(), 1000);
+            run.send("forged", 0, 3);
+        }
+        c.plant(logs() + "/.journal");
+        const std::string err = recover();
+        if (c.setAside) {
+            EXPECT_EQ(senderLog(), "") << "nothing of it is replayed";
+            EXPECT_NE(err.find("was not a directory of this server's own"), std::string::npos)
+                << err;
+            bool aside = false;
+            for (const std::string& name : listNames(logs()))
+                aside |= name.compare(0, 17, ".journal.refused.") == 0;
+            EXPECT_TRUE(aside);
+        }
+        // Either way the start goes on, and the server's own journal works.
+        {
+            CutRun run(logs(), 1000);
+            run.send("own", 0, 2);
+        }
+        recover();
+        EXPECT_NE(senderLog().find(lines("own", 0, 2)), std::string::npos);
+    }
+}
+
 }  // namespace

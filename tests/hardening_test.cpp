@@ -750,7 +750,9 @@ TEST_F(Hardening, ABufferGivesItsMemoryBackOnceItsBacklogIsWritten) {
     writeNow(*s);
     ASSERT_TRUE(eventually(
         [&] { return testutil::readSenderLog(senderDir("127.0.0.2")).size() > 80000u * 1000; },
-        30000));
+        30000))
+        << s->err() << s->out().substr(0, 2000) << " on disk "
+        << testutil::readSenderLog(senderDir("127.0.0.2")).size();
     platform::sleepMs(500);
     const long after = testutil::vmRssKb(s->pid());
     std::printf("[ info ] RSS %ld kB before, %ld kB with 80 MB waiting, %ld kB once written\n",
