@@ -11,18 +11,31 @@ Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
 }
 
-size_t Dispatcher::homeSlot(uint32_t address) const {
-    return (static_cast<size_t>(address) * 0x9E3779B97F4A7C15ull >> 32) & (senders_.size() - 1);
+namespace {
+bool sameAddress(const SenderAddress& a, const SenderAddress& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+}  // namespace
+
+// The two halves of the address mixed (for an IPv4 sender the high half is 0 and the low one
+// holds ffff and the address), then the top bits of a multiplicative hash.
+size_t Dispatcher::homeSlot(const SenderAddress& address) const {
+    uint64_t high, low;
+    std::memcpy(&high, address.bytes, 8);
+    std::memcpy(&low, address.bytes + 8, 8);
+    const uint64_t h = (low ^ (high * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32) & (senders_.size() - 1);
 }
 
-Dispatcher::Sender& Dispatcher::slotOf(uint32_t address) {
+Dispatcher::Sender& Dispatcher::slotOf(const SenderAddress& address) {
     const size_t mask = senders_.size() - 1;
     size_t i = homeSlot(address);
-    while (senders_[i].textLength != 0 && senders_[i].address != address) i = (i + 1) & mask;
+    while (senders_[i].textLength != 0 && !sameAddress(senders_[i].address, address))
+        i = (i + 1) & mask;
     return senders_[i];
 }
 
-Dispatcher::Sender& Dispatcher::senderOf(uint32_t address) {
+Dispatcher::Sender& Dispatcher::senderOf(const SenderAddress& address) {
     Sender* slot = &slotOf(address);
     if (slot->textLength != 0) return *slot;
     if (2 * (senderCount_ + 1) > senders_.size()) {
@@ -33,10 +46,8 @@ Dispatcher::Sender& Dispatcher::senderOf(uint32_t address) {
         }
         slot = &slotOf(address);
     }
-    const std::string text = addressText(address);
     slot->address = address;
-    slot->textLength = static_cast<uint8_t>(text.size());
-    std::memcpy(slot->text, text.data(), text.size());
+    slot->textLength = static_cast<uint8_t>(addressText(address, slot->text));
     ++senderCount_;
     return *slot;
 }
@@ -78,7 +89,7 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
         earliestWrite_ = std::min(earliestWrite_, r->lastWriteTime());
 }
 
-void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char* text,
+void Dispatcher::dispatch(time_t now, uint64_t id, const SenderAddress& address, const char* text,
                           size_t length) {
     context_.nextId = id;
     if (length == 0 || failure_) return;
@@ -87,9 +98,10 @@ void Dispatcher::dispatch(time_t now, uint64_t id, uint32_t address, const char*
     if (!myLogRotatorList.empty() && difftime(now, earliestWrite_) > LogRotator::kWriteInterval)
         runDuePasses(now, false);
     if (!sender.rotator) {
-        const std::string dotted(sender.text, sender.textLength);
-        auto group = settings_.mymap.find(dotted);
-        sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : dotted);
+        // config.xml's addresses are in the same text form (see Config.cpp).
+        const std::string addressText(sender.text, sender.textLength);
+        auto group = settings_.mymap.find(addressText);
+        sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : addressText);
         if (!sender.rotator) return;
     }
     LogRotator* r = sender.rotator;
@@ -122,9 +134,9 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     for (size_t i = 0; i < n && !failure_; ++i) {
         if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
         if (i + 4 < n) {
-            const uint32_t ahead = batch.item(i + 4).address;
+            const SenderAddress& ahead = batch.item(i + 4).address;
             const Sender& s = senders_[homeSlot(ahead)];
-            if (s.address == ahead && s.rotator) s.rotator->prefetchForEntry();
+            if (s.rotator && sameAddress(s.address, ahead)) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
         dispatch(now, batch.firstId + i, it.address, batch.text(it), it.length);

@@ -56,10 +56,15 @@ class Dispatcher {
     // Every message of the batch, stamped `now`. Stops at a directory that cannot be listed
     // (see failure()).
     void dispatch(const MessageBatch& batch, time_t now);
-    void dispatch(time_t now, uint32_t address, const char* text, size_t length) {
+    void dispatch(time_t now, const SenderAddress& address, const char* text, size_t length) {
         dispatch(now, 0, address, text, length);
     }
-    void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length);
+    // An IPv4 sender, its address in network byte order.
+    void dispatch(time_t now, uint32_t ipv4, const char* text, size_t length) {
+        dispatch(now, 0, ipv4Address(ipv4), text, length);
+    }
+    void dispatch(time_t now, uint64_t id, const SenderAddress& address, const char* text,
+                  size_t length);
     // Recovery: from now on rotators are made to go on where these slots say their streams
     // stopped, and entries the files already hold are passed over.
     void replayFrom(const std::map<std::string, SlotState>& slots) { resume_ = &slots; }
@@ -80,12 +85,13 @@ class Dispatcher {
   private:
     // One slot of the open-addressing table of senders: everything a message needs in one
     // cache line, so the cost per message stays flat with thousands of senders.
-    struct Sender {
-        uint32_t address = 0;
-        uint8_t textLength = 0;  // 0: free slot
-        char text[15];           // dotted text, "255.255.255.255" at most
+    struct alignas(64) Sender {
+        SenderAddress address{};
         LogRotator* rotator = nullptr;
+        uint8_t textLength = 0;        // 0: free slot
+        char text[kAddressTextMax]{};  // "255.255.255.255", or IPv6 text of up to 39 bytes
     };
+    static_assert(sizeof(Sender) == 64, "a sender slot is one cache line");
     const settings& settings_;
     MemoryBound bound_;
     RotatorContext context_;
@@ -100,9 +106,9 @@ class Dispatcher {
     std::error_code failure_;
     const std::map<std::string, SlotState>* resume_ = nullptr;
 
-    Sender& senderOf(uint32_t address);
-    Sender& slotOf(uint32_t address);
-    size_t homeSlot(uint32_t address) const;
+    Sender& senderOf(const SenderAddress& address);
+    Sender& slotOf(const SenderAddress& address);
+    size_t homeSlot(const SenderAddress& address) const;
     LogRotator* rotatorFor(const std::string& group);
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);
