@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "Address.h"
 #include "Numbers.h"
 
 namespace {
@@ -25,6 +26,16 @@ bool isDirectoryName(const std::string& name) {
 
 bool isTrue(const char* text) {
     return text && std::string(text) == "true";
+}
+
+// The key of an `ip` text in the group map: the text the server writes for that sender, so
+// that any way of writing one address matches it.
+//   "2001:DB8:0::7"     -> "2001:db8::7"
+//   "::ffff:192.0.2.7"  -> "192.0.2.7"
+// A text that is no address stays as it is (it matches no sender).
+std::string addressKey(const char* text) {
+    SenderAddress address;
+    return parseAddress(text, address) ? addressText(address) : std::string(text);
 }
 
 void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& mymap,
@@ -54,7 +65,8 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
                     << std::endl;
                 continue;
             }
-            if (usable) mymap.emplace(address, name);  // a listed address keeps its first group
+            // A listed address keeps its first group.
+            if (usable) mymap.emplace(addressKey(address), name);
             out << address << std::endl;
         }
         ++groups;
@@ -75,6 +87,12 @@ struct FurtherSetting {
 const FurtherSetting kFurtherSettings[] = {
     {"journal_sync_ms", false, 0, 3600000,
      [](StartupValues& v, long long n) { v.journalSyncMs = static_cast<unsigned>(n); }},
+    {"ipv6", true, 0, 1, [](StartupValues& v, long long n) { v.ipv6 = n != 0; }},
+    {"tcp", true, 0, 1, [](StartupValues& v, long long n) { v.tcp = n != 0; }},
+    {"tcp_max_connections", false, 1, 1000000,
+     [](StartupValues& v, long long n) { v.tcpMaxConnections = static_cast<unsigned>(n); }},
+    {"tcp_idle_seconds", false, 1, 86400,
+     [](StartupValues& v, long long n) { v.tcpIdleSeconds = static_cast<unsigned>(n); }},
 };
 
 // Digits only (the parser has dropped the blanks around them), within [min, max].
