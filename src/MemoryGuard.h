@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "Reporter.h"
 
@@ -11,10 +12,12 @@ class MemoryGuard {
     explicit MemoryGuard(Reporter& reporter) : reporter_(reporter) {}
     // True: do not read now, wait about 10 ms and ask again. A load reading is reused for
     // 100 ms while reading; "dropping messages" is said when the pause begins and then at
-    // most once a second.
+    // most once a second. Every receiver (datagrams, streams) asks the one guard from its own
+    // thread, so they pause together and the pause is said once.
     bool mustPause(int64_t nowMs);
 
   private:
+    std::mutex mutex_;
     Reporter& reporter_;
     int64_t lastReadMs_ = INT64_MIN / 2;
     int load_ = 0;
