@@ -15,8 +15,10 @@
 #include "Config.h"
 #include "Dispatcher.h"
 #include "Journal.h"
+#include "MemoryGuard.h"
 #include "Receiver.h"
 #include "Recovery.h"
+#include "StreamReceiver.h"
 
 namespace {
 
@@ -118,25 +120,61 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     s.output = values.output;
     s.reporter = &reporter;
     s.finished = &dispatcherDone;
+    // One guard for both receivers: they pause together.
+    MemoryGuard guard(reporter);
     Receiver receiverOfDatagrams(list, values.echoServPort, reporter);
+    receiverOfDatagrams.shareGuard(guard);
+    if (values.ipv6) receiverOfDatagrams.alsoIpv6();
+    std::unique_ptr<StreamReceiver> streams;
+    if (values.tcp) {
+        StreamSettings streamSettings;
+        streamSettings.port = values.echoServPort;
+        streamSettings.ipv6 = values.ipv6;
+        streamSettings.maxConnections = values.tcpMaxConnections;
+        streamSettings.idleSeconds = values.tcpIdleSeconds;
+        streams.reset(new StreamReceiver(list, streamSettings, reporter));
+        streams->shareGuard(guard);
+        list.setProducers(2);
+    }
+    // Every socket is bound before any thread starts: one that cannot be ends the run at once,
+    // with the socket layer's text.
+    if (!receiverOfDatagrams.open() || (streams && !streams->open())) {
+        if (journal) journal->discard();
+        reporter.finish();
+        return 1;
+    }
 
-    pthread_t messageReceiverThread, logRotatorsThread;
+    pthread_t messageReceiverThread, streamThread, logRotatorsThread;
     if (int e = pthread_create(&messageReceiverThread, nullptr, receiver, &receiverOfDatagrams)) {
         reporter.problem(std::string("cannot start the receiver thread: ") + std::strerror(e));
         return 1;
+    }
+    if (streams) {
+        if (int e = pthread_create(&streamThread, nullptr, streamReceiver, streams.get())) {
+            reporter.problem(std::string("cannot start the tcp thread: ") + std::strerror(e));
+            receiverOfDatagrams.stop();
+            pthread_join(messageReceiverThread, nullptr);
+            return 1;
+        }
     }
     if (int e = pthread_create(&logRotatorsThread, nullptr, logrotate, &s)) {
         reporter.problem(std::string("cannot start the dispatcher thread: ") + std::strerror(e));
         receiverOfDatagrams.stop();
         pthread_join(messageReceiverThread, nullptr);
+        if (streams) {
+            streams->stop();
+            pthread_join(streamThread, nullptr);
+        }
         return 1;
     }
     serve(signals, dispatcherDone, requests, list);
-    // The receiver reads what the kernel already holds and closes the list; the dispatcher
-    // writes what the list held and every buffer, and ends.
+    // The receivers read what the kernel already holds and each closes its part of the list;
+    // once both have, the dispatcher writes what the list held and every buffer, and ends.
     receiverOfDatagrams.stop();
+    if (streams) streams->stop();
     pthread_join(logRotatorsThread, nullptr);
     pthread_join(messageReceiverThread, nullptr);
+    if (streams) pthread_join(streamThread, nullptr);
     // Everything the run received is in its files: nothing is left to recover.
     if (journal && s.exitStatus == 0) journal->discard();
     reporter.finish();
