@@ -14,3 +14,10 @@ brindleaf_add_test(brindleaf_test SOURCES tests/brindleaf_test.cpp THREADED)
 brindleaf_add_test(e2e_test SOURCES tests/e2e_test.cpp THREADED)
 brindleaf_add_test(hostile_test SOURCES tests/hostile_test.cpp THREADED)
 brindleaf_add_test(kit_test SOURCES tests/kit_test.cpp THREADED)
+# The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
+# ServerProcess in tests/kit/server.h): nothing they check may change.
+foreach(name e2e_test hostile_test)
+    add_test(NAME ${name}.reception_on COMMAND ${name})
+    set_tests_properties(${name}.reception_on PROPERTIES
+        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS threaded TIMEOUT 600)
+endforeach()

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,10 +80,24 @@ unsigned short pickUdpPort(unsigned index) {
     throw std::runtime_error("no free UDP port for index " + std::to_string(index));
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& workDir,
+std::string receptionSettingsUnderTest() {
+    const char* env = std::getenv("BRINDLEAF_TEST_RECEPTION");
+    return env && std::string(env) == "on" ? "<tcp>true</tcp><ipv6>true</ipv6>" : "";
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& givenDir,
                              const std::string& argv0, const std::string& program,
                              unsigned openFiles) {
     const std::string path = program.empty() ? binaryPath() : program;
+    std::string workDir = givenDir;
+    const std::string reception = receptionSettingsUnderTest();
+    if (!reception.empty() && program.empty() && !args.empty() &&
+        !fileExists((givenDir.empty() ? std::string(".") : givenDir) + "/config.xml")) {
+        workDir = capture_.file("run");
+        mkdir(workDir.c_str(), 0700);
+        writeFile(workDir + "/config.xml", "<settings>" + reception + "</settings>\n");
+        hiddenEcho_ = "true\ntrue\n0\n";  // tcp, ipv6, no groups
+    }
     std::vector<std::string> words;
     words.push_back(argv0.empty() ? path : argv0);
     words.insert(words.end(), args.begin(), args.end());
@@ -214,7 +229,10 @@ bool ServerProcess::waitQueueEmpty(unsigned short port, int timeoutMs) {
 }
 
 std::string ServerProcess::out() const {
-    return readFile(capture_.file("out"));
+    std::string text = readFile(capture_.file("out"));
+    if (!hiddenEcho_.empty() && text.compare(0, hiddenEcho_.size(), hiddenEcho_) == 0)
+        text.erase(0, hiddenEcho_.size());
+    return text;
 }
 std::string ServerProcess::err() const {
     return readFile(capture_.file("err"));

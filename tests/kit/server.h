@@ -27,6 +27,10 @@ std::string binaryPath();
 // address:port, port 0 for any; -1 with errno set when it cannot be made or bound.
 int bindUdpSocket(const std::string& address, unsigned short port);
 
+// The settings that BRINDLEAF_TEST_RECEPTION=on switches on, as config.xml children of
+// `settings`; "" when it is not set.
+std::string receptionSettingsUnderTest();
+
 // A UDP port for a test, 20000 + (pid % 1000) * 10 + index (ctest runs test processes side by
 // side), moved on by 10000 while something already holds it. index: 0..9.
 unsigned short pickUdpPort(unsigned index = 0);
@@ -34,6 +38,12 @@ unsigned short pickUdpPort(unsigned index = 0);
 // Runs a program (the brindleaf binary by default) in `workDir` by fork/exec, standard input
 // /dev/null, standard output and error into files of its own. Signals go to its PID alone;
 // the destructor kills (SIGKILL) a process still running.
+//
+// With BRINDLEAF_TEST_RECEPTION=on in the environment, the same tests run with TCP and IPv6
+// reception switched on: a brindleaf binary started with arguments, whose work directory has
+// no config.xml of the test's own, runs in a directory of its own beside it whose config.xml
+// holds only <tcp>true</tcp> and <ipv6>true</ipv6> (the tests give absolute paths), and the
+// echo of those two lines is left out of out().
 class ServerProcess {
   public:
     // argv0: the program name as typed (argv[0]); empty: the program path. openFiles > 0: the
@@ -67,6 +77,7 @@ class ServerProcess {
 
   private:
     TempDir capture_;
+    std::string hiddenEcho_;  // the start of standard output that out() leaves out
     pid_t pid_ = -1;
     int status_ = -1;
     bool killed_ = false;
