@@ -177,6 +177,15 @@ const std::vector<Case>& cases() {
          false,
          {"a", "10.0.0.7", "10.0.0.7", "b", "10.0.0.7", "10.0.0.8", "2"},
          "off off start 1111 10.0.0.7>a 10.0.0.8>b"},
+        {"ip texts keyed in the form the server writes the address; echoed as written",
+         "<maps><group name=\"six\"><ip>2001:DB8:0:0::7</ip><ip>::ffff:192.0.2.9</ip>"
+         "<ip>0:0:0:0:0:0:0:1</ip></group>"
+         "<group name=\"four\"><ip>192.0.2.9</ip><ip>010.0.0.1</ip></group></maps>",
+         false,
+         {"six", "2001:DB8:0:0::7", "::ffff:192.0.2.9", "0:0:0:0:0:0:0:1", "four", "192.0.2.9",
+          "010.0.0.1", "2"},
+         // 192.0.2.9 was listed first as ::ffff:192.0.2.9; 010.0.0.1 is no address and stays.
+         "off off start 1111 010.0.0.1>four 192.0.2.9>six 2001:db8::7>six ::1>six"},
         {"group without ip is counted",
          "<maps><group name=\"empty\"/></maps>",
          false,
@@ -262,6 +271,51 @@ TEST(ConfigText, EchoLinesValuesAndComplaints) {
         EXPECT_EQ(a.err, c.err);
         EXPECT_FALSE(a.values.configFileUsed);
         EXPECT_EQ(a.values.logfilesize, 10 * 1024 * 1024);
+    }
+}
+
+// The reception settings: flags read like output_screen, numbers within their ranges, each
+// echoed after the port; left out, TCP and IPv6 stay off.
+TEST(ConfigText, ReceptionSettings) {
+    struct Reception {
+        std::string inner;
+        Lines echo;
+        bool ipv6, tcp;
+        unsigned maxConnections, idleSeconds;
+        std::string err;
+    } receptions[] = {
+        {"", {"0"}, false, false, 0, 600, ""},
+        {"<tcp_idle_seconds>5</tcp_idle_seconds><tcp>true</tcp><port>1</port><ipv6>true</ipv6>"
+         "<tcp_max_connections>2000</tcp_max_connections>",
+         {"1", "true", "true", "2000", "5", "0"},
+         true,
+         true,
+         2000,
+         5,
+         ""},
+        {"<ipv6>TRUE</ipv6><tcp>1</tcp>", {"TRUE", "1", "0"}, false, false, 0, 600, ""},
+        {"<tcp_max_connections>0</tcp_max_connections><tcp_idle_seconds>86401</tcp_idle_seconds>",
+         {"0", "86401", "0"},
+         false,
+         false,
+         0,
+         600,
+         kComplaint +
+             "tcp_max_connections takes a whole number from 1 to 1000000, not \"0\"; "
+             "passed over\n" +
+             kComplaint +
+             "tcp_idle_seconds takes a whole number from 1 to 86400, not \"86401\"; passed "
+             "over\n"},
+    };
+    for (const Reception& c : receptions) {
+        SCOPED_TRACE(c.inner);
+        Applied a = applyText(settings(c.inner), false);
+        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(a.values.ipv6, c.ipv6);
+        EXPECT_EQ(a.values.tcp, c.tcp);
+        EXPECT_EQ(a.values.tcpMaxConnections, c.maxConnections);
+        EXPECT_EQ(a.values.tcpIdleSeconds, c.idleSeconds);
+        EXPECT_EQ(a.err, c.err);
     }
 }
 

@@ -21,3 +21,6 @@ foreach(name e2e_test hostile_test)
     set_tests_properties(${name}.reception_on PROPERTIES
         ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS threaded TIMEOUT 600)
 endforeach()
+brindleaf_add_test(Address_test SOURCES tests/Address_test.cpp)
+brindleaf_add_test(Framing_test SOURCES tests/Framing_test.cpp)
+brindleaf_add_test(StreamReceiver_test SOURCES tests/StreamReceiver_test.cpp THREADED)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -257,6 +258,69 @@ bool UdpSender::send(const std::string& bytes) {
     ssize_t n =
         sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return n == static_cast<ssize_t>(bytes.size());
+}
+
+TcpClient::TcpClient(const std::string& sourceAddress, unsigned short port) {
+    const bool six = sourceAddress.find(':') != std::string::npos;
+    sockaddr_storage from{}, to{};
+    socklen_t length;
+    if (six) {
+        auto& f = reinterpret_cast<sockaddr_in6&>(from);
+        auto& t = reinterpret_cast<sockaddr_in6&>(to);
+        f.sin6_family = t.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, sourceAddress.c_str(), &f.sin6_addr);
+        t.sin6_addr = in6addr_loopback;
+        t.sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& f = reinterpret_cast<sockaddr_in&>(from);
+        auto& t = reinterpret_cast<sockaddr_in&>(to);
+        f.sin_family = t.sin_family = AF_INET;
+        inet_pton(AF_INET, sourceAddress.c_str(), &f.sin_addr);
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    fd_ = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        const std::string why = std::strerror(errno);
+        close();
+        throw std::runtime_error("cannot connect from " + sourceAddress + ": " + why);
+    }
+}
+
+TcpClient::~TcpClient() {
+    close();
+}
+
+void TcpClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool TcpClient::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TcpClient::closedByServer(int timeoutMs) {
+    const int64_t deadline = steadyMs() + timeoutMs;
+    for (;;) {
+        pollfd p = {fd_, POLLIN, 0};
+        const int64_t left = deadline - steadyMs();
+        if (left <= 0) return false;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[256];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
 }
 
 }  // namespace testutil

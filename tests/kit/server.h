@@ -100,4 +100,25 @@ class UdpSender {
     unsigned short port_;
 };
 
+// A TCP connection to the server on `port`: from `sourceAddress` (127.0.0.x) to 127.0.0.1, or
+// from ::1 to ::1 when sourceAddress is "::1". Close-on-exec; throws when it cannot connect.
+class TcpClient {
+  public:
+    TcpClient(const std::string& sourceAddress, unsigned short port);
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    // Every byte, waiting while the kernel's buffers are full; false when the connection
+    // failed.
+    bool send(const std::string& bytes);
+    // True once the server has closed the connection (a read gives 0 or a reset), false at the
+    // timeout.
+    bool closedByServer(int timeoutMs = 5000);
+    void close();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace testutil
