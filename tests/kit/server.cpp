@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace testutil {
@@ -258,6 +259,34 @@ bool UdpSender::send(const std::string& bytes) {
     ssize_t n =
         sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return n == static_cast<ssize_t>(bytes.size());
+}
+
+namespace {
+// A row of /proc/net/tcp or tcp6 in state LISTEN (0A) on the port.
+bool listensIn(const std::string& table, unsigned short port) {
+    std::istringstream rows(readFile(table));
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = local.rfind(':');
+        if (colon != std::string::npos && state == "0A" &&
+            std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool waitTcpListening(unsigned short port, bool ipv6, int timeoutMs) {
+    const int64_t deadline = steadyMs() + timeoutMs;
+    while (!listensIn("/proc/net/tcp", port) || (ipv6 && !listensIn("/proc/net/tcp6", port))) {
+        if (steadyMs() >= deadline) return false;
+        usleep(5000);
+    }
+    return true;
 }
 
 TcpClient::TcpClient(const std::string& sourceAddress, unsigned short port) {

@@ -100,6 +100,10 @@ class UdpSender {
     unsigned short port_;
 };
 
+// True once some socket listens for TCP on `port` (/proc/net/tcp, and /proc/net/tcp6 with
+// `ipv6`); false at the timeout.
+bool waitTcpListening(unsigned short port, bool ipv6 = false, int timeoutMs = 10000);
+
 // A TCP connection to the server on `port`: from `sourceAddress` (127.0.0.x) to 127.0.0.1, or
 // from ::1 to ::1 when sourceAddress is "::1". Close-on-exec; throws when it cannot connect.
 class TcpClient {
