@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,7 +129,6 @@ TEST(StreamReceiver, IdleConnectionsAreClosedWithTheirPartialFrame) {
     for (char c : slow) {  // 9 bytes, 300 ms apart: 2.4 s in all
         ASSERT_TRUE(trickle.send(std::string(1, c)));
         silentClosed = silentClosed || silent.closedByServer(300);
-        if (!silentClosed) continue;
     }
     EXPECT_TRUE(silentClosed || silent.closedByServer(2000));
     EXPECT_GE(platform::monotonicMs() - start, 1000);
@@ -176,9 +177,10 @@ TEST(StreamReceiver, TheStopReadsWhatWasSentAndKeepsPartialFrames) {
                                               "127.0.0.3 <13>b counted"}));
 }
 
-int gLoad = 0;
+// Read by the receiver's thread while the test changes it.
+std::atomic<int> gLoad{0};
 int fakeLoad() {
-    return gLoad;
+    return gLoad.load();
 }
 
 // While the memory guard pauses reading, nothing is read or accepted; then all of it is.

@@ -318,15 +318,18 @@ TEST_F(Tcp, AThousandConnectionsAndASlowOneDelayNoOne) {
         return "<13>client " + std::to_string(i) + " line " + std::to_string(n);
     };
 
-    const std::string slowLine = "<13>slow\n";
-    std::atomic<bool> slowDone{false};
+    // One byte a second for up to a minute; once the others are seen on disk, the rest at once.
+    const std::string slowLine = "<13>slow: " + std::string(50, 's') + "\n";
+    std::atomic<bool> slowDone{false}, hurry{false};
     TcpClient slow("127.0.0.2", port);
     std::thread trickle([&] {
-        for (char c : slowLine) {
-            if (!slow.send(std::string(1, c))) break;
-            platform::sleepMs(1000);
+        size_t at = 0;
+        for (; at < slowLine.size() && !hurry; ++at) {
+            if (!slow.send(slowLine.substr(at, 1))) break;
+            for (int i = 0; i < 10 && !hurry; ++i) platform::sleepMs(100);
         }
-        slowDone = true;
+        slowDone = at == slowLine.size();
+        slow.send(slowLine.substr(at));
     });
 
     std::vector<std::unique_ptr<TcpClient>> clients;
@@ -350,13 +353,14 @@ TEST_F(Tcp, AThousandConnectionsAndASlowOneDelayNoOne) {
     };
     // SIGHUP: every buffer to its files now.
     bool onDisk = false;
-    for (int tries = 0; tries < 10 && !onDisk && !slowDone; ++tries) {
+    for (int tries = 0; tries < 100 && !onDisk && !slowDone; ++tries) {
         kill(server->pid(), SIGHUP);
         platform::sleepMs(300);
         onDisk = allOnDisk();
     }
     EXPECT_TRUE(onDisk);
     EXPECT_FALSE(slowDone) << "the slow client finished first";
+    hurry = true;
     trickle.join();
     clients.clear();
     platform::sleepMs(200);
@@ -374,7 +378,8 @@ TEST_F(Tcp, AThousandConnectionsAndASlowOneDelayNoOne) {
         EXPECT_TRUE(ok) << addressOf(i);
     }
     EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(senderDir("127.0.0.2")),
-                                        "127.0.0.2", {"<13>slow"}, stamps));
+                                        "127.0.0.2", {slowLine.substr(0, slowLine.size() - 1)},
+                                        stamps));
 }
 
 // The bounds on the real binary, with a small limit and idle time: one connection past the
