@@ -250,6 +250,9 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
                                  static_cast<int>(std::min<int64_t>(wait, 60 * 1000)));
         if (n < 0 && errno != EINTR) break;
         nowMs = platform::monotonicMs();
+        // Asked again after the sleep, before anything is read (as the datagram receiver does):
+        // the events come back at the next wait.
+        if (n > 0 && guard.mustPause(nowMs)) continue;
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop
