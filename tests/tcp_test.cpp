@@ -420,4 +420,30 @@ TEST_F(Tcp, BoundsHoldOnTheRealBinary) {
     EXPECT_FALSE(testutil::fileExists(senderDir("127.0.0.5")));
 }
 
+// The crash-safety journal covers what came over TCP like datagrams: killed (SIGKILL) once the
+// lines are dispatched and still buffered, the server writes them at the next start.
+TEST_F(Tcp, MessagesOverTcpAreInTheJournal) {
+    const unsigned short port = testutil::pickUdpPort(0);
+    const time_t begin = time(nullptr);
+    std::vector<std::string> texts;
+    {
+        std::unique_ptr<ServerProcess> server = start(port, "<output_screen>true</output_screen>");
+        TcpClient client("::1", port);
+        for (int i = 0; i < 5; ++i) {
+            texts.push_back("<13>journaled " + std::to_string(i));
+            ASSERT_TRUE(client.send(std::to_string(texts.back().size()) + " " + texts.back()));
+        }
+        // Echoed: dispatched, so journaled before.
+        ASSERT_TRUE(testutil::eventually(
+            [&] { return server->out().find("journaled 4") != std::string::npos; }, 10000))
+            << server->out();
+        EXPECT_EQ(testutil::readSenderLog(senderDir("::1")), "");
+        EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+    }
+    std::unique_ptr<ServerProcess> again = start(port);
+    EXPECT_EQ(again->stop(), 0) << again->err();
+    EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(senderDir("::1")), "::1", texts,
+                                        stampsBetween(begin, time(nullptr))));
+}
+
 }  // namespace
