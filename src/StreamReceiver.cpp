@@ -26,6 +26,10 @@ constexpr int kEvents = 256;
 constexpr size_t kMostBatchMessages = 4096;
 // At the stop, senders that go on flat out must not hold it for ever.
 constexpr int64_t kMostStopReadingMs = 2000;
+// Flow control: while the dispatcher has this many messages still to take, no connection is
+// read, so a sender faster than the disk is slowed by TCP itself instead of growing the
+// server's memory (about 30 MB of 200-byte messages; the dispatcher takes them all at once).
+constexpr size_t kMostQueuedMessages = 128 * 1024;
 // After a failed accept for want of descriptors or memory, the queue waits this long.
 constexpr int64_t kAcceptPauseMs = 100;
 
@@ -237,6 +241,11 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
             r_.stop_.wait(10);
             continue;
         }
+        if (r_.list_.size() >= kMostQueuedMessages) {
+            paused = true;
+            r_.stop_.wait(1);
+            continue;
+        }
         if (paused) {
             // Not read while paused is not idle.
             paused = false;
@@ -252,7 +261,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         nowMs = platform::monotonicMs();
         // Asked again after the sleep, before anything is read (as the datagram receiver does):
         // the events come back at the next wait.
-        if (n > 0 && guard.mustPause(nowMs)) continue;
+        if (n > 0 && (guard.mustPause(nowMs) || r_.list_.size() >= kMostQueuedMessages)) continue;
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop

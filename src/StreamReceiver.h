@@ -2,8 +2,9 @@
 // blocking, frames each connection's bytes (Framing.h) and hands the messages, with the peer's
 // address, to the incoming list in batches, as the datagram receiver does. No client can hold
 // up another or the host: connections are limited in number, read in turns of one read each,
-// closed when idle or when they break the framing, and each keeps at most a frame's first
-// ECHOMAX bytes between reads.
+// closed when idle or when they break the framing, each keeps at most a frame's first ECHOMAX
+// bytes between reads, and none is read while the dispatcher has a large backlog (TCP's own
+// flow control then slows the senders).
 #pragma once
 
 #include <atomic>

@@ -2,11 +2,15 @@
 // broken framing, long frames), its counters, the memory guard's pause and the stop.
 #include "StreamReceiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +43,13 @@ class StreamRun {
     }
     const StreamCounters& counters() const { return receiver_.counters(); }
     bool listFinished() const { return list_.finished(); }
+    size_t queuedNow() const { return list_.size(); }
+    // Takes what is queued (the dispatcher's part); returns how many messages.
+    size_t take() {
+        MessageBatch batch;
+        list_.takeAll(batch);
+        return batch.size();
+    }
     // Waits until `count` messages are queued.
     bool queued(size_t count) {
         return testutil::eventually([&] { return list_.size() >= count; }, 5000);
@@ -207,6 +218,49 @@ TEST(StreamReceiver, TheMemoryGuardsPauseHoldsTheConnections) {
     const std::vector<message> got = run.stop();
     EXPECT_EQ(textsOf(got), (std::vector<std::string>{"<13>before", "<13>during", "<13>late"}));
     EXPECT_NE(out.take().find("dropping messages\n"), std::string::npos);
+}
+
+// A dispatcher that falls behind slows the senders through TCP's own flow control: past the
+// backlog bound no connection is read (the server's memory stays put); once the list is taken,
+// reading goes on and every message comes.
+TEST(StreamReceiver, ABacklogInTheListHoldsTheConnections) {
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    StreamRun run(settings);
+    TcpClient client("127.0.0.2", settings.port);
+    fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += "<13>m\n";
+    // Until the kernel's buffers on both sides are full: the server has stopped reading.
+    uint64_t bytes = 0;
+    int64_t blockedSince = -1;
+    for (int64_t start = platform::monotonicMs(); platform::monotonicMs() - start < 20000;) {
+        // From where the last send stopped: the stream stays "<13>m\n" over and over.
+        const size_t at = static_cast<size_t>(bytes % chunk.size());
+        const ssize_t n = send(client.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes += static_cast<uint64_t>(n);
+            blockedSince = -1;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        if (blockedSince < 0) blockedSince = platform::monotonicMs();
+        if (platform::monotonicMs() - blockedSince > 300) break;
+        platform::sleepMs(5);
+    }
+    ASSERT_GE(blockedSince, 0) << "the sender never had to wait";
+    const size_t held = run.queuedNow();
+    EXPECT_GE(held, 128u * 1024);
+    EXPECT_LT(held, 128u * 1024 + 16 * 1024);  // one read's worth past the bound at most
+    // The dispatcher's part: take until every whole frame sent has come (a short send may have
+    // left a frame unfinished).
+    const uint64_t frames = bytes / 6;
+    uint64_t got = 0;
+    for (int64_t start = platform::monotonicMs();
+         got < frames && platform::monotonicMs() - start < 20000;) {
+        got += run.take();
+        platform::sleepMs(1);
+    }
+    EXPECT_EQ(got, frames);
 }
 
 }  // namespace
