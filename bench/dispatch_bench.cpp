@@ -3,9 +3,11 @@
 //   build/release/dispatch_bench                          # all three group counts
 //   build/release/dispatch_bench --benchmark_filter=/10000 --cut-kib=1024
 // Every sender is its own group; batches of 4096 messages of 200 bytes go to the groups in a
-// scattered order. A small cut size (64 KiB by default) keeps every group's buffer cycling
-// through the same memory, and a warm-up fills each buffer past a cut before the measurement,
-// so the figures show the dispatcher's own cost rather than the first touch of fresh pages.
+// scattered order. dispatch/groups has IPv4 senders, dispatch/ipv6-groups IPv6 ones
+// (2001:db8::/64, texts of 19 to 22 bytes). A small cut size (64 KiB by default) keeps every
+// group's buffer cycling through the same memory, and a warm-up fills each buffer past a cut before
+// the measurement, so the figures show the dispatcher's own cost rather than the first touch of
+// fresh pages.
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -47,22 +49,27 @@ const std::string kText =
     "<13>Dec  9 18:27:05 router kernel: eth0: link up, 1000 Mbps full duplex, flow control "
     "rx/tx, port 12 vlan 100 seq 0000000000 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
 
-uint32_t senderAddress(long group) {
-    return htonl(0x0a000000u + static_cast<uint32_t>(group));
+SenderAddress senderAddress(long group, bool ipv6) {
+    if (!ipv6) return ipv4Address(htonl(0x0a000000u + static_cast<uint32_t>(group)));
+    SenderAddress a{{0x20, 0x01, 0x0d, 0xb8}};
+    const uint64_t low = 0x1000000000000ull + static_cast<uint64_t>(group);
+    for (int i = 0; i < 8; ++i) a.bytes[15 - i] = static_cast<uint8_t>(low >> (8 * i));
+    return a;
 }
 
 // One dispatcher per group count, made and warmed up once: the benchmark library calls the
 // function more than once, and 10,000 fresh groups take longer to make than to measure.
 struct Groups {
-    explicit Groups(long groups) : dir("/tmp/brindleaf-dispatch-") {
+    Groups(long groups, bool ipv6) : dir("/tmp/brindleaf-dispatch-") {
         echo = std::fopen("/dev/null", "w");
         dispatch = makeDispatcher(dir.path() + "/g" + std::to_string(groups), gCutBytes, echo);
         // The first message of each group makes its rotator.
-        for (long g = 0; g < groups; ++g) batch.add(senderAddress(g), kText.data(), kText.size());
+        for (long g = 0; g < groups; ++g)
+            batch.add(senderAddress(g, ipv6), kText.data(), kText.size());
         dispatch(batch);
         batch.clear();
         for (long i = 0; i < 4096; ++i)
-            batch.add(senderAddress((i * 7919) % groups), kText.data(), kText.size());
+            batch.add(senderAddress((i * 7919) % groups, ipv6), kText.data(), kText.size());
         const long warmUp = groups * (gCutBytes / 200 + 2);
         for (long w = 0; w < warmUp; w += static_cast<long>(batch.size())) dispatch(batch);
     }
@@ -76,10 +83,10 @@ struct Groups {
     MessageBatch batch;
 };
 
-void BM_Dispatch(benchmark::State& state) {
-    static std::map<long, std::unique_ptr<Groups>> made;
-    std::unique_ptr<Groups>& groups = made[state.range(0)];
-    if (!groups) groups = std::make_unique<Groups>(state.range(0));
+void BM_Dispatch(benchmark::State& state, bool ipv6) {
+    static std::map<std::pair<long, bool>, std::unique_ptr<Groups>> made;
+    std::unique_ptr<Groups>& groups = made[{state.range(0), ipv6}];
+    if (!groups) groups = std::make_unique<Groups>(state.range(0), ipv6);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) groups->dispatch(groups->batch);
     const double seconds =
@@ -95,15 +102,18 @@ void BM_Dispatch(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     long cutKiB = 64;
-    return benchutil::runBenchmarks(argc, argv, "cut-kib", &cutKiB,
-                                    "dispatch_bench [--cut-kib=N (default 64)] [benchmark options]",
-                                    [&] {
-                                        gCutBytes = static_cast<int>(cutKiB * 1024);
-                                        benchmark::RegisterBenchmark("dispatch/groups", BM_Dispatch)
-                                            ->Arg(1)
-                                            ->Arg(100)
-                                            ->Arg(10000)
-                                            ->UseRealTime()
-                                            ->Unit(benchmark::kMicrosecond);
-                                    });
+    return benchutil::runBenchmarks(
+        argc, argv, "cut-kib", &cutKiB,
+        "dispatch_bench [--cut-kib=N (default 64)] [benchmark options]", [&] {
+            gCutBytes = static_cast<int>(cutKiB * 1024);
+            for (bool ipv6 : {false, true}) {
+                benchmark::RegisterBenchmark(ipv6 ? "dispatch/ipv6-groups" : "dispatch/groups",
+                                             BM_Dispatch, ipv6)
+                    ->Arg(1)
+                    ->Arg(100)
+                    ->Arg(10000)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMicrosecond);
+            }
+        });
 }

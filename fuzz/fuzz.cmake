@@ -22,3 +22,4 @@ endmacro()
 
 brindleaf_fuzz(config_fuzz)
 brindleaf_fuzz(datagram_fuzz)
+brindleaf_fuzz(framing_fuzz)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the package check
-# need, when missing.
+# need, when missing. rsyslog is a test client (a relay to the server over TCP, run by the
+# tests in the foreground); its system service is kept from starting while it is installed.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-          libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata
+          libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata rsyslog
           libsystemd-dev pkg-config
           dpkg-dev systemd man-db groff-base adduser init-system-helpers)
 missing=()
@@ -14,6 +15,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    # No service of a package installed here may start: policy-rc.d refuses them (exit 101).
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+        $SUDO chmod 755 "$policy"
+        trap '$SUDO rm -f "$policy"' EXIT
+    fi
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi

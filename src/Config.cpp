@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "Address.h"
 #include "LogFormat.h"
 #include "Numbers.h"
 #include "XmlNesting.h"
@@ -38,16 +39,26 @@ bool isDirectoryName(const std::string& name) {
     return true;
 }
 
-// A text that can name a sender: the dotted form the receiver gives its senders in, each part
-// a number from 0 to 255 without leading zeros ("10.0.0.7"; not "010.0.0.7", "10.0.7" or a
-// host name). The one place that says which addresses a group may list.
+// A text that can name a sender: dotted IPv4, each part a number from 0 to 255 without leading
+// zeros ("10.0.0.7"; not "010.0.0.7", "10.0.7" or a host name), or an IPv6 address in any form
+// ("2001:DB8::7"). The one place that says which addresses a group may list.
 bool isSenderAddress(const char* text) {
-    struct in_addr address;
-    return inet_pton(AF_INET, text, &address) == 1;
+    SenderAddress address;
+    return parseAddress(text, address);
 }
 
 bool isTrue(const char* text) {
     return text && std::string(text) == "true";
+}
+
+// The key of an `ip` text in the group map: the text the server writes for that sender, so
+// that any way of writing one address matches it.
+//   "2001:DB8:0::7"     -> "2001:db8::7"
+//   "::ffff:192.0.2.7"  -> "192.0.2.7"
+// Only texts isSenderAddress takes are keys.
+std::string addressKey(const char* text) {
+    SenderAddress address;
+    return parseAddress(text, address) ? addressText(address) : std::string(text);
 }
 
 void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& mymap,
@@ -81,11 +92,12 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
             if (!isSenderAddress(address)) {
                 err << kPrefix << "ip \"" << logformat::escaped(address) << "\" in group \""
                     << logformat::escaped(name)
-                    << "\" is not an address in dotted form (such as 192.0.2.10); passed over"
+                    << "\" is not an address (such as 192.0.2.10 or 2001:db8::7); passed over"
                     << std::endl;
                 continue;
             }
-            if (usable) mymap.emplace(address, name);  // a listed address keeps its first group
+            // A listed address keeps its first group.
+            if (usable) mymap.emplace(addressKey(address), name);
         }
         ++groups;
     }
@@ -111,6 +123,13 @@ const FurtherSetting kFurtherSettings[] = {
     {"stats_interval", false, 1, 86400,
      [](StartupValues& v, long long n) { v.statsIntervalSeconds = static_cast<unsigned>(n); },
      nullptr},
+    {"ipv6", true, 0, 1, [](StartupValues& v, long long n) { v.ipv6 = n != 0; }, nullptr},
+    {"tcp", true, 0, 1, [](StartupValues& v, long long n) { v.tcp = n != 0; }, nullptr},
+    {"tcp_max_connections", false, 1, 1000000,
+     [](StartupValues& v, long long n) { v.tcpMaxConnections = static_cast<unsigned>(n); },
+     nullptr},
+    {"tcp_idle_seconds", false, 1, 86400,
+     [](StartupValues& v, long long n) { v.tcpIdleSeconds = static_cast<unsigned>(n); }, nullptr},
 };
 
 // Digits only (the parser has dropped the blanks around them), within [min, max].

@@ -16,6 +16,10 @@ struct StartupValues {
     unsigned journalSyncMs = 0;          // fdatasync the journal this often; 0: never
     std::string statsFile;               // the statistics file; "": none
     unsigned statsIntervalSeconds = 10;  // how often the statistics file is written
+    bool ipv6 = false;                   // also listen on IPv6 (UDP, and TCP with tcp)
+    bool tcp = false;                    // also accept syslog over TCP on the same port
+    unsigned tcpMaxConnections = 0;      // connections open at once (0: 1024); one more refused
+    unsigned tcpIdleSeconds = 600;       // a connection silent this long is closed
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group

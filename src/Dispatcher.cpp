@@ -17,18 +17,35 @@ Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
 }
 
-size_t Dispatcher::homeSlot(uint32_t address) const {
-    return (static_cast<size_t>(address) * 0x9E3779B97F4A7C15ull >> 32) & (senders_.size() - 1);
+namespace {
+bool sameAddress(const SenderAddress& a, const SenderAddress& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+}  // namespace
+
+// The two halves of the address folded into one word and mixed, so that the bits that differ
+// between senders (for IPv4, the top half of the low word: ffff and the address) reach the
+// low bits the table uses.
+size_t Dispatcher::homeSlot(const SenderAddress& address) const {
+    uint64_t high, low;
+    std::memcpy(&high, address.bytes, 8);
+    std::memcpy(&low, address.bytes + 8, 8);
+    uint64_t x = low ^ (high * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 32;
+    x *= 0xC2B2AE3D27D4EB4Full;
+    x ^= x >> 29;
+    return static_cast<size_t>(x) & (senders_.size() - 1);
 }
 
-Dispatcher::Sender& Dispatcher::slotOf(uint32_t address) {
+Dispatcher::Sender& Dispatcher::slotOf(const SenderAddress& address) {
     const size_t mask = senders_.size() - 1;
     size_t i = homeSlot(address);
-    while (senders_[i].textLength != 0 && senders_[i].address != address) i = (i + 1) & mask;
+    while (senders_[i].textLength != 0 && !sameAddress(senders_[i].address, address))
+        i = (i + 1) & mask;
     return senders_[i];
 }
 
-Dispatcher::Sender& Dispatcher::senderOf(uint32_t address) {
+Dispatcher::Sender& Dispatcher::senderOf(const SenderAddress& address) {
     Sender* slot = &slotOf(address);
     if (slot->textLength != 0) return *slot;
     if (2 * (senderCount_ + 1) > senders_.size()) {
@@ -39,10 +56,8 @@ Dispatcher::Sender& Dispatcher::senderOf(uint32_t address) {
         }
         slot = &slotOf(address);
     }
-    const std::string text = addressText(address);
     slot->address = address;
-    slot->textLength = static_cast<uint8_t>(text.size());
-    std::memcpy(slot->text, text.data(), text.size());
+    slot->textLength = static_cast<uint8_t>(addressText(address, slot->text));
     ++senderCount_;
     return *slot;
 }
@@ -96,8 +111,8 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
     for (LogRotator* r : myLogRotatorList) noteLastWrite(*r);
 }
 
-void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id, uint32_t address,
-                             const char* text, size_t length) {
+void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
+                             const SenderAddress& address, const char* text, size_t length) {
     context_.nextId = id;
     Sender& sender = senderOf(address);
     // A device that sends only empty datagrams is alive all the same.
@@ -107,9 +122,10 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id, uint32_
     // One comparison per message decides whether any pass is due at all.
     if (anyPassDue(now, steadyNow)) runDuePasses(now, false);
     if (!sender.rotator) {
-        const std::string dotted(sender.text, sender.textLength);
-        auto group = settings_.mymap.find(dotted);
-        sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : dotted);
+        // config.xml's addresses are in the same text form (see Config.cpp).
+        const std::string addressText(sender.text, sender.textLength);
+        auto group = settings_.mymap.find(addressText);
+        sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : addressText);
     }
     LogRotator* r = sender.rotator;
     if (settings_.output) {
@@ -138,9 +154,9 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     for (size_t i = 0; i < n; ++i) {
         if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
         if (i + 4 < n) {
-            const uint32_t ahead = batch.item(i + 4).address;
+            const SenderAddress& ahead = batch.item(i + 4).address;
             const Sender& s = senders_[homeSlot(ahead)];
-            if (s.address == ahead && s.rotator) s.rotator->prefetchForEntry();
+            if (s.rotator && sameAddress(s.address, ahead)) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
         dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length);
@@ -201,9 +217,10 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
     for (const Sender& sender : senders_) {
         if (sender.textLength != 0) known.push_back(&sender);
     }
-    // In address order, so that a reader's eye (or a diff) finds a device in the same place.
+    // In address order (IPv4, mapped, before IPv6 of higher bytes), so that a reader's eye (or
+    // a diff) finds a device in the same place.
     std::sort(known.begin(), known.end(), [](const Sender* a, const Sender* b) {
-        return ntohl(a->address) < ntohl(b->address);
+        return std::memcmp(a->address.bytes, b->address.bytes, sizeof a->address.bytes) < 0;
     });
     for (const Sender* sender : known) {
         snapshot.senders.push_back(SenderFigures{std::string(sender->text, sender->textLength),

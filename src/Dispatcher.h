@@ -73,10 +73,15 @@ class Dispatcher {
     // Every message of the batch, stamped `now`. A directory that cannot be made or listed
     // holds up only its own rotator (see LogRotator::failure()).
     void dispatch(const MessageBatch& batch, time_t now);
-    void dispatch(time_t now, uint32_t address, const char* text, size_t length) {
+    void dispatch(time_t now, const SenderAddress& address, const char* text, size_t length) {
         dispatch(now, 0, address, text, length);
     }
-    void dispatch(time_t now, uint64_t id, uint32_t address, const char* text, size_t length) {
+    // An IPv4 sender, its address in network byte order.
+    void dispatch(time_t now, uint32_t ipv4, const char* text, size_t length) {
+        dispatch(now, 0, ipv4Address(ipv4), text, length);
+    }
+    void dispatch(time_t now, uint64_t id, const SenderAddress& address, const char* text,
+                  size_t length) {
         dispatchOne(now, context_.clock.steadyMs(), id, address, text, length);
     }
     // Recovery: from now on rotators are made to go on where these slots say their streams
@@ -100,15 +105,20 @@ class Dispatcher {
 
   private:
     // One slot of the open-addressing table of senders: everything a message needs in one
-    // cache line, so the cost per message stays flat with thousands of senders.
+    // aligned pair of cache lines, so the cost per message stays flat with thousands of
+    // senders.
     struct alignas(64) Sender {
-        uint32_t address = 0;
-        uint8_t textLength = 0;  // 0: free slot
-        char text[15];           // dotted text, "255.255.255.255" at most
+        // What every message needs, in the first cache line...
+        SenderAddress address{};
         LogRotator* rotator = nullptr;
+        uint8_t textLength = 0;        // 0: free slot
+        char text[kAddressTextMax]{};  // "255.255.255.255", or IPv6 text of up to 39 bytes
+        // ...and its figures for the statistics in the second, which the processor fetches
+        // with the first.
         uint64_t datagrams = 0;  // empty ones included
         time_t lastSeen = 0;
     };
+    static_assert(sizeof(Sender) == 128, "a sender slot is two cache lines");
     const settings& settings_;
     MemoryBound bound_;
     RotatorContext context_;
@@ -123,12 +133,12 @@ class Dispatcher {
     time_t lastHorizon_ = -1;
     const std::map<std::string, SlotState>* resume_ = nullptr;
 
-    Sender& senderOf(uint32_t address);
-    Sender& slotOf(uint32_t address);
-    size_t homeSlot(uint32_t address) const;
+    Sender& senderOf(const SenderAddress& address);
+    Sender& slotOf(const SenderAddress& address);
+    size_t homeSlot(const SenderAddress& address) const;
     LogRotator* rotatorFor(const std::string& group);
-    void dispatchOne(time_t now, int64_t steadyNow, uint64_t id, uint32_t address, const char* text,
-                     size_t length);
+    void dispatchOne(time_t now, int64_t steadyNow, uint64_t id, const SenderAddress& address,
+                     const char* text, size_t length);
     bool anyPassDue(time_t now, int64_t steadyNow) const;
     void noteLastWrite(const LogRotator& r);
     void runDuePasses(time_t now, bool onlyWithLines);

@@ -1,13 +1,10 @@
 #include "IncomingList.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
 
 #include "Journal.h"
 
-void MessageBatch::add(uint32_t address, const char* text, size_t length) {
+void MessageBatch::add(const SenderAddress& address, const char* text, size_t length) {
     items_.push_back(
         Item{address, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(length)});
     bytes_.append(text, length);
@@ -38,19 +35,11 @@ std::vector<message> MessageBatch::toMessages() const {
     return out;
 }
 
-std::string addressText(uint32_t address) {
-    char buf[INET_ADDRSTRLEN];
-    struct in_addr a;
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
 void IncomingList::append(const message& m) {
-    struct in_addr a {};
-    inet_pton(AF_INET, m.sourceaddress.c_str(), &a);
+    SenderAddress a = ipv4Address(0);  // text that is no address: 0.0.0.0
+    parseAddress(m.sourceaddress, a);
     MessageBatch one;
-    one.add(a.s_addr, m.m_message.data(), m.m_message.size());
+    one.add(a, m.m_message.data(), m.m_message.size());
     appendBatch(one);
 }
 
@@ -79,6 +68,8 @@ void IncomingList::appendBatch(MessageBatch& batch) {
 void IncomingList::close() {
     {
         std::lock_guard<std::mutex> lock(myIncomingListMutex);
+        if (openProducers_ > 0) --openProducers_;
+        if (openProducers_ > 0) return;
         closed_ = true;
     }
     arrived_.notify_all();

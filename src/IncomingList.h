@@ -11,11 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "Address.h"
 #include "DatagramText.h"
 
 // One received datagram.
 struct message {
-    std::string sourceaddress;  // sender, dotted IPv4 text
+    std::string sourceaddress;  // sender, as addressText writes it
     std::string m_message;      // payload up to its first NUL, at most ECHOMAX bytes
 };
 
@@ -26,14 +27,18 @@ struct message {
 class MessageBatch {
   public:
     struct Item {
-        uint32_t address;
+        SenderAddress address;
         uint32_t offset;
         uint32_t length;
     };
     time_t received = 0;
     uint64_t firstId = 0;
 
-    void add(uint32_t address, const char* text, size_t length);
+    void add(const SenderAddress& address, const char* text, size_t length);
+    // An IPv4 sender, its address in network byte order.
+    void add(uint32_t ipv4, const char* text, size_t length) {
+        add(ipv4Address(ipv4), text, length);
+    }
     void append(const MessageBatch& other);
     void clear() {
         items_.clear();
@@ -69,21 +74,19 @@ class MessageBatch {
 
 class Journal;
 
-// Dotted-decimal text of an address in network byte order.
-std::string addressText(uint32_t address);
-
-// First in, first out, unbounded; one producer and one consumer. The receiver hands over
-// whole batches and the dispatcher takes every queued batch at once, so the lock is held only
-// to move a few pointers, and no datagram is copied on the way: emptied batches go back to the
-// receiver with their buffers. The list owns the hand-over: a taker with nothing to take
-// sleeps on the list until a batch comes, its timeout passes, or the producer closes it.
+// First in, first out, unbounded; one consumer, and one producer for each way messages come in
+// (datagrams, streams), which take turns. The producers hand over whole batches and the dispatcher
+// takes every queued batch at once, so the lock is held only to move a few pointers, and no
+// datagram is copied on the way: emptied batches go back to the receiver with their buffers. The
+// list owns the hand-over: a taker with nothing to take sleeps on the list until a batch comes, its
+// timeout passes, or the producer closes it.
 class IncomingList {
   public:
     IncomingList() = default;
     IncomingList(const IncomingList&) = delete;
     IncomingList& operator=(const IncomingList&) = delete;
 
-    // Appends one record (the address must be dotted IPv4 text).
+    // Appends one record (the address must be text that parseAddress takes).
     void append(const message& m);
     // Appends every record of the batch; the batch comes back empty (with recycled buffers).
     // With a journal, the batch is written to it first and gets its ids there; producers
@@ -104,7 +107,10 @@ class IncomingList {
     bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
     size_t size() const { return count_.load(std::memory_order_acquire); }
 
-    // The producer is done: nothing more will be appended, and a waiting taker wakes.
+    // Before any producer runs: how many producers will each close() the list (1 unless set).
+    void setProducers(unsigned producers) { openProducers_ = producers; }
+    // A producer is done. Once every producer is, nothing more will be appended, and a waiting
+    // taker wakes.
     void close();
     // Wakes a waiting taker without a batch (it has something else to look at).
     void poke();
@@ -119,6 +125,7 @@ class IncomingList {
     std::condition_variable arrived_;
     bool takerWaiting_ = false;
     bool closed_ = false;
+    unsigned openProducers_ = 1;  // still to close()
     bool poked_ = false;
     std::vector<MessageBatch> queued_;  // in order of reception
     std::vector<MessageBatch> spare_;   // emptied, buffers kept for the receiver

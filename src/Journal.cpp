@@ -411,7 +411,7 @@ bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
     size_t at = 0;
     uint32_t magic = 0, version = 0, raw = 0, cut = 0, sync = 0, groups = 0;
     if (!getU32(bytes, at, magic) || magic != journal::kRunMagic || !getU32(bytes, at, version) ||
-        version != journal::kVersion || !getU32(bytes, at, raw) || !getU32(bytes, at, cut) ||
+        journal::itemBytes(version) == 0 || !getU32(bytes, at, raw) || !getU32(bytes, at, cut) ||
         !getU32(bytes, at, sync) || !getU32(bytes, at, groups))
         return false;
     settings.raw = raw != 0;

@@ -53,10 +53,17 @@ bool directoryIdentity(const std::string& path, uint64_t& device, uint64_t& inod
     return true;
 }
 
-uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts) {
+size_t itemBytes(uint32_t version) {
+    if (version == kVersion) return sizeof(MessageBatch::Item);
+    if (version == kVersionIpv4Items) return sizeof(Ipv4Item);
+    return 0;
+}
+
+uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts,
+                   size_t itemSize) {
     const size_t skip = offsetof(RecordHeader, seq);
     uint32_t crc = crc32c(reinterpret_cast<const char*>(&header) + skip, sizeof header - skip);
-    crc = crc32c(items, header.count * sizeof(MessageBatch::Item), crc);
+    crc = crc32c(items, header.count * itemSize, crc);
     return crc32c(texts, header.textBytes, crc);
 }
 
@@ -118,9 +125,9 @@ SegmentReader::SegmentReader(const std::string& path, uint64_t generation, uint6
     if (fstat(fileno(file_), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
     fileSize_ = static_cast<uint64_t>(sb.st_size);
     if (std::fread(&header_, sizeof header_, 1, file_) != 1) return;
-    if (header_.magic != kSegmentMagic || header_.version != kVersion ||
-        header_.crc != segmentCrc(header_) || header_.generation != generation ||
-        header_.seq != seq)
+    itemSize_ = itemBytes(header_.version);
+    if (header_.magic != kSegmentMagic || itemSize_ == 0 || header_.crc != segmentCrc(header_) ||
+        header_.generation != generation || header_.seq != seq)
         return;
     if (header_.directoryDevice != directoryDevice || header_.directoryInode != directoryInode) {
         foreign_ = true;
@@ -146,7 +153,7 @@ SegmentReader::Next SegmentReader::next(MessageBatch& batch) {
     if (got < sizeof header || header.magic != kRecordMagic) return Next::Damage;
     // A record of the lap before, in a segment file used again: the clean end.
     if (header.seq < seq_) return Next::End;
-    const uint64_t itemBytes = uint64_t{header.count} * sizeof(MessageBatch::Item);
+    const uint64_t itemBytes = uint64_t{header.count} * itemSize_;
     const uint64_t payload = itemBytes + header.textBytes;
     if (header.seq != seq_ || header.firstId != nextId_ || header.count == 0 ||
         payload > kMostRecordBytes || offset_ + sizeof header + payload > fileSize_)
@@ -155,9 +162,17 @@ SegmentReader::Next SegmentReader::next(MessageBatch& batch) {
     if (std::fread(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return Next::Damage;
     const char* items = bytes.data();
     const char* texts = bytes.data() + itemBytes;
-    if (recordCrc(header, items, texts) != header.crc) return Next::Damage;
+    if (recordCrc(header, items, texts, itemSize_) != header.crc) return Next::Damage;
     std::vector<MessageBatch::Item> itemArray(header.count);
-    std::memcpy(itemArray.data(), items, static_cast<size_t>(itemBytes));
+    if (itemSize_ == sizeof(MessageBatch::Item)) {
+        std::memcpy(itemArray.data(), items, static_cast<size_t>(itemBytes));
+    } else {
+        for (uint32_t i = 0; i < header.count; ++i) {
+            Ipv4Item old;
+            std::memcpy(&old, items + i * sizeof old, sizeof old);
+            itemArray[i] = MessageBatch::Item{ipv4Address(old.address), old.offset, old.length};
+        }
+    }
     if (!batch.assign(itemArray.data(), itemArray.size(), texts, header.textBytes))
         return Next::Damage;
     batch.received = static_cast<time_t>(header.received);

@@ -9,6 +9,10 @@
 //
 //   record: RecordHeader, count items {address, offset, length}, then the texts
 //
+// Version 2 items hold the 16-byte address of either family (24 bytes an item); version 1,
+// written before IPv6 came, held a 4-byte IPv4 address (12 bytes). Recovery reads both, so
+// that a run cut off before an upgrade is still written after it.
+//
 // A record is good when its magic, its segment's seq, its first id (the one after the
 // previous record's last) and its CRC-32C all hold. What follows the last good record is
 // either the clean end of the segment (zeros, or the records of the lap before, when a
@@ -29,7 +33,8 @@ constexpr uint32_t kSegmentMagic = 0x4753424a;  // "JBSG"
 constexpr uint32_t kRecordMagic = 0x4352424a;   // "JBRC"
 constexpr uint32_t kSlotMagic = 0x5453424a;     // "JBST"
 constexpr uint32_t kRunMagic = 0x4e52424a;      // "JBRN"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersionIpv4Items = 1;
 // A batch larger than this is no batch of ours.
 constexpr uint32_t kMostRecordBytes = 64u << 20;
 
@@ -57,9 +62,21 @@ struct RecordHeader {
     uint32_t textBytes;
 };
 static_assert(sizeof(RecordHeader) == 40, "record header layout");
-static_assert(sizeof(MessageBatch::Item) == 12, "item layout");
+static_assert(sizeof(MessageBatch::Item) == 24, "item layout");
+static_assert(offsetof(MessageBatch::Item, offset) == 16, "item layout");
+// An item of version 1.
+struct Ipv4Item {
+    uint32_t address;  // network byte order
+    uint32_t offset;
+    uint32_t length;
+};
+static_assert(sizeof(Ipv4Item) == 12, "version 1 item layout");
+// The size of one item in a record of this version; 0 for a version not known.
+size_t itemBytes(uint32_t version);
 
-uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts);
+// `itemSize`: the record's item size (the version's).
+uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts,
+                   size_t itemSize = sizeof(MessageBatch::Item));
 uint32_t segmentCrc(const SegmentHeader& header);
 
 // The journal's files are the server's own: opened without following a link and without
@@ -109,6 +126,7 @@ class SegmentReader {
     bool headerGood_ = false;
     bool foreign_ = false;
     uint64_t seq_;
+    size_t itemSize_ = 0;  // of the segment's version
     uint64_t offset_ = 0;
     uint64_t fileSize_ = 0;
     uint64_t nextId_ = 0;

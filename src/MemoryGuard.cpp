@@ -3,6 +3,7 @@
 #include "platform.h"
 
 bool MemoryGuard::mustPause(int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (dropping_ || nowMs - lastReadMs_ >= 100) {
         load_ = platform::memoryLoadPercent();
         lastReadMs_ = nowMs;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "Reporter.h"
 #include "Statistics.h"
@@ -14,10 +15,12 @@ class MemoryGuard {
         : reporter_(reporter), counters_(counters) {}
     // True: do not read now, wait about 10 ms and ask again. A load reading is reused for
     // 100 ms while reading; "dropping messages" is said when the pause begins and then at
-    // most once a second.
+    // most once a second. Every receiver (datagrams, streams) asks the one guard from its own
+    // thread, so they pause together and the pause is said once.
     bool mustPause(int64_t nowMs);
 
   private:
+    std::mutex mutex_;
     Reporter& reporter_;
     ReceiverCounters* counters_;
     int64_t pauseCountedMs_ = 0;  // the pause's time is counted up to here

@@ -124,6 +124,15 @@ Socket::Socket(int type, int protocol) : sockDesc(-1) {
 
 Socket::Socket(int sockDesc_) : sockDesc(sockDesc_) {}
 
+Socket::Socket(int family, int type, int protocol) : sockDesc(-1) {
+    if (!initialized.load(std::memory_order_relaxed)) {
+        if (!startUpLibrary()) throw SocketException("Unable to load WinSock DLL", false);
+        initialized.store(true, std::memory_order_relaxed);
+    }
+    sockDesc = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (sockDesc < 0) throwSys("Socket creation failed (socket())");
+}
+
 Socket::~Socket() {
     ::close(sockDesc);
     sockDesc = -1;
@@ -362,16 +371,22 @@ void UDPSocket::leaveGroup(const std::string& multicastGroup) {
     }
 }
 
-int UDPSocket::setReceiveBufferSize(int bytes) {
+namespace {
+int receiveBufferSize(int fd, int bytes) {
     // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN.
-    if (setsockopt(sockDesc, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
-        setsockopt(sockDesc, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0) {
         return -1;
     }
     int effective = 0;
     socklen_t len = sizeof effective;
-    if (getsockopt(sockDesc, SOL_SOCKET, SO_RCVBUF, &effective, &len) < 0) return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &len) < 0) return -1;
     return effective;
+}
+}  // namespace
+
+int UDPSocket::setReceiveBufferSize(int bytes) {
+    return receiveBufferSize(sockDesc, bytes);
 }
 
 void UDPSocket::setReceiveTimeout(int milliseconds) {
@@ -386,12 +401,69 @@ int UDPSocket::recvBatch(struct mmsghdr* msgs, unsigned int count, int flags) {
     return ::recvmmsg(sockDesc, msgs, count, flags, nullptr);
 }
 
-long UDPSocket::droppedDatagrams() const {
-    // The kernel's own count for this socket, the "drops" column of /proc/net/udp.
+namespace {
+// The kernel's own count of datagrams it dropped for a socket, the "drops" column of
+// /proc/net/udp (and udp6).
+long socketDrops(int fd) {
     uint32_t meminfo[SK_MEMINFO_VARS] = {};
     socklen_t len = sizeof meminfo;
-    if (getsockopt(sockDesc, SOL_SOCKET, SO_MEMINFO, meminfo, &len) < 0 ||
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) < 0 ||
         len < (SK_MEMINFO_DROPS + 1) * sizeof meminfo[0])
         return -1;
     return static_cast<long>(meminfo[SK_MEMINFO_DROPS]);
+}
+}  // namespace
+
+long UDPSocket::droppedDatagrams() const {
+    return socketDrops(sockDesc);
+}
+
+long UDP6Socket::droppedDatagrams() const {
+    return socketDrops(sockDesc);
+}
+
+// ---- IPv6 and the event loop's listening sockets ------------------------------------------
+
+namespace {
+// Binds `fd` to `localPort` on every local address of its family: in6addr_any, IPv6 only.
+void bindAnyIpv6(int fd, unsigned short localPort) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 localAddr;
+    std::memset(&localAddr, 0, sizeof localAddr);
+    localAddr.sin6_family = AF_INET6;
+    localAddr.sin6_addr = in6addr_any;
+    localAddr.sin6_port = htons(localPort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&localAddr), sizeof localAddr) < 0)
+        throwSys("Set of local port failed (bind())");
+}
+}  // namespace
+
+UDP6Socket::UDP6Socket(unsigned short localPort) : Socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP) {
+    bindAnyIpv6(sockDesc, localPort);
+}
+
+int UDP6Socket::setReceiveBufferSize(int bytes) {
+    return receiveBufferSize(sockDesc, bytes);
+}
+
+int UDP6Socket::recvBatch(struct mmsghdr* msgs, unsigned int count, int flags) {
+    return ::recvmmsg(sockDesc, msgs, count, flags, nullptr);
+}
+
+TCPListenSocket::TCPListenSocket(bool ipv6, unsigned short localPort, int queueLen)
+    : Socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP) {
+    int on = 1;
+    setsockopt(sockDesc, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ipv6)
+        bindAnyIpv6(sockDesc, localPort);
+    else
+        setLocalPort(localPort);
+    if (listen(sockDesc, queueLen) < 0) throwSys("Set listening socket failed (listen())");
+}
+
+int TCPListenSocket::acceptConnection(struct sockaddr_storage& peer) {
+    socklen_t length = sizeof peer;
+    return ::accept4(sockDesc, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
 }

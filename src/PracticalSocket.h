@@ -7,6 +7,7 @@
 #include <string>
 
 struct mmsghdr;
+struct sockaddr_storage;
 
 // Every failure of the layer. what() is the fixed text of the failed operation, plus
 // ": " and the system's error text when a system call failed:
@@ -42,6 +43,8 @@ class Socket {
   protected:
     Socket(int type, int protocol);
     explicit Socket(int sockDesc);
+    // A socket of another family (AF_INET6), with the same start-up and failure as above.
+    Socket(int family, int type, int protocol);
 
     int sockDesc;
 
@@ -123,4 +126,33 @@ class UDPSocket : public CommunicatingSocket {
 
   private:
     void setBroadcast();
+};
+
+// ---- Beside the IPv4 layer: what the server's receivers need for IPv6 and for streams read
+// in an event loop. An IPv6 socket here takes IPv6 only (IPV6_V6ONLY), so it shares its port
+// number with the IPv4 socket of the same kind, which stays as the layer above makes it.
+
+// An IPv6 datagram socket bound to `localPort` on every local IPv6 address; failures as
+// UDPSocket(localPort).
+class UDP6Socket : public Socket {
+  public:
+    explicit UDP6Socket(unsigned short localPort);
+    // As UDPSocket's.
+    int setReceiveBufferSize(int bytes);
+    int recvBatch(struct mmsghdr* msgs, unsigned int count, int flags);
+    long droppedDatagrams() const;
+    int getDescriptor() const { return sockDesc; }
+};
+
+// A listening stream socket for an event loop, IPv4 or IPv6, bound to `localPort` on every
+// local address of its family, non-blocking. It binds with SO_REUSEADDR, so that a restart
+// binds at once while connections of the run before linger in TIME_WAIT. Failures as
+// TCPServerSocket(localPort, queueLen).
+class TCPListenSocket : public Socket {
+  public:
+    TCPListenSocket(bool ipv6, unsigned short localPort, int queueLen);
+    // The next pending connection, non-blocking and close-on-exec, with its peer's address;
+    // -1 with errno (EAGAIN: none pending). Never throws.
+    int acceptConnection(struct sockaddr_storage& peer);
+    int getDescriptor() const { return sockDesc; }
 };

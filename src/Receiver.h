@@ -1,6 +1,6 @@
-// The receiver: owns the UDP socket, reads datagrams in batches and hands them, as texts with
-// their senders, to the incoming list. It sleeps in poll() until a datagram or the stop comes,
-// so an idle server costs nothing.
+// The receiver: owns the UDP socket (and, with IPv6 on, a second one for IPv6), reads
+// datagrams in batches and hands them, as texts with their senders, to the incoming list. It
+// sleeps in poll() until a datagram or the stop comes, so an idle server costs nothing.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "IncomingList.h"
+#include "MemoryGuard.h"
 #include "Reporter.h"
 #include "Statistics.h"
 #include "platform.h"
 
 class UDPSocket;
+class UDP6Socket;
 
 class Receiver {
   public:
@@ -25,9 +27,17 @@ class Receiver {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // The thread's work: binds the socket (a failure is reported with the socket layer's
-    // text, and failed() is set), reads until stop(), then reads what the kernel already
-    // holds, and closes the list. Returns when it is done.
+    // Before open() or run(): also receive IPv6 datagrams on the same port (a socket of its
+    // own, IPv6 only, beside the IPv4 one).
+    void alsoIpv6() { ipv6_ = true; }
+    // Before run(): ask this guard, which another receiver shares, instead of one of its own.
+    void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
+
+    // Binds the sockets (a failure is reported with the socket layer's text, failed() is set
+    // and false returned). run() does it when it has not been done.
+    bool open();
+    // The thread's work: opens the sockets unless open, reads until stop(), then reads what
+    // the kernel already holds, and closes its part of the list. Returns when it is done.
     void run();
     // From any thread.
     void stop() { stop_.raise(); }
@@ -39,6 +49,8 @@ class Receiver {
 
     // Its counts, from any thread.
     const ReceiverCounters& counters() const { return counters_; }
+    // Where a memory guard shared with another receiver counts its pauses.
+    ReceiverCounters* pauseCounters() { return &counters_; }
     // The kernel's drop count of the socket: read now while it is open, its last reading once
     // it is closed, 0 before it is bound. From any thread; a system call each time.
     uint64_t socketDrops() const;
@@ -49,6 +61,10 @@ class Receiver {
     Reporter& reporter_;
     const platform::Clock& clock_;
     const int receiveBufferBytes_;
+    bool ipv6_ = false;
+    MemoryGuard* sharedGuard_ = nullptr;
+    std::unique_ptr<UDPSocket> sock_;
+    std::unique_ptr<UDP6Socket> sock6_;
     platform::Event stop_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};
@@ -58,9 +74,11 @@ class Receiver {
     // a closed (or reused) descriptor.
     mutable std::mutex socketMutex_;
     UDPSocket* socket_ = nullptr;
+    UDP6Socket* socket6_ = nullptr;
     uint64_t lastDrops_ = 0;
+    uint64_t dropsNow() const;
 
-    void receive(UDPSocket& sock);
+    void receive(MemoryGuard& guard);
 };
 
 // Thread start routine; ptr: Receiver*.

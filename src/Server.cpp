@@ -17,9 +17,11 @@
 #include "Dispatcher.h"
 #include "Journal.h"
 #include "LogSeries.h"
+#include "MemoryGuard.h"
 #include "Receiver.h"
 #include "Recovery.h"
 #include "ServiceNotify.h"
+#include "StreamReceiver.h"
 
 namespace {
 
@@ -59,26 +61,13 @@ class Signals {
 };
 
 // Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
-// dispatcher to write every buffer, and SIGUSR1 the statistics file. Once the receiver has
-// bound its socket (recovery is over by then), the service manager hears that the server is
-// ready.
+// dispatcher to write every buffer, and SIGUSR1 the statistics file.
 void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
-           IncomingList& list, const Receiver& receiverOfDatagrams, unsigned short port) {
-    struct pollfd waitFor[3] = {{signals.fd(), POLLIN, 0},
-                                {dispatcherDone.fd(), POLLIN, 0},
-                                {receiverOfDatagrams.settled().fd(), POLLIN, 0}};
-    nfds_t watched = 3;
+           IncomingList& list) {
+    struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
     for (;;) {
-        if (poll(waitFor, watched, -1) < 0 && errno != EINTR) return;
+        if (poll(waitFor, 2, -1) < 0 && errno != EINTR) return;
         if (dispatcherDone.raised()) return;
-        if (watched == 3 && receiverOfDatagrams.settled().raised()) {
-            watched = 2;
-            if (receiverOfDatagrams.ready()) {
-                const std::string state =
-                    "READY=1\nSTATUS=Receiving on UDP port " + std::to_string(port);
-                service::notify(state.c_str());
-            }
-        }
         while (const int sig = signals.take()) {
             if (sig == SIGHUP) {
                 requests.writeNow.store(true);
@@ -160,35 +149,77 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     s.reporter = &reporter;
     s.finished = &dispatcherDone;
     Receiver receiverOfDatagrams(list, values.echoServPort, reporter);
+    // One guard for both receivers: they pause together (counted as the datagrams' pauses).
+    MemoryGuard guard(reporter, receiverOfDatagrams.pauseCounters());
+    receiverOfDatagrams.shareGuard(guard);
+    if (values.ipv6) receiverOfDatagrams.alsoIpv6();
+    std::unique_ptr<StreamReceiver> streams;
+    if (values.tcp) {
+        StreamSettings streamSettings;
+        streamSettings.port = values.echoServPort;
+        streamSettings.ipv6 = values.ipv6;
+        streamSettings.maxConnections = values.tcpMaxConnections;
+        streamSettings.idleSeconds = values.tcpIdleSeconds;
+        streams.reset(new StreamReceiver(list, streamSettings, reporter));
+        streams->shareGuard(guard);
+        list.setProducers(2);
+    }
+    // Every socket is bound before any thread starts: one that cannot be ends the run at once,
+    // with the socket layer's text.
+    if (!receiverOfDatagrams.open() || (streams && !streams->open())) {
+        if (journal) journal->discard();
+        reporter.finish();
+        return 1;
+    }
     StatsSettings stats;
     stats.file = values.statsFile;
     stats.intervalSeconds = values.statsIntervalSeconds;
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
-    stats.gatherOthers = [&receiverOfDatagrams](StatsSnapshot& snapshot) {
+    const StreamReceiver* tcp = streams.get();
+    stats.gatherOthers = [&receiverOfDatagrams, tcp](StatsSnapshot& snapshot) {
         snapshot.addReceiver(receiverOfDatagrams.counters());
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
+        if (tcp) snapshot.addStreams(tcp->counters());
     };
     s.stats = &stats;
     s.watchdogMs = service::watchdogMs();
 
-    pthread_t messageReceiverThread, logRotatorsThread;
+    pthread_t messageReceiverThread, streamThread, logRotatorsThread;
     if (int e = pthread_create(&messageReceiverThread, nullptr, receiver, &receiverOfDatagrams)) {
         reporter.problem(std::string("cannot start the receiver thread: ") + std::strerror(e));
         return 1;
+    }
+    if (streams) {
+        if (int e = pthread_create(&streamThread, nullptr, streamReceiver, streams.get())) {
+            reporter.problem(std::string("cannot start the tcp thread: ") + std::strerror(e));
+            receiverOfDatagrams.stop();
+            pthread_join(messageReceiverThread, nullptr);
+            return 1;
+        }
     }
     if (int e = pthread_create(&logRotatorsThread, nullptr, logrotate, &s)) {
         reporter.problem(std::string("cannot start the dispatcher thread: ") + std::strerror(e));
         receiverOfDatagrams.stop();
         pthread_join(messageReceiverThread, nullptr);
+        if (streams) {
+            streams->stop();
+            pthread_join(streamThread, nullptr);
+        }
         return 1;
     }
-    serve(signals, dispatcherDone, requests, list, receiverOfDatagrams, values.echoServPort);
+    // The sockets are bound and recovery is over: the service manager may count on us.
+    const std::string ready = "READY=1\nSTATUS=Receiving on port " +
+                              std::to_string(values.echoServPort) + (tcp ? " (UDP and TCP)" : "");
+    service::notify(ready.c_str());
+    serve(signals, dispatcherDone, requests, list);
     service::notify("STOPPING=1");
-    // The receiver reads what the kernel already holds and closes the list; the dispatcher
-    // writes what the list held and every buffer, and ends.
+    // The receivers read what the kernel already holds and each closes its part of the list;
+    // once both have, the dispatcher writes what the list held and every buffer, and ends.
     receiverOfDatagrams.stop();
+    if (streams) streams->stop();
     pthread_join(logRotatorsThread, nullptr);
     pthread_join(messageReceiverThread, nullptr);
+    if (streams) pthread_join(streamThread, nullptr);
     // Everything the run received is in its files: nothing is left to recover.
     if (journal && s.exitStatus == 0) journal->discard();
     reporter.finish();

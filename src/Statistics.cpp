@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "StreamReceiver.h"
 #include "platform.h"
 
 void StatsSnapshot::addReceiver(const ReceiverCounters& c) {
@@ -15,6 +16,12 @@ void StatsSnapshot::addReceiver(const ReceiverCounters& c) {
     datagramsTruncated += c.truncated.get();
     memoryPauses += c.memoryPauses.get();
     memoryPauseMs += c.memoryPauseMs.get();
+}
+
+void StatsSnapshot::addStreams(const StreamCounters& c) {
+    tcpConnections += c.connections.load(std::memory_order_relaxed);
+    tcpConnectionsRefused += c.refused.load(std::memory_order_relaxed);
+    tcpFramesCut += c.framesCut.load(std::memory_order_relaxed);
 }
 
 void StatsSnapshot::addWrites(const WriteCounters& c) {
@@ -82,6 +89,14 @@ const Family kFamilies[] = {
      &StatsSnapshot::rotators, false},
     {"brindleaf_buffered_bytes", "gauge", "Bytes of log lines in memory, not yet written.",
      &StatsSnapshot::bufferedBytes, false},
+    {"brindleaf_tcp_connections", "gauge", "Syslog connections over TCP open now.",
+     &StatsSnapshot::tcpConnections, false},
+    {"brindleaf_tcp_connections_refused_total", "counter",
+     "TCP connections accepted past tcp_max_connections and closed at once.",
+     &StatsSnapshot::tcpConnectionsRefused, false},
+    {"brindleaf_tcp_frames_cut_total", "counter",
+     "TCP frames longer than 64 KiB: their first 1024 bytes are stored, the rest skipped.",
+     &StatsSnapshot::tcpFramesCut, false},
     {"brindleaf_start_time_seconds", "gauge", "Start time of the server, Unix time.",
      &StatsSnapshot::startTime, false},
 };

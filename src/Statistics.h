@@ -52,6 +52,8 @@ struct alignas(64) ArchiveCounters {
     Counter filesRemoved;
 };
 
+struct StreamCounters;
+
 // One sender's figures.
 struct SenderFigures {
     std::string sender;  // its address as its lines carry it
@@ -78,11 +80,15 @@ struct StatsSnapshot {
     uint64_t rotators = 0;
     uint64_t bufferedBytes = 0;
     uint64_t startTime = 0;
+    uint64_t tcpConnections = 0;
+    uint64_t tcpConnectionsRefused = 0;
+    uint64_t tcpFramesCut = 0;
     std::vector<SenderFigures> senders;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);
     void addWrites(const WriteCounters& c);
     void addArchives(const ArchiveCounters& c);
+    void addStreams(const StreamCounters& c);
 };
 
 // The Prometheus text exposition of a snapshot: for each family "# HELP", "# TYPE" and its

@@ -211,6 +211,17 @@ const std::vector<Case>& cases() {
          false,
          {"a", "10.0.0.7", "10.0.0.7", "b", "10.0.0.7", "10.0.0.8", "2"},
          "off off start 1111 10.0.0.7>a 10.0.0.8>b"},
+        {"ip texts keyed in the form the server writes the address; echoed as written",
+         "<maps><group name=\"six\"><ip>2001:DB8:0:0::7</ip><ip>::ffff:192.0.2.9</ip>"
+         "<ip>0:0:0:0:0:0:0:1</ip></group>"
+         "<group name=\"four\"><ip>192.0.2.9</ip><ip>010.0.0.1</ip></group></maps>",
+         false,
+         {"six", "2001:DB8:0:0::7", "::ffff:192.0.2.9", "0:0:0:0:0:0:0:1", "four", "192.0.2.9",
+          "010.0.0.1", "2"},
+         // 192.0.2.9 was listed first as ::ffff:192.0.2.9; 010.0.0.1 is no address.
+         "off off start 1111 192.0.2.9>six 2001:db8::7>six ::1>six",
+         kComplaint + "ip \"010.0.0.1\" in group \"four\" is not an address (such as 192.0.2.10 or "
+                      "2001:db8::7); passed over\n"},
         {"group without ip is counted",
          "<maps><group name=\"empty\"/></maps>",
          false,
@@ -323,6 +334,51 @@ TEST(ConfigText, EchoLinesValuesAndComplaints) {
     }
 }
 
+// The reception settings: flags read like output_screen, numbers within their ranges, each
+// echoed after the port; left out, TCP and IPv6 stay off.
+TEST(ConfigText, ReceptionSettings) {
+    struct Reception {
+        std::string inner;
+        Lines echo;
+        bool ipv6, tcp;
+        unsigned maxConnections, idleSeconds;
+        std::string err;
+    } receptions[] = {
+        {"", {"0"}, false, false, 0, 600, ""},
+        {"<tcp_idle_seconds>5</tcp_idle_seconds><tcp>true</tcp><port>1</port><ipv6>true</ipv6>"
+         "<tcp_max_connections>2000</tcp_max_connections>",
+         {"1", "true", "true", "2000", "5", "0"},
+         true,
+         true,
+         2000,
+         5,
+         ""},
+        {"<ipv6>TRUE</ipv6><tcp>1</tcp>", {"TRUE", "1", "0"}, false, false, 0, 600, ""},
+        {"<tcp_max_connections>0</tcp_max_connections><tcp_idle_seconds>86401</tcp_idle_seconds>",
+         {"0", "86401", "0"},
+         false,
+         false,
+         0,
+         600,
+         kComplaint +
+             "tcp_max_connections takes a whole number from 1 to 1000000, not \"0\"; "
+             "passed over\n" +
+             kComplaint +
+             "tcp_idle_seconds takes a whole number from 1 to 86400, not \"86401\"; passed "
+             "over\n"},
+    };
+    for (const Reception& c : receptions) {
+        SCOPED_TRACE(c.inner);
+        Applied a = applyText(settings(c.inner), false);
+        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(a.values.ipv6, c.ipv6);
+        EXPECT_EQ(a.values.tcp, c.tcp);
+        EXPECT_EQ(a.values.tcpMaxConnections, c.maxConnections);
+        EXPECT_EQ(a.values.tcpIdleSeconds, c.idleSeconds);
+        EXPECT_EQ(a.err, c.err);
+    }
+}
+
 // A name that is not one plain directory name would put a directory outside the output
 // directory, hide it among the server's own entries (".journal"), trap scripts that list the
 // directory (a tab, a line feed), or could never be made (longer than 255 bytes). The group is
@@ -379,7 +435,7 @@ TEST(ConfigText, GroupNamesThatAreNoDirectoryNameAreRefused) {
 // echoed, reported and adds no entry.
 TEST(ConfigText, IpTextsThatAreNoAddressAreReportedAndPassedOver) {
     const char* const refused[] = {"010.0.0.1",    "10.0.1",    "10.0.0.256", "1.2.3.4.5",
-                                   "host.example", "10.0.0.1x", "::1",        "10.0.0.-1"};
+                                   "host.example", "10.0.0.1x", ":::1",       "10.0.0.-1"};
     for (const char* ip : refused) {
         SCOPED_TRACE(ip);
         Applied a = applyText(std::string("<maps><group name=\"g\"><ip>") + ip +
@@ -388,12 +444,14 @@ TEST(ConfigText, IpTextsThatAreNoAddressAreReportedAndPassedOver) {
         EXPECT_EQ(linesOf(a.out), (Lines{"g", ip, "10.0.0.1", "1"}));
         EXPECT_EQ(a.mymap, (Map{{"10.0.0.1", "g"}}));
         EXPECT_EQ(a.err, std::string("brindleaf: config.xml: ip \"") + ip +
-                             "\" in group \"g\" is not an address in dotted form (such as "
-                             "192.0.2.10); passed over\n");
+                             "\" in group \"g\" is not an address (such as 192.0.2.10 or "
+                             "2001:db8::7); passed over\n");
     }
     Applied a = applyText(
-        "<maps><group name=\"g\"><ip>0.0.0.0</ip><ip>255.255.255.255</ip></group></maps>", false);
-    EXPECT_EQ(a.mymap, (Map{{"0.0.0.0", "g"}, {"255.255.255.255", "g"}}));
+        "<maps><group name=\"g\"><ip>0.0.0.0</ip><ip>255.255.255.255</ip><ip>::1</ip></group>"
+        "</maps>",
+        false);
+    EXPECT_EQ(a.mymap, (Map{{"0.0.0.0", "g"}, {"255.255.255.255", "g"}, {"::1", "g"}}));
     EXPECT_EQ(a.err, "");
 }
 

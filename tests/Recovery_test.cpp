@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Crc32c.h"
 #include "Dispatcher.h"
 #include "Journal.h"
 #include "JournalFormat.h"
@@ -351,6 +352,52 @@ TEST_F(RecoveryTest, AJournalThatIsNotTheServersOwnIsNeverReplayed) {
         recover();
         EXPECT_NE(senderLog().find(lines("own", 0, 2)), std::string::npos);
     }
+}
+
+// A run of the version before IPv6 (12-byte items holding an IPv4 address) cut off, then the
+// server upgraded: its journal is still written at the next start. The generation is laid
+// down here byte by byte, as that version wrote it.
+TEST_F(RecoveryTest, AJournalOfTheVersionBeforeIpv6IsStillWritten) {
+    ASSERT_EQ(mkdir(journalDir().c_str(), 0700), 0);
+    auto put = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<char*>(&v), 4); };
+    std::string run;
+    for (uint32_t v : {journal::kRunMagic, journal::kVersionIpv4Items, 0u, 1000u, 0u, 0u})
+        put(run, v);
+    put(run, crc32c(run.data(), run.size()));
+    testutil::writeFile(journalDir() + journal::runName(1), run);
+    testutil::writeFile(journalDir() + journal::stateName(1), "");
+
+    struct stat here;
+    ASSERT_EQ(stat(logs().c_str(), &here), 0);
+    journal::SegmentHeader header{};
+    header.magic = journal::kSegmentMagic;
+    header.version = journal::kVersionIpv4Items;
+    header.generation = 1;
+    header.seq = 1;
+    header.firstId = 1;
+    header.directoryDevice = static_cast<uint64_t>(here.st_dev);
+    header.directoryInode = static_cast<uint64_t>(here.st_ino);
+    header.crc = journal::segmentCrc(header);
+    const std::string texts = "old 0old 1old 2";
+    journal::Ipv4Item items[3];
+    for (uint32_t i = 0; i < 3; ++i) items[i] = {address("10.0.0.7"), 5 * i, 5};
+    journal::RecordHeader record{};
+    record.magic = journal::kRecordMagic;
+    record.seq = 1;
+    record.firstId = 1;
+    record.received = kNoon;
+    record.count = 3;
+    record.textBytes = static_cast<uint32_t>(texts.size());
+    record.crc = journal::recordCrc(record, items, texts.data(), sizeof(journal::Ipv4Item));
+    std::string segment(reinterpret_cast<const char*>(&header), sizeof header);
+    segment.append(reinterpret_cast<const char*>(&record), sizeof record);
+    segment.append(reinterpret_cast<const char*>(items), sizeof items);
+    segment += texts;
+    testutil::writeFile(journalDir() + journal::segmentName(1, 1), segment);
+
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(senderLog(), lines("old", 0, 3));
+    EXPECT_FALSE(fileExists(journalDir() + journal::segmentName(1, 1)));
 }
 
 }  // namespace

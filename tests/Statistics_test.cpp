@@ -32,17 +32,20 @@ const std::vector<std::string> kScalarFamilies = {
     "brindleaf_files_removed_total",
     "brindleaf_rotators",
     "brindleaf_buffered_bytes",
+    "brindleaf_tcp_connections",
+    "brindleaf_tcp_connections_refused_total",
+    "brindleaf_tcp_frames_cut_total",
     "brindleaf_start_time_seconds",
 };
 
 StatsSnapshot distinctFigures() {
     StatsSnapshot s;
     uint64_t v = 1;
-    for (uint64_t* f :
-         {&s.datagramsReceived, &s.datagramsEmpty, &s.datagramsTruncated, &s.socketDrops,
-          &s.memoryPauses, &s.memoryPauseMs, &s.linesWritten, &s.bytesWritten, &s.linesDropped,
-          &s.writeErrors, &s.filesArchived, &s.archiveErrors, &s.filesRemoved, &s.rotators,
-          &s.bufferedBytes, &s.startTime})
+    for (uint64_t* f : {&s.datagramsReceived, &s.datagramsEmpty, &s.datagramsTruncated,
+                        &s.socketDrops, &s.memoryPauses, &s.memoryPauseMs, &s.linesWritten,
+                        &s.bytesWritten, &s.linesDropped, &s.writeErrors, &s.filesArchived,
+                        &s.archiveErrors, &s.filesRemoved, &s.rotators, &s.bufferedBytes,
+                        &s.tcpConnections, &s.tcpConnectionsRefused, &s.tcpFramesCut, &s.startTime})
         *f = v++;
     return s;
 }
@@ -92,7 +95,8 @@ TEST(PrometheusText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     for (const char* line : {
              "brindleaf_datagrams_received_total 18446744073709551615",
              "brindleaf_memory_pause_seconds_total 12.345",
-             "brindleaf_start_time_seconds 16",
+             "brindleaf_tcp_frames_cut_total 18",
+             "brindleaf_start_time_seconds 19",
              "brindleaf_build_info{version=\"1.06\"} 1",
              "brindleaf_sender_datagrams_total{sender=\"10.0.0.7\"} 3",
              "brindleaf_sender_datagrams_total{sender=\"10.0.0.10\"} 0",

@@ -550,8 +550,8 @@ TEST_F(Hardening, AConfigFileThatCannotBeUsedIsReportedAndTheServerRuns) {
                                  "<maps><group name=\"g\"><ip>127.0.0.02</ip>"
                                  "<ip>localhost</ip><ip>127.0.0.3</ip></group></maps>");
          },
-         "ip \"127.0.0.02\" in group \"g\" is not an address in dotted form (such as "
-         "192.0.2.10); passed over",
+         "ip \"127.0.0.02\" in group \"g\" is not an address (such as 192.0.2.10 or "
+         "2001:db8::7); passed over",
          {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.3", "g"}}},
         {"a port of 70000",
          [&] { testutil::writeFile(config, "<settings><port>70000</port></settings>"); },

@@ -20,3 +20,14 @@ brindleaf_add_test(signals_test SOURCES tests/signals_test.cpp THREADED)
 brindleaf_add_test(kit_test SOURCES tests/kit_test.cpp THREADED)
 brindleaf_add_test(service_test SOURCES tests/service_test.cpp THREADED)
 brindleaf_add_test(hardening_test SOURCES tests/hardening_test.cpp THREADED)
+# The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
+# ServerProcess in tests/kit/server.h): nothing they check may change.
+foreach(name e2e_test hostile_test)
+    add_test(NAME ${name}.reception_on COMMAND ${name})
+    set_tests_properties(${name}.reception_on PROPERTIES
+        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS threaded TIMEOUT 600)
+endforeach()
+brindleaf_add_test(Address_test SOURCES tests/Address_test.cpp)
+brindleaf_add_test(Framing_test SOURCES tests/Framing_test.cpp)
+brindleaf_add_test(StreamReceiver_test SOURCES tests/StreamReceiver_test.cpp THREADED)
+brindleaf_add_test(tcp_test SOURCES tests/tcp_test.cpp THREADED)

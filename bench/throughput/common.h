@@ -21,13 +21,15 @@ constexpr const char* kChildFlag = "--bare-receiver-child";
 
 // What a run measures: the bare receiver, or a server binary. With --compare (or
 // --compare-config) there are two servers, the --binary one named "server" and the other
-// named "compare".
+// named "compare". With --transport tcp the server takes the load over TCP ("server-tcp"):
+// one connection per sender, octet-counted frames.
 struct Target {
     enum class Kind { Bare, Server };
     Kind kind = Kind::Bare;
     std::string name = "bare";  // the column title
     std::string binary;         // the server to start (Kind::Server)
     std::string config;         // its config.xml ("": none; -p and -od win over it)
+    bool tcp = false;           // the load over TCP (the server with <tcp>true</tcp>)
 };
 inline const char* targetName(const Target& t) {
     return t.name.c_str();
@@ -45,6 +47,8 @@ struct Options {
     int bareNice = 0;       // the bare receiver's priority; the server's threads ask for -10
     bool runBare = true;
     bool runServer = true;
+    bool udp = true;   // --transport udp or both
+    bool tcp = false;  // --transport tcp or both
     bool sweep = false;
     double sweepMin = 50000;
     double sweepMax = 1000000;

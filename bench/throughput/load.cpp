@@ -54,9 +54,29 @@ struct ThreadReport {
 
 // Sends from the given sockets (one per sender of the plan). rate: this thread's msgs/s, 0 =
 // flat out; stops at `seconds` of sending or `count` per sender, whichever comes first.
+// Over TCP: the n messages of the batch as octet-counted frames, in one write. A short write
+// goes on where it stopped (the server's flow control).
+bool writeFrames(int fd, iovec* iov, unsigned n, std::string& out) {
+    out.clear();
+    for (unsigned i = 0; i < n; ++i) {
+        out += std::to_string(iov[i].iov_len);
+        out += ' ';
+        out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t w = write(fd, out.data() + done, out.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<int>& fds,
-                  double rate, double seconds, uint64_t count, const std::atomic<bool>& go,
-                  double start, ThreadReport& rep) {
+                  double rate, double seconds, uint64_t count, bool tcp,
+                  const std::atomic<bool>& go, double start, ThreadReport& rep) {
+    std::string frames;
     const size_t m = plan.senders.size();
     rep.sent.assign(m, 0);
     std::vector<TextLayout> layouts;
@@ -120,7 +140,14 @@ void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<
             writeSeq(b + lay.seqAt, rep.sent[j] + i);
         }
         unsigned off = 0;
-        while (off < n) {
+        if (tcp) {
+            if (writeFrames(fds[j], iov, n, frames)) {
+                off = n;
+            } else {
+                rep.error = std::string("write: ") + strerror(errno);
+            }
+        }
+        while (off < n && rep.error.empty()) {
             int r = sendmmsg(fds[j], msgs + off, n - off, 0);
             if (r > 0) {
                 off += static_cast<unsigned>(r);
@@ -157,7 +184,7 @@ void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<
 
 }  // namespace
 
-LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t count) {
+LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t count, bool tcp) {
     LoadResult res;
     const unsigned threads =
         opt.threads ? std::min(opt.threads, opt.senders) : std::min(opt.senders, 4u);
@@ -172,7 +199,19 @@ LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t cou
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (unsigned t = 0; t < threads && res.error.empty(); ++t) {
         for (unsigned s : plans[t].senders) {
-            const int fd = testutil::bindUdpSocket(senderAddress(s), 0);
+            int fd = -1;
+            if (tcp) {
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                inet_pton(AF_INET, senderAddress(s).c_str(), &from.sin_addr);
+                if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            } else {
+                fd = testutil::bindUdpSocket(senderAddress(s), 0);
+            }
             if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
                 res.error = "sender socket for " + senderAddress(s) + ": " + strerror(errno);
                 if (fd >= 0) close(fd);
@@ -190,7 +229,7 @@ LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t cou
             double share = rate * static_cast<double>(plans[t].senders.size()) /
                            static_cast<double>(opt.senders);
             pool.emplace_back(senderThread, std::cref(opt), std::cref(plans[t]), std::cref(fds[t]),
-                              share, seconds, count, std::cref(go), start, std::ref(reps[t]));
+                              share, seconds, count, tcp, std::cref(go), start, std::ref(reps[t]));
         }
         while (monoNow() < start) std::this_thread::yield();
         go.store(true, std::memory_order_release);

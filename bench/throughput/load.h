@@ -21,7 +21,9 @@ struct LoadResult {
 };
 
 // Sends from opt.senders addresses for `seconds` or `count` datagrams per sender (0: no count),
-// at `rate` datagrams per second in total (0: flat out).
-LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t count);
+// at `rate` datagrams per second in total (0: flat out). With `tcp`, each sender is one TCP
+// connection and each message an octet-counted frame ("LEN SP MSG") of the same text.
+LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t count,
+                   bool tcp = false);
 
 }  // namespace throughput

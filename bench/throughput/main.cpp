@@ -100,6 +100,9 @@ void usage(FILE* f) {
         "server)\n"
         "  --bare-nice N   the bare receiver's nice value (default 0; the server asks for -10)\n"
         "  --mode M        server, bare or both (default both)\n"
+        "  --transport T   udp, tcp or both (default udp): the server's load over UDP, over TCP\n"
+        "                  (one connection per sender, octet-counted frames; \"server-tcp\"),\n"
+        "                  or both in one run; the bare receiver and --compare are UDP only\n"
         "  --sweep         find each target's highest rate with zero loss\n"
         "  --sweep-min R   first sweep rate (default 50k)\n"
         "  --sweep-max R   last sweep rate (default 1M)\n"
@@ -165,6 +168,12 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.runBare = m == "bare" || m == "both";
             o.runServer = m == "server" || m == "both";
             okv = okv && (o.runBare || o.runServer);
+        } else if (a == "--transport") {
+            okv = value(v);
+            std::string t = okv ? v : "";
+            o.udp = t == "udp" || t == "both";
+            o.tcp = t == "tcp" || t == "both";
+            okv = okv && (o.udp || o.tcp);
         } else if (a == "--sweep") {
             o.sweep = true;
         } else if (a == "--sweep-min") {
@@ -201,6 +210,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
             fprintf(stderr, "bad value for %s\n", a.c_str());
             return false;
         }
+    }
+    if (o.tcp && !o.runServer) {
+        fprintf(stderr, "--transport tcp needs the server target (--mode server or both)\n");
+        return false;
     }
     if ((!o.compare.empty() || !o.compareConfig.empty()) && !o.runServer) {
         fprintf(stderr, "--compare needs the server target (--mode server or both)\n");
@@ -270,12 +283,15 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     std::vector<Target> targets;
-    if (opt.runBare) targets.push_back(Target{});
-    if (opt.runServer) targets.push_back({Target::Kind::Server, "server", opt.binary, opt.config});
-    if (!opt.compare.empty() || !opt.compareConfig.empty())
+    if (opt.runBare && opt.udp) targets.push_back(Target{});
+    if (opt.runServer && opt.udp)
+        targets.push_back({Target::Kind::Server, "server", opt.binary, opt.config, false});
+    if ((!opt.compare.empty() || !opt.compareConfig.empty()) && opt.udp)
         targets.push_back({Target::Kind::Server, "compare",
                            opt.compare.empty() ? opt.binary : opt.compare,
-                           opt.compareConfig.empty() ? opt.config : opt.compareConfig});
+                           opt.compareConfig.empty() ? opt.config : opt.compareConfig, false});
+    if (opt.runServer && opt.tcp)
+        targets.push_back({Target::Kind::Server, "server-tcp", opt.binary, opt.config, true});
     int runNo = 0;
     int rc = 0;
     if (opt.sweep) {

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "kit/files.h"
 #include "kit/procfs.h"
@@ -190,12 +191,35 @@ bool waitListening(uint16_t port, pid_t pid, double timeout, bool& reaped, int& 
     }
 }
 
-// Waits until the port's receive queue is empty; returns the seconds waited, or -1 on timeout.
-double waitDrained(uint16_t port, double timeout) {
+// Bytes waiting to be read in the TCP connections to a local port (/proc/net/tcp).
+uint64_t tcpQueued(uint16_t port) {
+    std::istringstream rows(testutil::readFile("/proc/net/tcp"));
+    std::string row;
+    std::getline(rows, row);
+    uint64_t queued = 0;
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const size_t colon = local.rfind(':'), q = queues.find(':');
+        if (colon == std::string::npos || q == std::string::npos) continue;
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+            queued += std::strtoull(queues.c_str() + q + 1, nullptr, 16);
+    }
+    return queued;
+}
+
+// Waits until the port's receive queue is empty (UDP, or every TCP connection to it); returns
+// the seconds waited, or -1 on timeout.
+double waitDrained(uint16_t port, bool tcp, double timeout) {
     double t0 = monoNow();
     for (;;) {
-        PortState st = readPortState(port);
-        if (st.sockets == 0 || st.rxQueue == 0) return monoNow() - t0;
+        if (tcp) {
+            if (tcpQueued(port) == 0) return monoNow() - t0;
+        } else {
+            PortState st = readPortState(port);
+            if (st.sockets == 0 || st.rxQueue == 0) return monoNow() - t0;
+        }
         if (monoNow() - t0 >= timeout) return -1;
         sleepSeconds(0.005);
     }
@@ -274,15 +298,23 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
         r.outDir = runDir + "/out";
         mkdir(r.outDir.c_str(), 0755);
         // Read from the working directory, as the server reads it; a relative statistics
-        // file lands there too.
+        // file lands there too. The TCP target gets <tcp>true</tcp> in it.
+        std::string config;
         if (!target.config.empty()) {
-            const std::string text = testutil::readFile(target.config);
-            if (text.empty()) {
+            config = testutil::readFile(target.config);
+            if (config.empty()) {
                 r.error = "cannot read the config " + target.config;
                 return r;
             }
-            testutil::writeFile(runDir + "/config.xml", text);
         }
+        if (target.tcp) {
+            const size_t settings = config.find("<settings>");
+            if (settings == std::string::npos)
+                config = "<settings><tcp>true</tcp></settings>\n" + config;
+            else
+                config.insert(settings + 10, "<tcp>true</tcp>");
+        }
+        if (!config.empty()) testutil::writeFile(runDir + "/config.xml", config);
         argv = {target.binary, "-p", std::to_string(opt.port), "-od", r.outDir};
         if (opt.fsKb > 0) {
             argv.push_back("-fs");
@@ -310,7 +342,9 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
     int status = 0;
     rusage ru{};
     bool reaped = false;
-    if (!waitListening(opt.port, pid, 10, reaped, status, r.error)) {
+    if (!waitListening(opt.port, pid, 10, reaped, status, r.error) ||
+        (target.tcp && !testutil::waitTcpListening(opt.port, false, 10000))) {
+        if (r.error.empty()) r.error = "not listening for TCP";
         if (!reaped) stopChild(pid, 5, status, ru, r.notes);
         std::string err = tail(testutil::readFile(errFile), 400);
         if (!err.empty()) r.error += ": " + err;
@@ -320,11 +354,11 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
 
     r.loadBefore = testutil::loadAverage();  // other work on the machine skews every figure
     int64_t errs0 = testutil::udpRcvbufErrors();
-    r.load = runLoad(opt, rate, seconds, count);
+    r.load = runLoad(opt, rate, seconds, count, target.tcp);
     if (!r.load.error.empty()) r.notes.push_back("load generator: " + r.load.error);
     if (r.load.capped)
         r.notes.push_back("the time bound ended the run before every count was sent");
-    r.drainSeconds = waitDrained(opt.port, 30);
+    r.drainSeconds = waitDrained(opt.port, target.tcp, 30);
     if (r.drainSeconds < 0) r.notes.push_back("receive queue not empty after 30 s");
     PortState ps = readPortState(opt.port);
     r.socketDrops = ps.drops;

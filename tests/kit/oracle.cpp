@@ -1,5 +1,6 @@
 #include "kit/oracle.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace testutil {
@@ -28,6 +29,48 @@ std::string expectedDatagramText(const std::string& datagram) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
     }
     return text;
+}
+
+StreamTexts expectedStreamTexts(const std::string& stream) {
+    StreamTexts out;
+    const size_t n = stream.size();
+    size_t pos = 0;
+    while (pos < n) {
+        const char c = stream[pos];
+        if (c == '\n' || c == '\0') {
+            ++pos;
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            size_t j = pos;
+            while (j < n && j - pos <= 10 && stream[j] >= '0' && stream[j] <= '9') ++j;
+            const std::string digits = stream.substr(pos, j - pos);
+            const unsigned long long count = digits.size() <= 10 ? std::stoull(digits) : 0;
+            if (digits.size() > 10 || count > (1ull << 30)) {
+                out.broken = true;
+                return out;
+            }
+            if (j == n) return out;  // the count unfinished: nothing
+            if (stream[j] != ' ' || count == 0) {
+                out.broken = true;
+                return out;
+            }
+            if (count > 65536) ++out.cut;
+            const std::string text = expectedDatagramText(stream.substr(j + 1, count));
+            if (!text.empty()) out.texts.push_back(text);
+            pos = j + 1 + count;
+            continue;
+        }
+        const size_t end = stream.find_first_of(std::string("\n\0", 2), pos);
+        std::string frame = stream.substr(pos, end == std::string::npos ? end : end - pos);
+        if (frame.size() > 65536) ++out.cut;
+        if (end != std::string::npos && stream[end] == '\n' && frame.back() == '\r')
+            frame.pop_back();
+        frame.resize(std::min<size_t>(frame.size(), 1024));
+        if (!frame.empty()) out.texts.push_back(frame);
+        pos = end == std::string::npos ? n : end + 1;
+    }
+    return out;
 }
 
 std::string expectedStoredText(const std::string& text) {

@@ -13,6 +13,18 @@ std::string expectedHelpText(const std::string& programName);
 // first NUL, less one trailing LF or CR LF ("a\r\n\r\n" -> "a\r\n"; a CR LF split by the
 // 1024-byte cut keeps its CR).
 std::string expectedDatagramText(const std::string& datagram);
+// What a server takes from the bytes of one TCP connection (RFC 6587 as the peers in the field
+// send it): a frame starting with a digit is "LEN SP MSG" (LEN 1 to 2^30, at most 10 digits),
+// its text the datagram text of MSG; any other runs to LF or NUL, a CR before the LF left out,
+// its text its first 1024 bytes. Empty texts are left out. The stream ends early, `broken`,
+// at a LEN that breaks those rules. `cut`: frames longer than 64 KiB.
+//   "5 <13>a<13>b\r\n" -> "<13>a", "<13>b"
+struct StreamTexts {
+    std::vector<std::string> texts;
+    size_t cut = 0;
+    bool broken = false;
+};
+StreamTexts expectedStreamTexts(const std::string& stream);
 // The stored form of a message text, written here independently of the server: control
 // bytes but TAB as "#" + three octal digits ("a\nb" -> "a#012b").
 std::string expectedStoredText(const std::string& text);

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace testutil {
@@ -79,10 +82,24 @@ unsigned short pickUdpPort(unsigned index) {
     throw std::runtime_error("no free UDP port for index " + std::to_string(index));
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& workDir,
+std::string receptionSettingsUnderTest() {
+    const char* env = std::getenv("BRINDLEAF_TEST_RECEPTION");
+    return env && std::string(env) == "on" ? "<tcp>true</tcp><ipv6>true</ipv6>" : "";
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& givenDir,
                              const std::string& argv0, const std::string& program,
                              unsigned openFiles, int stdoutFd) {
     const std::string path = program.empty() ? binaryPath() : program;
+    std::string workDir = givenDir;
+    const std::string reception = receptionSettingsUnderTest();
+    if (!reception.empty() && program.empty() && !args.empty() &&
+        !fileExists((givenDir.empty() ? std::string(".") : givenDir) + "/config.xml")) {
+        workDir = capture_.file("run");
+        mkdir(workDir.c_str(), 0700);
+        writeFile(workDir + "/config.xml", "<settings>" + reception + "</settings>\n");
+        hiddenEcho_ = "true\ntrue\n0\n";  // tcp, ipv6, no groups
+    }
     std::vector<std::string> words;
     words.push_back(argv0.empty() ? path : argv0);
     words.insert(words.end(), args.begin(), args.end());
@@ -215,7 +232,10 @@ bool ServerProcess::waitQueueEmpty(unsigned short port, int timeoutMs) {
 }
 
 std::string ServerProcess::out() const {
-    return readFile(capture_.file("out"));
+    std::string text = readFile(capture_.file("out"));
+    if (!hiddenEcho_.empty() && text.compare(0, hiddenEcho_.size(), hiddenEcho_) == 0)
+        text.erase(0, hiddenEcho_.size());
+    return text;
 }
 std::string ServerProcess::err() const {
     return readFile(capture_.file("err"));
@@ -240,6 +260,97 @@ bool UdpSender::send(const std::string& bytes) {
     ssize_t n =
         sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return n == static_cast<ssize_t>(bytes.size());
+}
+
+namespace {
+// A row of /proc/net/tcp or tcp6 in state LISTEN (0A) on the port.
+bool listensIn(const std::string& table, unsigned short port) {
+    std::istringstream rows(readFile(table));
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = local.rfind(':');
+        if (colon != std::string::npos && state == "0A" &&
+            std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool waitTcpListening(unsigned short port, bool ipv6, int timeoutMs) {
+    const int64_t deadline = steadyMs() + timeoutMs;
+    while (!listensIn("/proc/net/tcp", port) || (ipv6 && !listensIn("/proc/net/tcp6", port))) {
+        if (steadyMs() >= deadline) return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+TcpClient::TcpClient(const std::string& sourceAddress, unsigned short port) {
+    const bool six = sourceAddress.find(':') != std::string::npos;
+    sockaddr_storage from{}, to{};
+    socklen_t length;
+    if (six) {
+        auto& f = reinterpret_cast<sockaddr_in6&>(from);
+        auto& t = reinterpret_cast<sockaddr_in6&>(to);
+        f.sin6_family = t.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, sourceAddress.c_str(), &f.sin6_addr);
+        t.sin6_addr = in6addr_loopback;
+        t.sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& f = reinterpret_cast<sockaddr_in&>(from);
+        auto& t = reinterpret_cast<sockaddr_in&>(to);
+        f.sin_family = t.sin_family = AF_INET;
+        inet_pton(AF_INET, sourceAddress.c_str(), &f.sin_addr);
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    fd_ = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        const std::string why = std::strerror(errno);
+        close();
+        throw std::runtime_error("cannot connect from " + sourceAddress + ": " + why);
+    }
+}
+
+TcpClient::~TcpClient() {
+    close();
+}
+
+void TcpClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool TcpClient::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TcpClient::closedByServer(int timeoutMs) {
+    const int64_t deadline = steadyMs() + timeoutMs;
+    for (;;) {
+        pollfd p = {fd_, POLLIN, 0};
+        const int64_t left = deadline - steadyMs();
+        if (left <= 0) return false;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[256];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
 }
 
 }  // namespace testutil

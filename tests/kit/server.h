@@ -27,6 +27,10 @@ std::string binaryPath();
 // address:port, port 0 for any; -1 with errno set when it cannot be made or bound.
 int bindUdpSocket(const std::string& address, unsigned short port);
 
+// The settings that BRINDLEAF_TEST_RECEPTION=on switches on, as config.xml children of
+// `settings`; "" when it is not set.
+std::string receptionSettingsUnderTest();
+
 // A UDP port for a test, 20000 + (pid % 1000) * 10 + index (ctest runs test processes side by
 // side), moved on by 10000 while something already holds it. index: 0..9.
 unsigned short pickUdpPort(unsigned index = 0);
@@ -34,6 +38,12 @@ unsigned short pickUdpPort(unsigned index = 0);
 // Runs a program (the brindleaf binary by default) in `workDir` by fork/exec, standard input
 // /dev/null, standard output and error into files of its own. Signals go to its PID alone;
 // the destructor kills (SIGKILL) a process still running.
+//
+// With BRINDLEAF_TEST_RECEPTION=on in the environment, the same tests run with TCP and IPv6
+// reception switched on: a brindleaf binary started with arguments, whose work directory has
+// no config.xml of the test's own, runs in a directory of its own beside it whose config.xml
+// holds only <tcp>true</tcp> and <ipv6>true</ipv6> (the tests give absolute paths), and the
+// echo of those two lines is left out of out().
 class ServerProcess {
   public:
     // argv0: the program name as typed (argv[0]); empty: the program path. openFiles > 0: the
@@ -68,6 +78,7 @@ class ServerProcess {
 
   private:
     TempDir capture_;
+    std::string hiddenEcho_;  // the start of standard output that out() leaves out
     pid_t pid_ = -1;
     int status_ = -1;
     bool killed_ = false;
@@ -88,6 +99,31 @@ class UdpSender {
   private:
     int fd_ = -1;
     unsigned short port_;
+};
+
+// True once some socket listens for TCP on `port` (/proc/net/tcp, and /proc/net/tcp6 with
+// `ipv6`); false at the timeout.
+bool waitTcpListening(unsigned short port, bool ipv6 = false, int timeoutMs = 10000);
+
+// A TCP connection to the server on `port`: from `sourceAddress` (127.0.0.x) to 127.0.0.1, or
+// from ::1 to ::1 when sourceAddress is "::1". Close-on-exec; throws when it cannot connect.
+class TcpClient {
+  public:
+    TcpClient(const std::string& sourceAddress, unsigned short port);
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    // Every byte, waiting while the kernel's buffers are full; false when the connection
+    // failed.
+    bool send(const std::string& bytes);
+    // True once the server has closed the connection (a read gives 0 or a reset), false at the
+    // timeout.
+    bool closedByServer(int timeoutMs = 5000);
+    void close();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
 };
 
 }  // namespace testutil
