@@ -166,7 +166,8 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
     out += "1\n";
 
     header(out, "brindleaf_sender_datagrams_total", "counter",
-           "Datagrams received from each sender address, empty ones included.");
+           "Messages (datagrams, and frames over TCP) received from each sender address, empty "
+           "ones included.");
     for (const SenderFigures& s : snapshot.senders) {
         labelled(out, "brindleaf_sender_datagrams_total", "sender", s.sender);
         number(out, s.datagrams, false);

@@ -116,8 +116,15 @@ TEST_F(Signals, AStandardOutputThatIsGoneOrAsleepHoldsNothingUp) {
         ASSERT_TRUE(server.waitListening(port_)) << server.err();
         // Far more echo than a pipe holds (64 KiB).
         send(server, std::string(c.name) + " " + std::string(100, 'x'), 3000);
-        ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
-        EXPECT_TRUE(testutil::eventually([&] { return allOnDisk(); }, 10000)) << allOnDisk();
+        // Read is not yet dispatched (a sanitizer's server is slow): each SIGHUP writes what
+        // the dispatcher holds by then.
+        EXPECT_TRUE(testutil::eventually(
+            [&] {
+                kill(server.pid(), SIGHUP);
+                return bool(allOnDisk());
+            },
+            20000, 200))
+            << allOnDisk();
         EXPECT_TRUE(server.running());
         const auto stopping = std::chrono::steady_clock::now();
         EXPECT_EQ(server.stop(SIGTERM, 10000), 0) << server.err();
