@@ -129,6 +129,7 @@ class Journal {
     std::deque<std::string> spares_;
     uint64_t sparesMade_ = 0;
     int segmentFd_ = -1;
+    char* map_ = nullptr;  // the current segment, mapped whole
     uint64_t offset_ = 0;
     uint64_t nextId_ = 1;
     bool writing_ = true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -27,34 +28,33 @@ class ReplayClock : public platform::Clock {
     std::atomic<time_t> now_{0};
 };
 
-uint64_t sizeOf(const std::string& path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
-}
-
 // Moves what cannot be read out of the series: the bytes of `path` from `from` on into a
-// file of their own, or the whole file. Returns the bytes kept aside.
+// file of their own. A segment's size is fixed and what was never written in it is zeros:
+// those stay holes in the copy, so it takes no more disk than the damage. Returns the bytes
+// kept aside.
 uint64_t keepAside(const std::string& directory, const std::string& name, uint64_t from) {
     const std::string path = directory + name;
     const std::string aside = directory + "damaged." + name;
-    const uint64_t size = sizeOf(path);
-    if (from == 0) return rename(path.c_str(), aside.c_str()) == 0 ? size : 0;
-    if (from >= size) return 0;
     const int fd = journal::openOwned(path, O_RDONLY);
-    std::FILE* in = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (fd >= 0 && !in) close(fd);
-    std::FILE* out = std::fopen(aside.c_str(), "wbxe");
+    const int out =
+        fd >= 0 ? open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
     uint64_t copied = 0;
-    if (in && out && fseeko(in, static_cast<off_t>(from), SEEK_SET) == 0) {
+    if (out >= 0 && lseek(fd, static_cast<off_t>(from), SEEK_SET) >= 0) {
+        static const char zeros[65536] = {};
         char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-            if (std::fwrite(buf, 1, n, out) != n) break;
-            copied += n;
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            const size_t got = static_cast<size_t>(n);
+            if (std::memcmp(buf, zeros, got) != 0 &&
+                pwrite(out, buf, got, static_cast<off_t>(copied)) != n)
+                break;
+            copied += got;
         }
+        if (ftruncate(out, static_cast<off_t>(copied)) != 0) copied = 0;
     }
-    if (in) std::fclose(in);
-    if (out) std::fclose(out);
+    if (out >= 0) close(out);
+    if (fd >= 0) close(fd);
+    if (from == 0) unlink(path.c_str());  // the whole file is out of the series
     return copied;
 }
 

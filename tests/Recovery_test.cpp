@@ -33,6 +33,8 @@ using testutil::listNames;
 using testutil::readFile;
 
 const time_t kNoon = testutil::localTimeOf(2008, 3, 5, 12, 0, 0);
+// A segment's file is made at its full size; what follows its records is zeros.
+constexpr size_t kSegmentFileBytes = 32u << 20;
 
 uint32_t address(const char* dotted) {
     struct in_addr a {};
@@ -242,10 +244,14 @@ TEST_F(RecoveryTest, ADamagedJournalIsReadUpToTheDamage) {
              bytes[insideRecord4] = static_cast<char>(bytes[insideRecord4] ^ 0x20);
              testutil::writeFile(s, bytes);
          },
-         4, end - offsets[4]},
+         4, kSegmentFileBytes - offsets[4]},
         {"foreign bytes after the end",
-         [&](const std::string& s) { testutil::writeFile(s, readFile(s) + foreign); }, 10,
-         foreign.size()},
+         [&](const std::string& s) {
+             std::string bytes = readFile(s);
+             bytes.replace(end, foreign.size(), foreign);
+             testutil::writeFile(s, bytes);
+         },
+         10, kSegmentFileBytes - end},
         {"empty file", [&](const std::string& s) { truncate(s.c_str(), 0); }, 0, 0},
     };
     for (const auto& c : cases) {
@@ -257,7 +263,10 @@ TEST_F(RecoveryTest, ADamagedJournalIsReadUpToTheDamage) {
             for (int k = 0; k < 10; ++k) run.send("r" + std::to_string(k), 0, 3);
         }
         const std::string seg = segment();
-        ASSERT_EQ(readFile(seg).size(), end);
+        // The segment's records, then zeros to its fixed size.
+        const std::string bytes = readFile(seg);
+        ASSERT_GT(bytes.size(), end);
+        ASSERT_EQ(bytes.find_first_not_of('\0', end), std::string::npos);
         c.damage(seg);
         const std::string err = recover();
         std::string expected;
