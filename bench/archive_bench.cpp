@@ -14,37 +14,9 @@
 #include "CompressUtil.h"
 #include "gbench.h"
 #include "kit/files.h"
+#include "kit/logs.h"
 
 namespace {
-
-uint32_t nextRandom(uint32_t& x) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
-// One line as the server writes it: date;time;sender;text CR LF, with varying numbers so
-// the compressor does not see a single repeated line.
-std::string logLine(uint32_t& rnd) {
-    static const char* const kTemplates[] = {
-        "<38>sshd[%u]: Accepted password for admin from 192.168.0.%u port %u ssh2",
-        "<86>sshd[%u]: pam_unix(sshd:session): session closed for user u%u (%u)",
-        "<134>kernel: [%u.%06u] eth0: link up, %u Mbps, full duplex",
-        "<30>dhcpd[%u]: DHCPACK on 192.168.0.%u to 00:1a:2b:3c:4d:%02x via eth1",
-        "<132>firewall: DROP IN=eth0 SRC=10.0.%u.%u DST=192.168.0.5 LEN=%u PROTO=TCP",
-        "<14>cron[%u]: (root) CMD (run-parts /etc/cron.hourly) job %u pid %u",
-    };
-    const unsigned n = sizeof kTemplates / sizeof kTemplates[0];
-    char text[256];
-    const char* t = kTemplates[nextRandom(rnd) % n];
-    std::snprintf(text, sizeof text, t, nextRandom(rnd) % 65536, nextRandom(rnd) % 255,
-                  nextRandom(rnd) % 65536);
-    char line[320];
-    std::snprintf(line, sizeof line, "05-03-2008;%02u:%02u;192.168.0.%u;%s\r\n",
-                  nextRandom(rnd) % 24, nextRandom(rnd) % 60, 1 + nextRandom(rnd) % 20, text);
-    return line;
-}
 
 double cpuSeconds() {
     timespec ts;
@@ -63,23 +35,13 @@ long gMegabytes = 100;
 struct DayFile {
     DayFile() : dir("/tmp/brindleaf-archive-bench-") {
         path = dir.file("log05032008.0.csv");
-        FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) throw std::runtime_error("cannot write " + path);
-        const long long target = gMegabytes * 1024LL * 1024LL;
-        long long written = 0;
-        uint32_t rnd = 2463534242u;
-        std::string chunk;
-        while (written < target) {
-            chunk.clear();
-            while (chunk.size() < (1u << 20)) chunk += logLine(rnd), ++lines;
-            written += static_cast<long long>(std::fwrite(chunk.data(), 1, chunk.size(), f));
-        }
-        std::fclose(f);
+        lines = testutil::LogLineMaker().writeFile(
+            path, static_cast<uint64_t>(gMegabytes) * 1024u * 1024u);
         bytes = fileSize(path);
     }
     testutil::TempDir dir;
     std::string path;
-    long long lines = 0;
+    uint64_t lines = 0;
     off_t bytes = 0;
 };
 

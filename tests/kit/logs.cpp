@@ -1,7 +1,9 @@
 #include "kit/logs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
+#include <stdexcept>
 #include <tuple>
 
 #include "kit/files.h"
@@ -67,6 +69,59 @@ std::map<std::string, std::string> promSamples(const std::string& text) {
         samples[line.substr(0, blank)] = line.substr(blank + 1);
     }
     return samples;
+}
+
+LogLineMaker::LogLineMaker(uint32_t seed, std::string stampDate)
+    : random_(seed ? seed : 1), stampDate_(std::move(stampDate)) {}
+
+uint32_t LogLineMaker::next() {
+    random_ ^= random_ << 13;
+    random_ ^= random_ >> 17;
+    random_ ^= random_ << 5;
+    return random_;
+}
+
+size_t LogLineMaker::append(std::string& out) {
+    static const char* const kTemplates[] = {
+        "<38>sshd[%u]: Accepted password for admin from 192.168.0.%u port %u ssh2",
+        "<86>sshd[%u]: pam_unix(sshd:session): session closed for user u%u (%u)",
+        "<134>kernel: [%u.%06u] eth0: link up, %u Mbps, full duplex",
+        "<30>dhcpd[%u]: DHCPACK on 192.168.0.%u to 00:1a:2b:3c:4d:%02x via eth1",
+        "<132>firewall: DROP IN=eth0 SRC=10.0.%u.%u DST=192.168.0.5 LEN=%u PROTO=TCP",
+        "<14>cron[%u]: (root) CMD (run-parts /etc/cron.hourly) job %u pid %u",
+    };
+    const unsigned n = sizeof kTemplates / sizeof kTemplates[0];
+    char text[256];
+    const char* t = kTemplates[next() % n];
+    const unsigned a = next() % 65536, b = next() % 255, c = next() % 65536;
+    std::snprintf(text, sizeof text, t, a, b, c);
+    const unsigned hour = next() % 24, minute = next() % 60, host = 1 + next() % 20;
+    char line[360];
+    const int length = std::snprintf(line, sizeof line, "%s;%02u:%02u;192.168.0.%u;%s\r\n",
+                                     stampDate_.c_str(), hour, minute, host, text);
+    out.append(line, static_cast<size_t>(length));
+    return static_cast<size_t>(length);
+}
+
+uint64_t LogLineMaker::writeFile(const std::string& path, uint64_t bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    uint64_t written = 0, lines = 0;
+    std::string chunk;
+    while (written < bytes) {
+        chunk.clear();
+        while (chunk.size() < (1u << 20) && written + chunk.size() < bytes) {
+            append(chunk);
+            ++lines;
+        }
+        if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
+            std::fclose(f);
+            throw std::runtime_error("cannot write " + path);
+        }
+        written += chunk.size();
+    }
+    if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+    return lines;
 }
 
 }  // namespace testutil

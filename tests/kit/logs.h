@@ -1,6 +1,7 @@
 // Reading back what the server wrote: a sender directory's daily series of log files.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,5 +19,26 @@ std::vector<std::string> splitCrLf(const std::string& text, std::string* rest = 
 // The samples of a Prometheus text file: "name" or "name{label=\"value\"}" -> the value's text.
 // Comment lines (# HELP, # TYPE) are passed over.
 std::map<std::string, std::string> promSamples(const std::string& text);
+
+// Typical CSV log lines of one day as the server writes them, varied as real traffic is (six
+// kinds of syslog text with changing numbers and addresses), so that they gzip about as real
+// files do (about 6:1), not as one line repeated. The same seed gives the same lines.
+//     LogLineMaker lines(7, "05-03-2008");
+//     lines.append(out);  // "05-03-2008;14:07;192.168.0.3;<38>sshd[4711]: Accepted ...\r\n"
+class LogLineMaker {
+  public:
+    // stampDate: "DD-MM-YYYY", the date the lines carry.
+    explicit LogLineMaker(uint32_t seed = 2463534242u, std::string stampDate = "05-03-2008");
+    // Appends one line, CR LF included; returns its length.
+    size_t append(std::string& out);
+    // Writes lines to `path` (replacing it) until it holds at least `bytes`; returns how many
+    // lines. Throws when the file cannot be written.
+    uint64_t writeFile(const std::string& path, uint64_t bytes);
+
+  private:
+    uint32_t random_;
+    std::string stampDate_;
+    uint32_t next();
+};
 
 }  // namespace testutil
