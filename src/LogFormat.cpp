@@ -46,6 +46,28 @@ std::string yesterdayDate(time_t now) {
     return formatDate(platform::localTime(noon));
 }
 
+bool dayNumber(const std::string& ddmmYYYY, long& day) {
+    if (ddmmYYYY.size() != 8) return false;
+    for (char c : ddmmYYYY) {
+        if (c < '0' || c > '9') return false;
+    }
+    const long d = std::stol(ddmmYYYY.substr(0, 2));
+    const long m = std::stol(ddmmYYYY.substr(2, 2));
+    const long y = std::stol(ddmmYYYY.substr(4, 4));
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0))
+        return false;
+    // Days from the civil date, counting years from March so that the leap day comes last.
+    const long yy = m <= 2 ? y - 1 : y;
+    const long era = yy / 400;
+    const long yoe = yy - era * 400;
+    const long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    day = era * 146097 + doe - 719468;
+    return true;
+}
+
 std::string buildLogFileName(const std::string& path, const std::string& date, long long fileNo) {
     std::string name;
     name.reserve(path.size() + date.size() + 24);

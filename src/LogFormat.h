@@ -14,6 +14,10 @@ std::string formatTimeDate(const struct tm& t);
 // The date text of the calendar day before the local day of `now` (not now - 86400 s:
 // on the day after a switch to summer time that would name the day before yesterday).
 std::string yesterdayDate(time_t now);
+// The day number (days since 1 January 1970) of a date text "ddmmYYYY", counted on the
+// calendar, not in seconds, so that a day of 23 or 25 hours is one day all the same:
+//   "01011970" -> 0, "05032008" -> 13943. False for a text that is no real date ("31022008").
+bool dayNumber(const std::string& ddmmYYYY, long& day);
 
 // path + "log" + date + "." + number + ".csv"; path ends with "/".
 std::string buildLogFileName(const std::string& path, const std::string& date, long long fileNo);

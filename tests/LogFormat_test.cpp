@@ -122,6 +122,39 @@ TEST(LogFormat, YesterdayIsTheCalendarDayBefore) {
     }
 }
 
+TEST(LogFormat, DayNumbersCountCalendarDays) {
+    struct Case {
+        const char* date;
+        bool valid;
+        long day;
+    } cases[] = {
+        {"01011970", true, 0},
+        {"05032008", true, 13943},
+        {"29022008", true, 13938},
+        {"01032008", true, 13939},
+        {"31122399", true, 157053},
+        {"01010001", true, -719162},
+        {"29022009", false, 0},
+        {"29021900", false, 0},
+        {"29022000", true, 11016},
+        {"31042008", false, 0},
+        {"00032008", false, 0},
+        {"05132008", false, 0},
+        {"01010000", false, 0},
+        {"0503200", false, 0},
+        {"050320080", false, 0},
+        {"05-32008", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        long day = -1;
+        EXPECT_EQ(logformat::dayNumber(c.date, day), c.valid) << c.date;
+        if (c.valid) {
+            EXPECT_EQ(day, c.day) << c.date;
+        }
+    }
+}
+
 TEST(LogFormat, ClockTextsFollowTheClockBothWays) {
     time_t a = testutil::localTimeOf(2008, 3, 5, 14, 7, 30);
     logformat::StampCache stamps;
