@@ -12,6 +12,7 @@
 
 #include "Address.h"
 #include "LogFormat.h"
+#include "LogSeries.h"
 #include "Numbers.h"
 #include "XmlNesting.h"
 
@@ -24,19 +25,6 @@ const char* const kPrefix = "brindleaf: config.xml: ";
 const char* textOf(const TiXmlElement* element) {
     const char* text = element->GetText();
     return text && *text ? text : nullptr;
-}
-
-// Group names become directory names below the output directory: "../x" would leave it, a
-// name with a line feed or a tab is a trap for every script that lists the directory, ".x"
-// would hide the group among the server's own entries (".journal"), and a name longer than a
-// directory entry can be (255 bytes) could never be made.
-bool isDirectoryName(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
-    for (char c : name) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (c == '/' || b < 0x20 || b == 0x7f) return false;
-    }
-    return true;
 }
 
 // A text that can name a sender: dotted IPv4, each part a number from 0 to 255 without leading
@@ -74,7 +62,7 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
         }
         const std::string name = nameAttr;
         out << name << std::endl;
-        const bool usable = isDirectoryName(name);
+        const bool usable = LogSeries::isDirectoryName(name);
         if (!usable) {
             err << kPrefix << "group name \"" << logformat::escaped(name)
                 << "\" is not a directory name; its addresses get their own directories"
@@ -130,6 +118,8 @@ const FurtherSetting kFurtherSettings[] = {
      nullptr},
     {"tcp_idle_seconds", false, 1, 86400,
      [](StartupValues& v, long long n) { v.tcpIdleSeconds = static_cast<unsigned>(n); }, nullptr},
+    {"keep_days", false, 0, 36500,
+     [](StartupValues& v, long long n) { v.keepDays = static_cast<unsigned>(n); }, nullptr},
 };
 
 // Digits only (the parser has dropped the blanks around them), within [min, max].

@@ -1,9 +1,11 @@
 #include "LogSeries.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -52,6 +54,56 @@ std::error_code LogSeries::latestNumber(const std::string& date, int64_t& number
                         name.compare(file.size(), 3, ".gz") == 0;
     }
     if (archiveThere && !fileThere) ++number;
+    return {};
+}
+
+bool LogSeries::isDirectoryName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == '.') return false;
+    for (char c : name) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '/' || b < 0x20 || b == 0x7f) return false;
+    }
+    return true;
+}
+
+bool LogSeries::seriesDate(const std::string& name, std::string& date) {
+    // log DDMMYYYY . N .csv [.gz]
+    if (name.size() < 3 + 8 + 1 + 1 + 4 || name.compare(0, 3, "log") != 0) return false;
+    for (size_t i = 3; i < 11; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    if (name[11] != '.') return false;
+    size_t at = 12;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    if (at == 12) return false;
+    const std::string rest = name.substr(at);
+    if (rest != ".csv" && rest != ".csv.gz") return false;
+    date = name.substr(3, 8);
+    return true;
+}
+
+std::error_code LogSeries::removeOldDays(const std::string& today, unsigned keepDays,
+                                         size_t& removed) const {
+    removed = 0;
+    long todayNumber = 0;
+    if (!logformat::dayNumber(today, todayNumber)) return {};
+    std::vector<std::string> names;
+    if (std::error_code error = platform::listDirectory(directory_, names)) return error;
+    // Names are looked at and removed relative to the directory itself: the checks and the
+    // removal concern the same entry, whatever is renamed above it meanwhile.
+    const int dir = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return platform::errnoCode(errno);
+    for (const std::string& name : names) {
+        std::string date;
+        long day = 0;
+        if (!seriesDate(name, date) || !logformat::dayNumber(date, day)) continue;
+        if (todayNumber - day <= static_cast<long>(keepDays)) continue;
+        struct stat sb;
+        if (fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+            continue;
+        if (unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    }
+    close(dir);
     return {};
 }
 

@@ -45,6 +45,15 @@ class LogSeries {
     std::error_code archiveDay(const std::string& date, Reporter& reporter,
                                ArchiveCounters* counters = nullptr) const;
 
+    // Retention: removes the files of the series whose date is more than `keepDays` days before
+    // `today` (ddmmYYYY), counted on the calendar. Only regular files with names of the
+    // series go (see seriesDate); anything else in the directory stays, a directory of such
+    // a name too. `removed` counts what went. The error is that of a directory that cannot
+    // be listed.
+    //   today 13122026, keepDays 3: log09122026.0.csv.gz goes, log10122026.0.csv.gz stays.
+    std::error_code removeOldDays(const std::string& today, unsigned keepDays,
+                                  size_t& removed) const;
+
     // What archiving leaves when the process is killed in the middle of it, put right: a
     // temporary archive (".gz.tmp") is removed, and a file whose archive is complete (it
     // unpacks to exactly the file's bytes) is removed, as archiving would have done next.
@@ -60,6 +69,16 @@ class LogSeries {
     // Whether a directory entry belongs to the files of the day with this prefix that
     // archiving takes: the prefix anywhere in the name, and no ".gz" in it.
     static bool isToArchive(const std::string& name, const std::string& prefix);
+    // Whether a group name can be the name of its directory below the output directory: "../x"
+    // would leave it, a name with a line feed or a tab is a trap for every script that lists
+    // the directory, ".x" would hide the group among the server's own entries (".journal"),
+    // and a name longer than a directory entry can be (255 bytes) could never be made.
+    static bool isDirectoryName(const std::string& name);
+    // Whether a directory entry is named as a file of the series is: "log" + ddmmYYYY + "." +
+    // number + ".csv", with or without ".gz", and nothing more; `date` gets its ddmmYYYY.
+    //   log05032008.12.csv, log05032008.0.csv.gz          -> 05032008
+    //   log05032008.0.csv.gz.tmp, xlog05032008.0.csv, log05032008.csv, log05032008.x.csv -> no
+    static bool seriesDate(const std::string& name, std::string& date);
     // Whether the gzip file `archive` unpacks to exactly the bytes of `file`.
     static bool archiveHolds(const std::string& archive, const std::string& file);
 
