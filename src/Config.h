@@ -20,6 +20,7 @@ struct StartupValues {
     bool tcp = false;                    // also accept syslog over TCP on the same port
     unsigned tcpMaxConnections = 0;      // connections open at once (0: 1024); one more refused
     unsigned tcpIdleSeconds = 600;       // a connection silent this long is closed
+    unsigned keepDays = 0;               // remove days older than this many; 0: keep all
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group

@@ -46,6 +46,8 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     row(out, "journal_sync_ms", std::to_string(values.journalSyncMs));
     row(out, "stats_file", values.statsFile.empty() ? "none" : values.statsFile);
     row(out, "stats_interval", std::to_string(values.statsIntervalSeconds));
+    row(out, "keep_days",
+        values.keepDays == 0 ? "0 (keep every day)" : std::to_string(values.keepDays));
     std::map<std::string, std::vector<std::string>> groups;
     for (const auto& entry : mymap) groups[entry.second].push_back(entry.first);
     for (const auto& group : groups) {

@@ -11,7 +11,9 @@
 
 Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Clock& clock,
                        uint64_t memoryBoundBytes)
-    : settings_(s), bound_(memoryBoundBytes), context_(clock, bound_, reporter, s.journal) {}
+    : settings_(s),
+      bound_(memoryBoundBytes),
+      context_(clock, bound_, reporter, s.journal, s.archiver) {}
 
 Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
@@ -207,7 +209,9 @@ void Dispatcher::writeNow(time_t now) {
 
 void Dispatcher::gather(StatsSnapshot& snapshot) const {
     snapshot.addWrites(context_.writes);
-    snapshot.addArchives(context_.archives);
+    snapshot.addArchives(context_.archiver.counters());
+    snapshot.longestPauseMs =
+        std::max<uint64_t>(snapshot.longestPauseMs, static_cast<uint64_t>(longestPauseMs_));
     snapshot.linesDropped += bound_.droppedLines();
     snapshot.rotators += myLogRotatorList.size();
     const int64_t buffered = bound_.unwritten();
@@ -318,6 +322,8 @@ int runDispatcher(const settings& s) {
     Timetable timetable(s, dispatcher, reporter);
     std::vector<MessageBatch> batches;
     bool busy = false;
+    // Since the last look at the list: what arrives meanwhile waits there.
+    int64_t lookedAt = platform::monotonicMs();
     for (;;) {
         if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
         const int untilDue = timetable.run(platform::monotonicMs());
@@ -325,11 +331,14 @@ int runDispatcher(const settings& s) {
         // than each waking the thread (a futex and two context switches each); once a
         // millisecond brings nothing, the thread sleeps until the next batch or the next item
         // of its timetable.
+        dispatcher.notePause(platform::monotonicMs() - lookedAt);
         if (busy) platform::sleepMs(kBusyGatherMs);
         const int timeout = busy ? 0
                                  : shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
                                                untilDue < 0 ? kNever : untilDue);
-        if (s.messageBuffer->waitBatches(batches, timeout)) {
+        const bool taken = s.messageBuffer->waitBatches(batches, timeout);
+        lookedAt = platform::monotonicMs();
+        if (taken) {
             // Lines carry the second their datagrams were received in; a batch that did not
             // come through the receiver gets one reading for all that came at once.
             const time_t now = s.clock->now();

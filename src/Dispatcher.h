@@ -52,6 +52,8 @@ struct settings {
     Reporter* reporter = &Reporter::standard();
     const platform::Clock* clock = &platform::systemClock();
     Journal* journal = nullptr;
+    // Where roll-overs hand past days; null: each rotator archives at once, in this thread.
+    Archiver* archiver = nullptr;
     DispatcherRequests* requests = nullptr;
     const StatsSettings* stats = nullptr;
     // The service manager's watchdog interval: the thread tells it that it is alive at least
@@ -99,6 +101,12 @@ class Dispatcher {
     // buffers and what their writes and archiving did.
     void gather(StatsSnapshot& snapshot) const;
 
+    // The dispatcher went `ms` from one look at the incoming list to the next.
+    void notePause(int64_t ms) {
+        if (ms > longestPauseMs_) longestPauseMs_ = ms;
+    }
+    int64_t longestPauseMs() const { return longestPauseMs_; }
+
     size_t rotatorCount() const { return myLogRotatorList.size(); }
     const std::vector<LogRotator*>& rotators() const { return myLogRotatorList; }
     const MemoryBound& memoryBound() const { return bound_; }
@@ -132,6 +140,7 @@ class Dispatcher {
     time_t lastPressurePass_ = -1;
     time_t lastHorizon_ = -1;
     const std::map<std::string, SlotState>* resume_ = nullptr;
+    int64_t longestPauseMs_ = 0;
 
     Sender& senderOf(const SenderAddress& address);
     Sender& slotOf(const SenderAddress& address);

@@ -133,6 +133,9 @@ bool LogRotator::settle() {
     }
     if (!error && !fileKnown) {
         what = "list";
+        // A day that comes back (the clock set back across midnight) is looked at once its
+        // archiving is over: a file about to be archived and removed must not go on.
+        context.archiver.waitForDay(series.directory(), sTime);
         int64_t latest = 0;
         error = series.latestNumber(sTime, latest);
         if (!error) {
@@ -143,10 +146,13 @@ bool LogRotator::settle() {
             writeSlot();
         }
     }
-    while (!error && !datesToArchive.empty()) {
-        what = "list";
-        error = series.archiveDay(*datesToArchive.begin(), context.reporter, &context.archives);
-        if (!error) datesToArchive.erase(datesToArchive.begin());
+    // The past days go to the archiver, and with them retention's turn for the directory;
+    // the entry that rolled over goes on at once.
+    if (!error && !datesToArchive.empty()) {
+        for (const std::string& date : datesToArchive)
+            context.archiver.archive(series.directory(), date);
+        context.archiver.retain(series.directory(), sTime);
+        datesToArchive.clear();
     }
     if (error) {
         directoryFailed(what, error);
@@ -350,7 +356,8 @@ void LogRotator::writeOutWhole(time_t now) {
 }
 
 // Lines buffered before midnight stay in the buffer: the next write puts them into the new
-// day's file. The new day's file is found before yesterday's are archived (see settle()).
+// day's file. The new day's file is found before yesterday's are handed to the archiver (see
+// settle()), so the journal never points at a file that archiving removes.
 // Yesterday is the calendar day before the local day of `now` (not now - 86400 s, which on
 // the day after a switch to summer time names the day before yesterday).
 void LogRotator::dayRollOver(time_t now) {

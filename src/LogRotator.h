@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 
+#include "Archiver.h"
 #include "Journal.h"
 #include "LineBuffer.h"
 #include "LogFile.h"
@@ -22,21 +24,39 @@
 #include "platform.h"
 
 // What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
-// rotators, where its reports go, the cache of the clock texts, and the journal with the id
-// of the message being dispatched (every message before it has been handed to its rotator).
-// One context serves every rotator of one thread and outlives them.
+// rotators, where its reports go, the cache of the clock texts, the journal with the id of the
+// message being dispatched (every message before it has been handed to its rotator), and the
+// archiver that roll-overs hand past days to (without one, the context has its own, which
+// archives at once in the rotator's thread). One context serves every rotator of one thread
+// and outlives them.
 struct RotatorContext {
-    RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r, Journal* j = nullptr)
-        : clock(c), bound(b), reporter(r), journal(j) {}
+    RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r, Journal* j = nullptr,
+                   Archiver* a = nullptr)
+        : clock(c),
+          bound(b),
+          reporter(r),
+          journal(j),
+          ownArchiver(a ? nullptr : new Archiver(r, inlineArchiving())),
+          archiver(a ? *a : *ownArchiver) {}
     const platform::Clock& clock;
     MemoryBound& bound;
     Reporter& reporter;
     logformat::StampCache stamps;
     Journal* journal;
     uint64_t nextId = 0;
-    // What the rotators' writes and archiving did, for the statistics.
+    // What the rotators' writes did, for the statistics.
     WriteCounters writes;
-    ArchiveCounters archives;
+
+  private:
+    std::unique_ptr<Archiver> ownArchiver;
+    static ArchiverSettings inlineArchiving() {
+        ArchiverSettings settings;
+        settings.ownThread = false;
+        return settings;
+    }
+
+  public:
+    Archiver& archiver;
 };
 
 class LogRotator {
@@ -153,7 +173,8 @@ class LogRotator {
     bool writeFailing = false;
     time_t lastFailedWriteOut = -1;
     std::error_code directoryFailure;
-    // Days whose files are still to be archived (the listing failed at the roll-over).
+    // Days whose files are still to be handed to the archiver (the listing failed at the
+    // roll-over).
     std::set<std::string> datesToArchive;
 
     // The journal's slot, and what recovery still skips.

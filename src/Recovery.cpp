@@ -60,7 +60,7 @@ uint64_t keepAside(const std::string& directory, const std::string& name, uint64
 
 size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation,
                          const std::vector<uint64_t>& seqs, Reporter& reporter,
-                         unsigned retrySeconds) {
+                         unsigned retrySeconds, Archiver* archiver) {
     const std::string directory = Journal::directoryOf(outputDirectory);
     std::error_code error;
     std::unique_ptr<Journal> journal =
@@ -84,6 +84,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     replay.raw = run.raw;
     replay.mymap = run.groups;
     replay.journal = journal.get();
+    replay.archiver = archiver;
     ReplayClock clock;
     Dispatcher dispatcher(replay, reporter, clock);
     dispatcher.replayFrom(slots);
@@ -129,8 +130,8 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
 
 }  // namespace
 
-size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter,
-                      unsigned retrySeconds) {
+size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter, unsigned retrySeconds,
+                      Archiver* archiver) {
     const std::string directory = Journal::directoryOf(outputDirectory);
     if (!platform::pathStatus(directory).exists) return 0;
     if (std::error_code error = Journal::prepareDirectory(outputDirectory, reporter)) {
@@ -152,7 +153,7 @@ size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter,
     for (auto& generation : generations) {
         std::sort(generation.second.begin(), generation.second.end());
         left += recoverGeneration(outputDirectory, generation.first, generation.second, reporter,
-                                  retrySeconds);
+                                  retrySeconds, archiver);
     }
     return left;
 }

@@ -10,8 +10,11 @@
 
 #include "Reporter.h"
 
+class Archiver;
+
 // Returns the lines that could not be written; they stay in the journal for the next start.
 // A damaged journal is read up to its first bad record; the rest is kept aside in files
 // named damaged.* in the journal's directory, and its size reported.
+// Roll-overs of the replay hand their past days to `archiver` (null: archived at once).
 size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter,
-                      unsigned retrySeconds = 5);
+                      unsigned retrySeconds = 5, Archiver* archiver = nullptr);

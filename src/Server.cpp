@@ -11,11 +11,13 @@
 #include <iostream>
 #include <memory>
 
+#include "Archiver.h"
 #include "CommandLine.h"
 #include "Config.h"
 #include "ConfigCheck.h"
 #include "Dispatcher.h"
 #include "Journal.h"
+#include "LogFormat.h"
 #include "LogSeries.h"
 #include "MemoryGuard.h"
 #include "Receiver.h"
@@ -98,8 +100,8 @@ void tidyOutputDirectory(const std::string& outputdir) {
 // The journal of this run, after what earlier runs left has been written. Without one (it
 // cannot be made) the server runs on, as it would have without the journal.
 std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings& s,
-                                     Reporter& reporter) {
-    recoverJournal(values.outputdir, reporter);
+                                     Reporter& reporter, Archiver& archiver) {
+    recoverJournal(values.outputdir, reporter, 5, &archiver);
     JournalSettings journalSettings;
     journalSettings.raw = values.raw;
     journalSettings.cutSize = values.logfilesize;
@@ -134,7 +136,17 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         return 1;
     }
     tidyOutputDirectory(values.outputdir);
-    std::unique_ptr<Journal> journal = openJournal(values, s, reporter);
+    // Archiving and retention run beside everything else from here on: first what a killed
+    // run had still to archive, then what recovery's roll-overs hand over, then retention's
+    // pass over every directory.
+    ArchiverSettings archiving;
+    archiving.keepDays = values.keepDays;
+    archiving.outputDirectory = values.outputdir;
+    Archiver archiver(reporter, archiving);
+    archiver.resumePending();
+    std::unique_ptr<Journal> journal = openJournal(values, s, reporter, archiver);
+    archiver.retainAll(logformat::formatDate(platform::localTime(platform::systemClock().now())));
+    s.archiver = &archiver;
     IncomingList list;
     list.setJournal(journal.get());
     s.journal = journal.get();
@@ -220,6 +232,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     pthread_join(logRotatorsThread, nullptr);
     pthread_join(messageReceiverThread, nullptr);
     if (streams) pthread_join(streamThread, nullptr);
+    // The archives handed over are finished before the process ends.
+    archiver.finish();
     // Everything the run received is in its files: nothing is left to recover.
     if (journal && s.exitStatus == 0) journal->discard();
     reporter.finish();

@@ -99,6 +99,10 @@ const Family kFamilies[] = {
      &StatsSnapshot::tcpFramesCut, false},
     {"brindleaf_start_time_seconds", "gauge", "Start time of the server, Unix time.",
      &StatsSnapshot::startTime, false},
+    {"brindleaf_dispatcher_longest_pause_seconds", "gauge",
+     "The longest time since the start that the dispatcher was away from the incoming list "
+     "(messages that came meanwhile waited there).",
+     &StatsSnapshot::longestPauseMs, true},
 };
 
 void header(std::string& out, const char* name, const char* type, const char* help) {

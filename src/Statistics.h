@@ -45,7 +45,7 @@ struct alignas(64) WriteCounters {
     Counter writeErrors;  // failed writes (each retry of the same lines counts again)
 };
 
-// Written by the thread that archives past days (and, later, removes old files).
+// Written by the thread that archives past days and removes old ones (the archiver's).
 struct alignas(64) ArchiveCounters {
     Counter filesArchived;
     Counter archiveErrors;
@@ -83,6 +83,7 @@ struct StatsSnapshot {
     uint64_t tcpConnections = 0;
     uint64_t tcpConnectionsRefused = 0;
     uint64_t tcpFramesCut = 0;
+    uint64_t longestPauseMs = 0;
     std::vector<SenderFigures> senders;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);

@@ -97,6 +97,14 @@ void raiseThisThreadPriority() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
 }
 
+void lowerThisThreadPriority() {
+    const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+    setpriority(PRIO_PROCESS, tid, 10);
+    // The lowest level of the best-effort class for its disk reads and writes: IOPRIO_WHO_PROCESS
+    // (1) of the thread, class 2 (best effort) shifted by 13, level 7.
+    syscall(SYS_ioprio_set, 1, static_cast<int>(tid), (2 << 13) | 7);
+}
+
 Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Event::~Event() {

@@ -57,6 +57,9 @@ void nameThisThread(const char* name);
 // server's threads go before other work of the machine (nice -10). This needs privileges;
 // without them a thread keeps the default priority.
 void raiseThisThreadPriority();
+// Work that may wait (archiving) goes after the server's threads and the machine's ordinary
+// work: nice 10, and the lowest best-effort level for the disk. Always permitted.
+void lowerThisThreadPriority();
 
 // A flag one thread raises and others test or wait for in poll() (an eventfd), so that no
 // thread has to wake now and then to look at it.

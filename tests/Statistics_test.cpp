@@ -36,16 +36,18 @@ const std::vector<std::string> kScalarFamilies = {
     "brindleaf_tcp_connections_refused_total",
     "brindleaf_tcp_frames_cut_total",
     "brindleaf_start_time_seconds",
+    "brindleaf_dispatcher_longest_pause_seconds",
 };
 
 StatsSnapshot distinctFigures() {
     StatsSnapshot s;
     uint64_t v = 1;
-    for (uint64_t* f : {&s.datagramsReceived, &s.datagramsEmpty, &s.datagramsTruncated,
-                        &s.socketDrops, &s.memoryPauses, &s.memoryPauseMs, &s.linesWritten,
-                        &s.bytesWritten, &s.linesDropped, &s.writeErrors, &s.filesArchived,
-                        &s.archiveErrors, &s.filesRemoved, &s.rotators, &s.bufferedBytes,
-                        &s.tcpConnections, &s.tcpConnectionsRefused, &s.tcpFramesCut, &s.startTime})
+    for (uint64_t* f :
+         {&s.datagramsReceived,     &s.datagramsEmpty, &s.datagramsTruncated, &s.socketDrops,
+          &s.memoryPauses,          &s.memoryPauseMs,  &s.linesWritten,       &s.bytesWritten,
+          &s.linesDropped,          &s.writeErrors,    &s.filesArchived,      &s.archiveErrors,
+          &s.filesRemoved,          &s.rotators,       &s.bufferedBytes,      &s.tcpConnections,
+          &s.tcpConnectionsRefused, &s.tcpFramesCut,   &s.startTime,          &s.longestPauseMs})
         *f = v++;
     return s;
 }
@@ -97,6 +99,7 @@ TEST(PrometheusText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
              "brindleaf_memory_pause_seconds_total 12.345",
              "brindleaf_tcp_frames_cut_total 18",
              "brindleaf_start_time_seconds 19",
+             "brindleaf_dispatcher_longest_pause_seconds 0.020",
              "brindleaf_build_info{version=\"1.06\"} 1",
              "brindleaf_sender_datagrams_total{sender=\"10.0.0.7\"} 3",
              "brindleaf_sender_datagrams_total{sender=\"10.0.0.10\"} 0",
