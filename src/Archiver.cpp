@@ -28,15 +28,6 @@ std::string Archiver::pendingFileOf(const std::string& outputDirectory) {
 
 Archiver::Archiver(Reporter& reporter, ArchiverSettings settings)
     : reporter_(reporter), settings_(std::move(settings)) {
-    if (!settings_.outputDirectory.empty()) {
-        // The server's own file, never through a link or into a FIFO (see openOwned).
-        const std::string pending = pendingFileOf(settings_.outputDirectory);
-        pendingFd_ = journal::openOwned(pending, O_RDWR | O_CREAT | O_APPEND);
-        if (pendingFd_ < 0) {
-            reporter_.problem("cannot use " + pending + ": " + std::strerror(errno) +
-                              "; archiving cut short by a kill is not taken up at the next start");
-        }
-    }
     if (settings_.ownThread) thread_ = std::thread([this] { run(); });
 }
 
@@ -60,10 +51,15 @@ void Archiver::retainAll(const std::string& today) {
 }
 
 void Archiver::resumePending() {
-    if (pendingFd_ < 0) return;
+    if (settings_.outputDirectory.empty()) return;
+    const std::string pending = pendingFileOf(settings_.outputDirectory);
+    if (!platform::pathStatus(pending).exists) return;
     std::string bytes;
-    if (!journal::readOwned(pendingFileOf(settings_.outputDirectory), kMostPendingBytes, bytes))
+    if (!journal::readOwned(pending, kMostPendingBytes, bytes)) {
+        reporter_.problem("cannot read " + pending + ": " + std::strerror(errno) +
+                          "; what it lists is not archived now");
         return;
+    }
     std::istringstream lines(bytes);
     std::vector<Job> jobs;
     for (std::string line; std::getline(lines, line);) {
@@ -81,11 +77,14 @@ void Archiver::resumePending() {
     }
     if (!settings_.ownThread) {
         for (Job& job : jobs) runJob(job);
-        clearPending();
+        unlink(pending.c_str());
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    // Noted already: they are handed over without a second note.
+    // Noted already: they are handed over without a second note, and the file goes once they
+    // are done.
+    pendingFd_ = journal::openOwned(pending, O_WRONLY | O_APPEND);
+    pendingExists_ = true;
     for (Job& job : jobs) queue_.push_back(std::move(job));
     wakeup_.notify_one();
 }
@@ -137,9 +136,7 @@ void Archiver::stopThread(bool drain) {
         if (drain) {
             const auto done = [this] { return queue_.empty() && !busy_; };
             if (!idle_.wait_for(lock, kQuietWait, done)) {
-                reporter_.problem("finishing the archives handed over before the stop (" +
-                                  std::to_string(queue_.size() + (busy_ ? 1 : 0)) +
-                                  " directories and days)");
+                reporter_.problem("finishing the archives handed over before the stop");
                 idle_.wait(lock, done);
             }
         } else {
@@ -240,10 +237,26 @@ std::string Archiver::nameOf(const std::string& directory) const {
     return LogSeries::isDirectoryName(name) ? name : "";
 }
 
+// The file is made with the first note and removed once every job noted is done: a server
+// that archives nothing, or has archived everything, leaves none.
 void Archiver::notePending(const Job& job) {
-    if (pendingFd_ < 0) return;
     const std::string name = nameOf(job.directory);
     if (name.empty()) return;
+    const std::string pending = pendingFileOf(settings_.outputDirectory);
+    if (pendingFd_ < 0) {
+        // The server's own file, never through a link or into a FIFO (see openOwned).
+        pendingFd_ = journal::openOwned(pending, O_WRONLY | O_CREAT | O_APPEND);
+        if (pendingFd_ < 0) {
+            if (!pendingFailed_) {
+                reporter_.problem("cannot write " + pending + ": " + std::strerror(errno) +
+                                  "; archiving cut short by a kill is not taken up at the next "
+                                  "start");
+                pendingFailed_ = true;
+            }
+            return;
+        }
+    }
+    pendingExists_ = true;
     const std::string line = job.date + " " + name + "\n";
     // One write of one short line with O_APPEND: whole or not at all, as far as a kill goes.
     // Should it fail, the archiving still happens; only a kill before it would leave it undone.
@@ -251,10 +264,9 @@ void Archiver::notePending(const Job& job) {
     (void)written;
 }
 
-// Every job noted is done. Should this fail, the notes stay: handing them over again after a
-// start archives nothing, their files being archived already.
 void Archiver::clearPending() {
-    if (pendingFd_ < 0) return;
-    const int truncated = ftruncate(pendingFd_, 0);
-    (void)truncated;
+    if (pendingFd_ >= 0) close(pendingFd_);
+    pendingFd_ = -1;
+    if (pendingExists_) unlink(pendingFileOf(settings_.outputDirectory).c_str());
+    pendingExists_ = false;
 }

@@ -89,7 +89,9 @@ class Archiver {
     Job current_{Job::Kind::Archive, "", "", false};
     bool stopping_ = false;
     bool abandon_ = false;
-    int pendingFd_ = -1;
+    int pendingFd_ = -1;          // open while jobs are noted
+    bool pendingExists_ = false;  // the file is there (made or found)
+    bool pendingFailed_ = false;
     std::thread thread_;
 
     void handOver(Job job);

@@ -631,6 +631,40 @@ TEST(ConfigText, FurtherSettingsTakeTheirValuesOrAreReportedAndPassedOver) {
     }
 }
 
+// Retention is off unless asked for; a value that is not a whole number from 0 to 36500 is
+// refused, and retention stays off.
+TEST(ConfigText, KeepDaysIsAWholeNumberOfDaysOrRetentionStaysOff) {
+    struct KeepCase {
+        const char* text;
+        unsigned keepDays;
+        bool refused;
+    } cases[] = {
+        {"0", 0, false},
+        {"1", 1, false},
+        {"30", 30, false},
+        {" 7 ", 7, false},
+        {"36500", 36500, false},
+        {"36501", 0, true},
+        {"-1", 0, true},
+        {"1.5", 0, true},
+        {"7d", 0, true},
+        {"+7", 0, true},
+        {"99999999999999999999", 0, true},
+    };
+    for (const KeepCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        Applied a =
+            applyText(settings(std::string("<keep_days>") + c.text + "</keep_days>"), false);
+        EXPECT_EQ(a.values.keepDays, c.keepDays);
+        const std::string shown = c.text[0] == ' ' ? "7" : c.text;
+        EXPECT_EQ(a.err, c.refused ? kComplaint +
+                                         "keep_days takes a whole number from 0 to 36500, not \"" +
+                                         shown + "\"; passed over\n"
+                                   : "");
+    }
+    EXPECT_EQ(applyText(settings("<port>80</port>"), false).values.keepDays, 0u);
+}
+
 class ConfigFile : public testutil::TempDirTest {
   protected:
     Applied read(const std::string& path, bool* opened) {

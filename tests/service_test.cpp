@@ -357,6 +357,7 @@ TEST_F(Service, CheckConfigShowsTheValuesAndEveryProblem) {
         "  <port>514</port>\n"
         "  <stats_file>/var/log/brindleaf/brindleaf.prom</stats_file>\n"
         "  <stats_interval>30</stats_interval>\n"
+        "  <keep_days>90</keep_days>\n"
         "</settings>\n"
         "<maps>\n"
         "  <group name=\"routers\"><ip>192.0.2.11</ip><ip>192.0.2.10</ip></group>\n"
@@ -370,6 +371,7 @@ TEST_F(Service, CheckConfigShowsTheValuesAndEveryProblem) {
         "journal_sync_ms 0\n"
         "stats_file      /var/log/brindleaf/brindleaf.prom\n"
         "stats_interval  30\n"
+        "keep_days       90\n"
         "group routers   192.0.2.10 192.0.2.11\n"
         "group servers   198.51.100.7\n"
         "2 groups, 0 problems\n";
@@ -392,6 +394,9 @@ TEST_F(Service, CheckConfigShowsTheValuesAndEveryProblem) {
         {"a number that is no number",
          withSettings("<journal_sync_ms>1e3</journal_sync_ms>"),
          {"journal_sync_ms takes a whole number from 0 to 3600000, not \"1e3\"; passed over"}},
+        {"retention past its range",
+         withSettings("<keep_days>36501</keep_days>"),
+         {"keep_days takes a whole number from 0 to 36500, not \"36501\"; passed over"}},
         {"a text setting without text",
          withSettings("<stats_file/>"),
          {"stats_file without text passed over"}},
