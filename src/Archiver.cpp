@@ -164,14 +164,16 @@ void Archiver::run() {
             }
             continue;
         }
-        current_ = queue_.front();
+        // The job runs on a copy of its own; current_ is what waitForDay looks at.
+        Job job = queue_.front();
         queue_.pop_front();
+        current_ = job;
         busy_ = true;
         lock.unlock();
-        const bool done = runJob(current_);
+        const bool done = runJob(job);
         lock.lock();
         busy_ = false;
-        if (!done) retry_.push_back(current_);
+        if (!done) retry_.push_back(std::move(job));
         if (queue_.empty() && retry_.empty()) clearPending();
         idle_.notify_all();
     }
