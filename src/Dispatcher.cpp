@@ -103,9 +103,11 @@ bool Dispatcher::anyPassDue(time_t now, int64_t steadyNow) const {
             steadyNow - earliestWriteSteady_ > LogRotator::kSteadyWriteIntervalMs);
 }
 
-// Every rotator whose pass is due gets it, in order of creation.
+// Every rotator whose pass is due gets it, in order of creation, as far as the round's
+// budget goes; the rest are still due in the next round.
 void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
     for (LogRotator* r : myLogRotatorList) {
+        if (context_.writeBudget <= 0) break;
         if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
     }
     earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
@@ -122,7 +124,7 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     sender.lastSeen = now;
     if (length == 0) return;
     // One comparison per message decides whether any pass is due at all.
-    if (anyPassDue(now, steadyNow)) runDuePasses(now, false);
+    if (context_.writeBudget > 0 && anyPassDue(now, steadyNow)) runDuePasses(now, false);
     if (!sender.rotator) {
         // config.xml's addresses are in the same text form (see Config.cpp).
         const std::string addressText(sender.text, sender.textLength);
@@ -193,9 +195,27 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
     }
 }
 
+// Twenty senders at one rate fill their buffers to the cut size at the same moment: written
+// out one after the other, 20 x 10 MiB held the messages up for half a second. A round
+// writes about one such buffer; the next one follows a millisecond later, after the messages
+// that came meanwhile.
+void Dispatcher::beginRound(time_t now) {
+    if (roundBudget_ <= 0) return;
+    context_.writeBudget = roundBudget_;
+    std::vector<LogRotator*>& deferred = context_.deferredWriteOuts;
+    size_t done = 0;
+    while (done < deferred.size() && context_.writeBudget > 0) {
+        deferred[done]->deferredWriteOut(now);
+        noteLastWrite(*deferred[done]);
+        ++done;
+    }
+    deferred.erase(deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
-    if (anyPassDue(now, context_.clock.steadyMs())) runDuePasses(now, true);
+    if (context_.writeBudget > 0 && anyPassDue(now, context_.clock.steadyMs()))
+        runDuePasses(now, true);
     publishHorizon(now);
 }
 
@@ -251,6 +271,10 @@ namespace {
 // once a second to look, and not at all while nothing is held.
 constexpr int kIdleLookMs = 1000;
 constexpr unsigned kBusyGatherMs = 1;
+// What one round writes at the most before the thread looks at the list again (one write
+// that starts within it goes on to its end): about one buffer of the default cut size, some
+// 10 to 20 ms on an ordinary disk's page cache.
+constexpr int64_t kRoundWriteBytes = 4 << 20;
 
 constexpr int64_t kNever = INT64_MAX;
 
@@ -319,6 +343,7 @@ class Timetable {
 int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s, reporter, *s.clock);
+    dispatcher.limitWritesPerRound(kRoundWriteBytes);
     Timetable timetable(s, dispatcher, reporter);
     std::vector<MessageBatch> batches;
     bool busy = false;
@@ -338,18 +363,20 @@ int runDispatcher(const settings& s) {
                                                untilDue < 0 ? kNever : untilDue);
         const bool taken = s.messageBuffer->waitBatches(batches, timeout);
         lookedAt = platform::monotonicMs();
+        const time_t now = s.clock->now();
+        dispatcher.beginRound(now);
         if (taken) {
             // Lines carry the second their datagrams were received in; a batch that did not
             // come through the receiver gets one reading for all that came at once.
-            const time_t now = s.clock->now();
             for (const MessageBatch& batch : batches)
                 dispatcher.dispatch(batch, batch.received != 0 ? batch.received : now);
             busy = true;
             continue;
         }
-        busy = false;
         if (s.messageBuffer->finished()) break;
-        dispatcher.idlePasses(s.clock->now());
+        dispatcher.idlePasses(now);
+        // Writes left for the next round: it comes after a millisecond, not after a sleep.
+        busy = dispatcher.writesLeft();
     }
     const size_t left = dispatcher.flushAll(5);
     // The last figures of the run: every datagram the receiver read is counted and written.

@@ -322,12 +322,24 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
     }
 
     // Compared as unsigned 32-bit values: a negative limit never writes out here.
-    if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) writeOutWhole(now);
+    if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) {
+        if (context.writeBudget > 0) {
+            writeOutWhole(now);
+        } else if (!writeOutDeferred) {
+            writeOutDeferred = true;
+            context.deferredWriteOuts.push_back(this);
+        }
+    }
 
     const logformat::ClockTexts& stamp = context.stamps.at(now);
     fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
                           textLength, static_cast<uint32_t>(maxLogFileSize));
     if (context.bound.exceeded()) enforceMemoryBound(now);
+}
+
+void LogRotator::deferredWriteOut(time_t now) {
+    writeOutDeferred = false;
+    if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) writeOutWhole(now);
 }
 
 // The buffer has outgrown the limit between passes: all of it goes into the current file,
@@ -343,6 +355,7 @@ void LogRotator::writeOutWhole(time_t now) {
     const size_t length = fileBuffer.size();
     const size_t written = writeFront(length);
     currentOutFileSize += static_cast<int64_t>(written);
+    context.writeBudget -= static_cast<int64_t>(written);
     if (written < length) {
         // No next-file step: the rest goes into this file once it can be written.
         lastFailedWriteOut = now;
@@ -401,6 +414,7 @@ void LogRotator::writePass(time_t now) {
         return;
     }
     const size_t orginalFileBufLen = fileBuffer.size();
+    context.writeBudget -= static_cast<int64_t>(orginalFileBufLen);
     char trace[64];
     std::snprintf(trace, sizeof trace, "  %zu  ][  %lld\n", orginalFileBufLen,
                   static_cast<long long>(currentOutFileSize));

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "Archiver.h"
 #include "Journal.h"
@@ -22,6 +23,8 @@
 #include "Reporter.h"
 #include "Statistics.h"
 #include "platform.h"
+
+class LogRotator;
 
 // What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
 // rotators, where its reports go, the cache of the clock texts, the journal with the id of the
@@ -46,6 +49,12 @@ struct RotatorContext {
     uint64_t nextId = 0;
     // What the rotators' writes did, for the statistics.
     WriteCounters writes;
+    // Bytes that write-outs and write passes may still write in this round of the owner's
+    // (a look at the incoming list and the messages it took). A write-out that finds it spent
+    // waits in `deferredWriteOuts` for the owner's next round, so that messages never wait
+    // behind many large writes in a row. Without rounds there is no limit.
+    int64_t writeBudget = INT64_MAX;
+    std::vector<LogRotator*> deferredWriteOuts;
 
   private:
     std::unique_ptr<Archiver> ownArchiver;
@@ -126,6 +135,9 @@ class LogRotator {
     time_t lastWriteTime() const { return lastTimeOfFileWrite; }
     int64_t lastWriteSteady() const { return lastWriteSteadyMs; }
     size_t bufferedBytes() const { return fileBuffer.size(); }
+    // A write-out deferred to this round (see RotatorContext::writeBudget): done now when the
+    // buffer is still over the limit.
+    void deferredWriteOut(time_t now);
     // Writes the whole buffer now, with the normal cuts (used at the stop). True when
     // nothing is left unwritten.
     bool flushAll();
@@ -165,6 +177,7 @@ class LogRotator {
     // The current file is one a listing of the directory found (the series goes on there);
     // false until the directory can be made and listed, and again once it is gone.
     bool fileKnown = false;
+    bool writeOutDeferred = false;  // waits in the context's deferredWriteOuts
     LogFile currentOutFileStream;
     int64_t currentOutFileSize = 0;  // 64 bits: the write-out over the limit may pass 2 GiB
     std::string identity;

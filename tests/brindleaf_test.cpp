@@ -401,6 +401,61 @@ TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
     EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 15u * 128);
 }
 
+// Rounds with a write budget (the dispatcher thread's): buffers that outgrow the cut size in
+// the same round are written out one round after the other, not all before the next look at
+// the list; each is still written whole, and one that gets no more entries is not forgotten.
+TEST_F(DispatcherTest, ARoundWritesOutAboutOneBufferAndTheNextRoundsTheRest) {
+    s.logfilesize = 1000;
+    Dispatcher d(s, Reporter::standard(), clock);
+    d.limitWritesPerRound(1000);
+    const std::string text(100, 'x');  // 128-byte lines
+    d.beginRound(clock.now());
+    for (int line = 0; line < 9; ++line) {
+        for (const char* from : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) send(d, from, text);
+    }
+    // The ninth line of 10.0.0.1 found 1024 bytes buffered: written out. The others waited.
+    EXPECT_EQ(logOf("10.0.0.1", "09122008").size(), 1024u);
+    EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 0u);
+    EXPECT_EQ(d.rotators()[1]->bufferedBytes(), 9u * 128);
+    EXPECT_TRUE(d.writesLeft());
+    d.beginRound(clock.now());
+    EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 9u * 128);  // whole, the ninth line too
+    EXPECT_EQ(logOf("10.0.0.3", "09122008").size(), 0u);
+    EXPECT_TRUE(d.writesLeft());
+    d.beginRound(clock.now());
+    EXPECT_EQ(logOf("10.0.0.3", "09122008").size(), 9u * 128);
+    d.beginRound(clock.now());  // a round that spent its budget is followed by one more look
+    EXPECT_FALSE(d.writesLeft());
+    for (LogRotator* r : d.rotators()) EXPECT_EQ(r->currentFileNumber(), 1);
+    EXPECT_EQ(d.rotators()[0]->bufferedBytes(), 128u);
+}
+
+TEST_F(DispatcherTest, DuePassesBeyondTheRoundsBudgetComeInTheNextRoundInOrder) {
+    Dispatcher d(s, Reporter::standard(), clock);
+    d.limitWritesPerRound(1000);
+    const std::string text(572, 'x');  // 600-byte lines
+    d.beginRound(clock.now());
+    for (const char* from : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) send(d, from, text);
+    clock.advance(61);
+    const std::string head = s.outputdir + "/10.0.0.";
+    const std::string tail = "/log09122008.0.csv  600  ][  0\n";
+    {
+        testutil::StdoutCapture out;
+        d.beginRound(clock.now());
+        send(d, "10.0.0.4", "x");  // the passes of the first two, then the budget is spent
+        EXPECT_EQ(out.take(), head + "1" + tail + head + "2" + tail);
+    }
+    EXPECT_TRUE(d.writesLeft());
+    {
+        testutil::StdoutCapture out;
+        d.beginRound(clock.now());
+        d.idlePasses(clock.now());
+        EXPECT_EQ(out.take(), head + "3" + tail);
+    }
+    EXPECT_EQ(logOf("10.0.0.3", "09122008").size(), 600u);
+    EXPECT_FALSE(d.writesLeft());
+}
+
 std::error_code refuseWrites(const std::string&) {
     return platform::errnoCode(ENOSPC);
 }
