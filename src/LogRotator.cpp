@@ -322,14 +322,8 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
     }
 
     // Compared as unsigned 32-bit values: a negative limit never writes out here.
-    if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) {
-        if (context.writeBudget > 0) {
-            writeOutWhole(now);
-        } else if (!writeOutDeferred) {
-            writeOutDeferred = true;
-            context.deferredWriteOuts.push_back(this);
-        }
-    }
+    if (writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize))
+        writeOut(now);
 
     const logformat::ClockTexts& stamp = context.stamps.at(now);
     fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
@@ -339,26 +333,57 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
 
 void LogRotator::deferredWriteOut(time_t now) {
     writeOutDeferred = false;
-    if (fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize)) writeOutWhole(now);
+    if (writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize))
+        writeOut(now);
 }
 
-// The buffer has outgrown the limit between passes: all of it goes into the current file,
-// which may pass the limit, and the next number begins.
-void LogRotator::writeOutWhole(time_t now) {
+void LogRotator::deferWriteOut() {
+    if (writeOutDeferred) return;
+    writeOutDeferred = true;
+    context.deferredWriteOuts.push_back(this);
+}
+
+// The buffer has outgrown the limit between passes: all it holds now goes into the current
+// file, which may pass the limit, and the next number begins. A round of the dispatcher
+// writes as much of it as the round's budget allows; the rest follows in the next rounds,
+// before anything else of this rotator is written.
+//   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
+//   the next file; lines that came meanwhile wait in the buffer behind them.
+void LogRotator::writeOut(time_t now) {
+    if (context.writeBudget <= 0) {
+        deferWriteOut();
+        return;
+    }
     // While writes fail, try at most once a second rather than at every entry.
     if ((writeFailing || directoryFailure) && lastFailedWriteOut == now) return;
+    if (writeOutLeft == 0) writeOutLeft = fileBuffer.size();
+    writeOutPart(now, static_cast<uint64_t>(context.writeBudget));
+    if (writeOutLeft > 0) deferWriteOut();
+}
+
+// Writes up to `most` bytes of the write-out under way; the next-file step once it is all
+// written. A failure ends the write-out: the next attempt writes out the buffer as it is then.
+void LogRotator::writeOutPart(time_t now, uint64_t most) {
     if (!readyToWrite()) {
+        writeOutLeft = 0;
         lastFailedWriteOut = now;
         writeSlot();
         return;
     }
-    const size_t length = fileBuffer.size();
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(writeOutLeft, most));
     const size_t written = writeFront(length);
     currentOutFileSize += static_cast<int64_t>(written);
     context.writeBudget -= static_cast<int64_t>(written);
+    writeOutLeft -= written;
     if (written < length) {
         // No next-file step: the rest goes into this file once it can be written.
+        writeOutLeft = 0;
         lastFailedWriteOut = now;
+        writeSlot();
+        return;
+    }
+    if (writeOutLeft > 0) {
+        currentOutFileStream.close();
         writeSlot();
         return;
     }
@@ -407,6 +432,11 @@ bool LogRotator::flushAll(time_t now) {
 }
 
 void LogRotator::writePass(time_t now) {
+    // A write-out under way is finished first, as the next rounds would have done.
+    if (writeOutLeft > 0) {
+        writeOutPart(now, writeOutLeft);
+        if (fileBuffer.empty()) return;
+    }
     if (!readyToWrite()) {
         // No file to write to: no pass and no trace line; the lines wait for the next one.
         restartInterval();
@@ -453,6 +483,8 @@ void LogRotator::writePass(time_t now) {
 // a line whose start is already in the file stays, so no file holds half a line and half
 // another.
 void LogRotator::enforceMemoryBound(time_t now) {
+    // What a write-out under way still had to write may go: the next one starts afresh.
+    writeOutLeft = 0;
     const uint64_t bound = context.bound.bytes();
     const size_t lines = fileBuffer.dropOldest(bound - bound / 16);
     if (lines > 0) context.bound.dropped(lines, now, context.reporter);

@@ -178,6 +178,9 @@ class LogRotator {
     // false until the directory can be made and listed, and again once it is gone.
     bool fileKnown = false;
     bool writeOutDeferred = false;  // waits in the context's deferredWriteOuts
+    // Bytes at the front of the buffer that a write-out under way still puts into the current
+    // file before the next one begins (see writeOut).
+    uint64_t writeOutLeft = 0;
     LogFile currentOutFileStream;
     int64_t currentOutFileSize = 0;  // 64 bits: the write-out over the limit may pass 2 GiB
     std::string identity;
@@ -215,6 +218,8 @@ class LogRotator {
     size_t writeFront(size_t length);
     void writeSlot();
     void setCurrentFile(const std::string& date, int64_t number);
-    void writeOutWhole(time_t now);
+    void writeOut(time_t now);
+    void writeOutPart(time_t now, uint64_t most);
+    void deferWriteOut();
     void enforceMemoryBound(time_t now);
 };

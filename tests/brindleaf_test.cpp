@@ -402,32 +402,41 @@ TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
 }
 
 // Rounds with a write budget (the dispatcher thread's): buffers that outgrow the cut size in
-// the same round are written out one round after the other, not all before the next look at
-// the list; each is still written whole, and one that gets no more entries is not forgotten.
-TEST_F(DispatcherTest, ARoundWritesOutAboutOneBufferAndTheNextRoundsTheRest) {
+// the same round are written out over the next rounds, no round writing more than its
+// budget, not all before the next look at the list. Each write-out still goes whole into its
+// file, and one that gets no more entries is not forgotten.
+TEST_F(DispatcherTest, WriteOutsAreSpreadOverRoundsOfAtMostTheBudget) {
     s.logfilesize = 1000;
     Dispatcher d(s, Reporter::standard(), clock);
     d.limitWritesPerRound(1000);
     const std::string text(100, 'x');  // 128-byte lines
+    const char* const senders[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    auto onDisk = [&] {
+        size_t bytes = 0;
+        for (const char* from : senders)
+            bytes += testutil::readSenderLog(s.outputdir + "/" + from).size();
+        return bytes;
+    };
     d.beginRound(clock.now());
     for (int line = 0; line < 9; ++line) {
-        for (const char* from : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) send(d, from, text);
+        for (const char* from : senders) send(d, from, text);
     }
-    // The ninth line of 10.0.0.1 found 1024 bytes buffered: written out. The others waited.
+    // The ninth line of each found 1024 bytes buffered; only a budget's worth is written.
+    EXPECT_EQ(onDisk(), 1000u);
+    int rounds = 1;
+    for (size_t before = onDisk(); d.writesLeft() && rounds < 20; ++rounds, before = onDisk()) {
+        d.beginRound(clock.now());
+        EXPECT_LE(onDisk() - before, 1000u) << "round " << rounds;
+    }
+    EXPECT_EQ(rounds, 4);  // 3328 bytes at most 1000 a round
+    // 10.0.0.1 wrote out 1024 bytes (its ninth line came after), the others 1152: whole, in
+    // file 0, and the next file begins.
     EXPECT_EQ(logOf("10.0.0.1", "09122008").size(), 1024u);
-    EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 0u);
-    EXPECT_EQ(d.rotators()[1]->bufferedBytes(), 9u * 128);
-    EXPECT_TRUE(d.writesLeft());
-    d.beginRound(clock.now());
-    EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 9u * 128);  // whole, the ninth line too
-    EXPECT_EQ(logOf("10.0.0.3", "09122008").size(), 0u);
-    EXPECT_TRUE(d.writesLeft());
-    d.beginRound(clock.now());
+    EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 9u * 128);
     EXPECT_EQ(logOf("10.0.0.3", "09122008").size(), 9u * 128);
-    d.beginRound(clock.now());  // a round that spent its budget is followed by one more look
-    EXPECT_FALSE(d.writesLeft());
     for (LogRotator* r : d.rotators()) EXPECT_EQ(r->currentFileNumber(), 1);
     EXPECT_EQ(d.rotators()[0]->bufferedBytes(), 128u);
+    EXPECT_EQ(d.rotators()[1]->bufferedBytes(), 0u);
 }
 
 TEST_F(DispatcherTest, DuePassesBeyondTheRoundsBudgetComeInTheNextRoundInOrder) {
