@@ -23,3 +23,11 @@ brindleaf_bench(throughput_bench SOURCES
     bench/throughput/report.cpp)
 target_include_directories(throughput_bench PRIVATE bench)
 brindleaf_bench(soak SOURCES bench/soak.cpp)
+# The roll-over at midnight under load, with and without a day of files to archive; it reuses
+# the throughput benchmark's load generator and read-back.
+brindleaf_bench(midnight_bench SOURCES
+    bench/midnight.cpp
+    bench/throughput/common.cpp
+    bench/throughput/load.cpp
+    bench/throughput/readback.cpp)
+target_include_directories(midnight_bench PRIVATE bench)
