@@ -371,10 +371,9 @@ double realNow() {
 
 // Watches the server while the load runs: its peak RSS, a line of progress every 5 s, and
 // each rise of the dispatcher's longest pause with what the server wrote and archived in the
-// second it came in, which tells a pause of the archiving from one of the dispatcher's own
-// write passes:
-//     pause 137 ms at +25.2 s: 41.6 MB written, 0 files archived in the second before
-// The statistics file comes every second; a rise is dated by the reading that first shows it.
+// two readings of the statistics file (about 2 s) up to the one that shows it, which tells a
+// pause of the archiving from one of the dispatcher's own writes:
+//     pause 527 ms at +2.6 s: 209.7 MB written, 0 files archived in the 2 s before
 class Watcher {
   public:
     Watcher(pid_t pid, const std::string& logs, const std::string& statsFile, double realMidnight)
@@ -386,11 +385,16 @@ class Watcher {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
     }
+    // The statistics file the server wrote at its stop, once it has ended.
+    void lastReading() { readStats(realNow() - midnight_); }
     // Read once stop() has returned.
     long peakRssKb() const { return peak_; }
     const std::vector<std::string>& pauseRises() const { return rises_; }
 
   private:
+    struct Reading {
+        double pauseMs = -1, written = 0, archived = 0;  // pauseMs -1: not in the file
+    };
     pid_t pid_;
     std::string logs_, statsFile_;
     double midnight_;
@@ -398,7 +402,7 @@ class Watcher {
     long peak_ = -1;
     std::vector<std::string> rises_;
     std::string lastStats_;
-    double pauseMs_ = 0, written_ = 0, archived_ = 0;
+    Reading before_[2];  // the two readings before the last, oldest first
     std::thread thread_;
 
     void readStats(double since) {
@@ -410,18 +414,21 @@ class Watcher {
             auto it = samples.find(name);
             return it == samples.end() ? 0.0 : std::atof(it->second.c_str());
         };
-        const double pauseMs = value("brindleaf_dispatcher_longest_pause_seconds") * 1000;
-        const double written = value("brindleaf_bytes_written_total");
-        const double archived = value("brindleaf_files_archived_total");
-        if (pauseMs > pauseMs_ && pauseMs >= kNotedPauseMs && rises_.size() < 12) {
-            rises_.push_back(format(
-                "pause %.0f ms at %+.1f s: %.1f MB written, %.0f files archived in the second "
-                "before",
-                pauseMs, since, (written - written_) / 1e6, archived - archived_));
+        Reading now;
+        if (samples.count("brindleaf_dispatcher_longest_pause_seconds"))
+            now.pauseMs = value("brindleaf_dispatcher_longest_pause_seconds") * 1000;
+        now.written = value("brindleaf_bytes_written_total");
+        now.archived = value("brindleaf_files_archived_total");
+        if (now.pauseMs > before_[1].pauseMs && now.pauseMs >= kNotedPauseMs &&
+            rises_.size() < 12) {
+            rises_.push_back(
+                format("pause %.0f ms at %+.1f s: %.1f MB written, %.0f files archived in the 2 s "
+                       "before",
+                       now.pauseMs, since, (now.written - before_[0].written) / 1e6,
+                       now.archived - before_[0].archived));
         }
-        pauseMs_ = std::max(pauseMs_, pauseMs);
-        written_ = written;
-        archived_ = archived;
+        before_[0] = before_[1];
+        before_[1] = now;
     }
 
     void run() {
@@ -433,10 +440,10 @@ class Watcher {
             if (monoNow() >= nextLine) {
                 const DayFiles d = scanDay(logs_);
                 std::printf(
-                    "    %+5.0f s  RSS %6.1f MiB  archives of the 12th %u (%u files to go)  "
-                    "longest pause %.0f ms\n",
+                    "    %+5.0f s  RSS %6.1f MiB  files of the 12th: %u archived, %u to go  "
+                    "longest pause %s\n",
                     since, static_cast<double>(testutil::vmRssKb(pid_)) / 1024, d.archives, d.plain,
-                    pauseMs_);
+                    before_[1].pauseMs < 0 ? "n/a" : format("%.0f ms", before_[1].pauseMs).c_str());
                 std::fflush(stdout);
                 nextLine += 5;
             }
@@ -535,7 +542,6 @@ RunFigures runNight(const Options& o, bool withDayBefore, const char* name) {
     r.kernelDrops = server->socketRow(o.port).drops;
     watcher.stop();
     r.peakRssKb = watcher.peakRssKb();
-    for (const std::string& rise : watcher.pauseRises()) r.notes.push_back(rise);
     r.atStop = scanDay(logs);
     const double t0 = monoNow();
     kill(pid, SIGTERM);
@@ -556,6 +562,8 @@ RunFigures runNight(const Options& o, bool withDayBefore, const char* name) {
         r.notes.push_back("server stderr: " +
                           (err.size() > 400 ? err.substr(0, 400) + "..." : err));
     readStatistics(work.file("brindleaf.prom"), r);
+    watcher.lastReading();
+    for (const std::string& rise : watcher.pauseRises()) r.notes.push_back(rise);
 
     r.atEnd = scanDay(logs);
     if (r.atEnd.archives > 0) r.lastArchive = r.atEnd.newestArchive - realMidnight;
@@ -686,7 +694,7 @@ int main(int argc, char** argv) {
     printTable(o, runs);
 
     // The targets; "n/a" where a run or a figure is missing, which fails nothing.
-    int failed = 0;
+    int failed = 0, unjudged = 0;
     auto target = [&](const std::string& what, int verdict) {  // 1 pass, 0 fail, -1 n/a
         std::printf("%-4s %s\n",
                     verdict > 0    ? "PASS"
@@ -694,6 +702,7 @@ int main(int argc, char** argv) {
                                    : "n/a",
                     what.c_str());
         failed += verdict == 0;
+        unjudged += verdict < 0;
     };
     std::printf("\n");
     for (const RunFigures& r : runs) {
@@ -716,6 +725,8 @@ int main(int argc, char** argv) {
     } else {
         target("peak RSS with yesterday <= 1.3 x baseline + 64 MiB (needs both runs)", -1);
     }
-    std::printf("midnight_bench: %s\n", failed ? "FAIL" : "PASS");
+    std::printf("midnight_bench: %s", failed ? "FAIL" : "PASS");
+    if (unjudged) std::printf(" (%d targets n/a)", unjudged);
+    std::printf("\n");
     return failed ? 1 : 0;
 }
