@@ -66,6 +66,8 @@ constexpr int kLeadSeconds = 10;
 // The orderly stop may take this long (it finishes the archives) before the SIGKILL.
 constexpr double kStopTimeout = 600;
 constexpr double kMiB = 1024.0 * 1024.0;
+// The most the files of the day before may take in all, a bound on the disk a run needs.
+constexpr uint64_t kMostDayBeforeBytes = uint64_t{16} << 30;
 // Rises of the dispatcher's longest pause from this on are noted with what came with them.
 constexpr double kNotedPauseMs = 10;
 
@@ -85,10 +87,19 @@ struct Options {
     bool keep = false;
 };
 
+uint64_t cutBytes(const Options& o) {
+    return uint64_t{o.fsKb} * 1024;
+}
+// Files of the day before per directory: the megabytes in whole files of the cut size.
+uint64_t filesPerDirectory(const Options& o) {
+    return (uint64_t{o.megabytes} * (1u << 20) + cutBytes(o) - 1) / cutBytes(o);
+}
+
 const char* const kUsage =
     "usage: midnight_bench [options]\n"
     "  --senders N       sender addresses and directories, 127.0.0.2 on (1..200; 20)\n"
-    "  --megabytes MB    the day before's lines per directory, MiB (1..1024; 50)\n"
+    "  --megabytes MB    the day before's lines per directory, MiB, in whole files of the\n"
+    "                    cut size (1..1024; 50)\n"
     "  --rate R          messages per second in all, k and M allowed (1k..1M; 200k)\n"
     "  --size B          bytes of text per message (40..1024; 200)\n"
     "  --before S        seconds of load before midnight (1..8; 3)\n"
@@ -172,6 +183,8 @@ Options parse(int argc, char** argv) {
             usage("unknown option " + a);
     }
     if (!o.baseline && !o.yesterday) usage("--no-yesterday and --yesterday-only leave no run");
+    if (o.yesterday && o.senders * filesPerDirectory(o) * cutBytes(o) > kMostDayBeforeBytes)
+        usage("the files of the day before would take more than 16 GiB");
     return o;
 }
 
@@ -189,13 +202,20 @@ void onInterrupt(int) {
     throughput::gInterrupted.store(true);
 }
 
-// The peak resident set of a process so far (VmHWM), kB; -1 once it is gone.
-long peakRssKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+// A "Name:   1234 kB" field of a /proc file (status, meminfo), kB; -1 when it is not there.
+long procFieldKb(const std::string& path, const std::string& field) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+            line[field.size()] == ':')
+            return std::atol(line.c_str() + field.size() + 1);
     }
     return -1;
+}
+
+// The peak resident set of a process so far, kB; -1 once it is gone.
+long peakRssKb(pid_t pid) {
+    return procFieldKb("/proc/" + std::to_string(pid) + "/status", "VmHWM");
 }
 
 double cpuSecondsOfChildren() {
@@ -227,8 +247,7 @@ struct Source {
 // 12th begin at .5.
 std::vector<Source> writeDayBefore(const Options& o, const std::string& logs) {
     std::vector<Source> sources;
-    const uint64_t cut = uint64_t{o.fsKb} * 1024;
-    const uint64_t files = (uint64_t{o.megabytes} * (1u << 20) + cut - 1) / cut;
+    const uint64_t cut = cutBytes(o), files = filesPerDirectory(o);
     for (unsigned s = 0; s < o.senders; ++s) {
         const std::string dir = logs + "/" + senderAddress(s);
         if (mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + dir);
@@ -369,17 +388,21 @@ double realNow() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Watches the server while the load runs: its peak RSS, a line of progress every 5 s, and
+// Watches the server while the load runs: its peak RSS, a line of progress every 2 s, and
 // each rise of the dispatcher's longest pause with what the server wrote and archived in the
 // two readings of the statistics file (about 2 s) up to the one that shows it, which tells a
 // pause of the archiving from one of the dispatcher's own writes:
 //     pause 527 ms at +2.6 s: 209.7 MB written, 0 files archived in the 2 s before
 class Watcher {
   public:
-    Watcher(pid_t pid, const std::string& logs, const std::string& statsFile, double realMidnight)
-        : pid_(pid), logs_(logs), statsFile_(statsFile), midnight_(realMidnight), thread_([this] {
-              run();
-          }) {}
+    Watcher(pid_t pid, unsigned short port, const std::string& logs, const std::string& statsFile,
+            double realMidnight)
+        : pid_(pid),
+          port_(port),
+          logs_(logs),
+          statsFile_(statsFile),
+          midnight_(realMidnight),
+          thread_([this] { run(); }) {}
     ~Watcher() { stop(); }
     void stop() {
         stop_.store(true);
@@ -396,6 +419,7 @@ class Watcher {
         double pauseMs = -1, written = 0, archived = 0;  // pauseMs -1: not in the file
     };
     pid_t pid_;
+    unsigned short port_;
     std::string logs_, statsFile_;
     double midnight_;
     std::atomic<bool> stop_{false};
@@ -438,14 +462,19 @@ class Watcher {
             const double since = realNow() - midnight_;
             readStats(since);
             if (monoNow() >= nextLine) {
+                // Kernel drops and the machine's dirty pages date a loss and a slow write.
                 const DayFiles d = scanDay(logs_);
+                unsigned long drops = 0;
+                for (const testutil::UdpSocketRow& row : testutil::udpSocketsOnPort(port_))
+                    drops += row.drops;
                 std::printf(
-                    "    %+5.0f s  RSS %6.1f MiB  files of the 12th: %u archived, %u to go  "
-                    "longest pause %s\n",
+                    "    %+4.0f s  RSS %6.1f MiB  12th: %3u archived, %3u to go  longest pause %7s"
+                    "  drops %7lu  dirty %5.0f MiB\n",
                     since, static_cast<double>(testutil::vmRssKb(pid_)) / 1024, d.archives, d.plain,
-                    before_[1].pauseMs < 0 ? "n/a" : format("%.0f ms", before_[1].pauseMs).c_str());
+                    before_[1].pauseMs < 0 ? "n/a" : format("%.0f ms", before_[1].pauseMs).c_str(),
+                    drops, static_cast<double>(procFieldKb("/proc/meminfo", "Dirty")) / 1024);
                 std::fflush(stdout);
-                nextLine += 5;
+                nextLine += 2;
             }
             sleepSeconds(0.1);
         }
@@ -527,7 +556,7 @@ RunFigures runNight(const Options& o, bool withDayBefore, const char* name) {
     // The server's clock is the real one plus the offset: its midnight is realMidnight by
     // ours. The load starts `before` seconds ahead of it and ends `after` seconds past it.
     const double realMidnight = static_cast<double>(midnight - clock.offset());
-    Watcher watcher(pid, logs, work.file("brindleaf.prom"), realMidnight);
+    Watcher watcher(pid, o.port, logs, work.file("brindleaf.prom"), realMidnight);
     const double wait = realMidnight - o.before - realNow();
     if (wait > 0) sleepSeconds(wait);
     const double seconds = realMidnight + o.after - realNow();
