@@ -1,6 +1,7 @@
 # Benchmark programs: they print figures, they assert nothing. Each source is named here: a
 # missing file stops the configure. dispatch_bench and archive_bench are Google Benchmark
-# programs (Debian libbenchmark-dev); throughput_bench and soak run the real binary.
+# programs (Debian libbenchmark-dev); throughput_bench, midnight_bench and soak run the real
+# binary.
 find_package(benchmark REQUIRED)
 
 function(brindleaf_bench name)
