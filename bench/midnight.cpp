@@ -315,10 +315,15 @@ struct RunFigures {
     int exitStatus = -1;
     std::vector<std::string> notes;
 
+    // Every message of the load once and in order. A line of the load that is not whole is
+    // missing here; lines of no message at all are the next check's.
     bool lossless() const {
         return ran && load.sent > 0 && missing == 0 && duplicated == 0 && outOfOrder == 0 &&
-               malformed == 0 && found == load.sent;
+               found == load.sent;
     }
+    // Nothing on disk but the load's lines and the archives of the day before: a line of an
+    // archive that differs from its source counts here, as does a line the server spoilt.
+    bool onlyTheirLines() const { return ran && malformed == 0; }
     // Every archive of the day before as its source, every file of the 12th archived, none
     // half-written left, no archiving error.
     bool archivesRight() const {
@@ -736,6 +741,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const RunFigures& r : runs) {
         target("zero loss, " + r.name, r.lossless());
+        target("no line but the load's and the day before's, " + r.name, r.onlyTheirLines());
         target("every archive identical to its source, nothing left unarchived, " + r.name,
                r.archivesRight());
         target("dispatcher's longest pause < 100 ms, " + r.name,
@@ -755,7 +761,7 @@ int main(int argc, char** argv) {
         target("peak RSS with yesterday <= 1.3 x baseline + 64 MiB (needs both runs)", -1);
     }
     std::printf("midnight_bench: %s", failed ? "FAIL" : "PASS");
-    if (unjudged) std::printf(" (%d targets n/a)", unjudged);
+    if (unjudged) std::printf(" (n/a: %d)", unjudged);
     std::printf("\n");
     return failed ? 1 : 0;
 }
