@@ -189,12 +189,16 @@ Options parse(int argc, char** argv) {
 }
 
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+// printf into a string of any length (a note may name a long path).
 std::string format(const char* f, ...) {
-    char text[256];
-    va_list args;
+    va_list args, again;
     va_start(args, f);
-    std::vsnprintf(text, sizeof text, f, args);
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, f, args);
     va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    std::vsnprintf(&text[0], text.size() + 1, f, again);
+    va_end(again);
     return text;
 }
 
