@@ -367,7 +367,7 @@ void checkArchives(const std::vector<Source>& sources, RunFigures& r,
     }
 }
 
-// The load's part of the output, for the read-back, which expects only the load's lines:
+// The load's share of the output, for the read-back, which expects only the load's lines:
 // every file of every sender directory but the archives proven to hold the day before's
 // bytes alone, hard-linked into a tree of its own. An archive that differs stays in, so a
 // line of the load that went into it is still found.
