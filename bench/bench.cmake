@@ -1,6 +1,7 @@
 # Benchmark programs: they print figures, they assert nothing. Each source is named here: a
 # missing file stops the configure. dispatch_bench and archive_bench are Google Benchmark
-# programs (Debian libbenchmark-dev); throughput_bench and soak run the real binary.
+# programs (Debian libbenchmark-dev); throughput_bench, midnight_bench and soak run the real
+# binary.
 find_package(benchmark REQUIRED)
 
 function(brindleaf_bench name)
@@ -23,3 +24,11 @@ brindleaf_bench(throughput_bench SOURCES
     bench/throughput/report.cpp)
 target_include_directories(throughput_bench PRIVATE bench)
 brindleaf_bench(soak SOURCES bench/soak.cpp)
+# The roll-over at midnight under load, with and without a day of files to archive; it reuses
+# the throughput benchmark's load generator and read-back.
+brindleaf_bench(midnight_bench SOURCES
+    bench/midnight.cpp
+    bench/throughput/common.cpp
+    bench/throughput/load.cpp
+    bench/throughput/readback.cpp)
+target_include_directories(midnight_bench PRIVATE bench)
