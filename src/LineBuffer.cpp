@@ -17,13 +17,18 @@ constexpr uint64_t kMostReserved = 64ull << 20;
 void LineBuffer::appendLine(uint64_t id, bool raw, const std::string& stamp, const char* address,
                             size_t addressLength, const char* text, size_t textLength,
                             uint32_t cutSize) {
-    const size_t oldSize = bytes_.size();
-    if (oldSize + kLargestLine > bytes_.capacity() && oldSize >= kGrowAtOnce) {
-        const uint64_t full = static_cast<uint64_t>(cutSize) + kLargestLine;
+    if (bytes_.size() + kLargestLine > bytes_.capacity() && bytes_.size() >= kGrowAtOnce) {
+        // Bytes already written make room first: moved within pages the buffer has, where
+        // growing would copy everything into fresh ones.
+        compact();
+        // Room for a cut size and a quarter more: a write-out that waits a few rounds for its
+        // turn (the dispatcher's write budget) finds the buffer a little past the cut size.
+        const uint64_t full = static_cast<uint64_t>(cutSize) + cutSize / 4 + kLargestLine;
         ordinaryCapacity_ = static_cast<size_t>(std::min(full, kMostReserved));
-        if (full <= kMostReserved)
-            bytes_.reserve(std::max<size_t>(static_cast<size_t>(full), 2 * oldSize));
+        if (full <= kMostReserved && bytes_.size() + kLargestLine > bytes_.capacity())
+            bytes_.reserve(std::max<size_t>(static_cast<size_t>(full), 2 * bytes_.size()));
     }
+    const size_t oldSize = bytes_.size();
     logformat::appendLine(bytes_, raw, stamp, address, addressLength, text, textLength);
     ids_.push_back(id);
     bound_.add(static_cast<int64_t>(bytes_.size() - oldSize));
@@ -66,13 +71,16 @@ size_t LineBuffer::consume(size_t bytes) {
     }
     firstLineWritten_ += bytes - at;
     start_ += bytes;
-    if (start_ > bytes_.size() / 2) {
-        bytes_.erase(0, start_);
-        start_ = 0;
-        ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(idsStart_));
-        idsStart_ = 0;
-    }
+    if (start_ > bytes_.size() / 2) compact();
     return ended;
+}
+
+void LineBuffer::compact() {
+    if (start_ == 0) return;
+    bytes_.erase(0, start_);
+    start_ = 0;
+    ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(idsStart_));
+    idsStart_ = 0;
 }
 
 size_t LineBuffer::dropOldest(uint64_t target) {

@@ -49,6 +49,8 @@ class LineBuffer {
     void prefetchEnd() const { __builtin_prefetch(bytes_.data() + bytes_.size(), 1); }
 
   private:
+    // Drops the written bytes and ids at the front.
+    void compact();
     // Written bytes leave from the front by moving start_; the string is compacted once they
     // are the larger part, so cutting a large buffer into many files moves nothing twice.
     std::string bytes_;

@@ -50,6 +50,28 @@ TEST(LineBuffer, WritesTakeBytesAndTheIdsOfTheLinesThatWentWhole) {
     }
 }
 
+// A busy buffer takes room for its cut size and a quarter more at once. A write-out that
+// takes its front over a few rounds while lines keep coming makes room by moving what is left
+// within that memory, never by copying it all into fresh memory.
+TEST(LineBuffer, AWriteOutTakenInPartsKeepsTheBuffersMemory) {
+    MemoryBound bound(1 << 30);
+    LineBuffer b(bound);
+    const std::string text(998, 'x');  // 1000-byte lines; the cut size is 1 MiB
+    uint64_t id = 0;
+    while (b.size() <= (1u << 20)) add(b, ++id, text);  // past the cut: a write-out begins
+    const size_t capacity = b.capacity();
+    EXPECT_GE(capacity, (1u << 20) + (1u << 18));
+    uint64_t firstHeld = 1;
+    for (int part = 0; part < 3; ++part) {
+        firstHeld += b.consume(400 * 1000);
+        for (int i = 0; i < 200; ++i) add(b, ++id, text);  // lines that came meanwhile
+        EXPECT_EQ(b.capacity(), capacity) << "part " << part;
+    }
+    EXPECT_EQ(b.lineId(0), firstHeld);
+    EXPECT_EQ(b.lineId(b.lines() - 1), id);
+    EXPECT_EQ(static_cast<uint64_t>(bound.unwritten()), b.size());
+}
+
 // Past the memory bound the oldest whole lines go; a line whose beginning is already in a
 // file stays, so no file holds half a line and half another.
 TEST(LineBuffer, DroppingKeepsALineAlreadyBegun) {
