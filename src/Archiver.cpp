@@ -16,8 +16,9 @@
 namespace {
 // A directory whose listing failed is tried again this much later.
 constexpr std::chrono::seconds kRetryAfter(60);
-// The stop says why it waits once it has waited this long.
+// The stop says why it waits once it has waited this long, and says it goes on this often.
 constexpr std::chrono::seconds kQuietWait(1);
+constexpr std::chrono::seconds kNoteWaiting(10);
 // What a pending file of ours can hold, at the most (a line a directory and day).
 constexpr size_t kMostPendingBytes = 16u << 20;
 }  // namespace
@@ -125,11 +126,11 @@ void Archiver::waitForDay(const std::string& directory, const std::string& date)
     });
 }
 
-void Archiver::finish() {
-    stopThread(true);
+void Archiver::finish(const std::function<void()>& stillWaiting) {
+    stopThread(true, stillWaiting);
 }
 
-void Archiver::stopThread(bool drain) {
+void Archiver::stopThread(bool drain, const std::function<void()>& stillWaiting) {
     if (!thread_.joinable()) return;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -137,7 +138,9 @@ void Archiver::stopThread(bool drain) {
             const auto done = [this] { return queue_.empty() && !busy_; };
             if (!idle_.wait_for(lock, kQuietWait, done)) {
                 reporter_.problem("finishing the archives handed over before the stop");
-                idle_.wait(lock, done);
+                do {
+                    if (stillWaiting) stillWaiting();
+                } while (!idle_.wait_for(lock, kNoteWaiting, done));
             }
         } else {
             abandon_ = true;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,8 +56,9 @@ class Archiver {
     void waitForDay(const std::string& directory, const std::string& date);
 
     // The orderly stop: waits until every job handed over is done (with one line on standard
-    // error when that takes more than a second), then ends the thread.
-    void finish();
+    // error when that takes more than a second), then ends the thread. `stillWaiting` is
+    // called every few seconds meanwhile (to tell the service manager the stop goes on).
+    void finish(const std::function<void()>& stillWaiting = {});
 
     unsigned keepDays() const { return settings_.keepDays; }
     // Written by the thread that does the jobs.
@@ -104,5 +106,5 @@ class Archiver {
     std::string nameOf(const std::string& directory) const;
     void notePending(const Job& job);
     void clearPending();
-    void stopThread(bool drain);
+    void stopThread(bool drain, const std::function<void()>& stillWaiting = {});
 };

@@ -379,6 +379,12 @@ int runDispatcher(const settings& s) {
         busy = dispatcher.writesLeft();
     }
     const size_t left = dispatcher.flushAll(5);
+    // The archives handed over are finished, so that the last figures count them. A long
+    // backlog of them keeps the service manager told that the stop goes on.
+    if (s.archiver) {
+        s.archiver->finish(
+            [] { service::notify("STATUS=Finishing the archives\nEXTEND_TIMEOUT_USEC=30000000"); });
+    }
     // The last figures of the run: every datagram the receiver read is counted and written.
     timetable.writeStats();
     if (left) {

@@ -232,7 +232,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     pthread_join(logRotatorsThread, nullptr);
     pthread_join(messageReceiverThread, nullptr);
     if (streams) pthread_join(streamThread, nullptr);
-    // The archives handed over are finished before the process ends.
+    // The dispatcher finished the archives handed over; recovery's, when it did not run.
     archiver.finish();
     // Everything the run received is in its files: nothing is left to recover.
     if (journal && s.exitStatus == 0) journal->discard();

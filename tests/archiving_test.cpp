@@ -114,7 +114,10 @@ class Archiving : public testutil::TempDirTest {
     uLong dayCrc_ = 0;
 };
 
+// The stop finishes the archive it is in the middle of, and the last statistics count it.
 TEST_F(Archiving, TheStopInTheMiddleOfALargeArchiveFinishesIt) {
+    testutil::writeFile(dir.file("config.xml"),
+                        "<settings><stats_file>stats.prom</stats_file></settings>");
     std::unique_ptr<ServerProcess> server = startArchivingALargeDay();
     if (HasFatalFailure()) return;
     EXPECT_EQ(server->stop(SIGTERM, 120000), 0) << server->err();
@@ -122,6 +125,8 @@ TEST_F(Archiving, TheStopInTheMiddleOfALargeArchiveFinishesIt) {
               std::string::npos)
         << server->err();
     expectArchivedWhole();
+    auto samples = testutil::promSamples(readFile(dir.file("stats.prom")));
+    EXPECT_EQ(samples["brindleaf_files_archived_total"], "1");
 }
 
 // Killed while it archives: the half-written archive is removed and the day archived after
