@@ -72,6 +72,7 @@ mine=$(cat /etc/brindleaf/config.xml)
 install -d -o brindleaf -g brindleaf /var/log/brindleaf/192.0.2.10 /var/log/brindleaf/.journal
 echo "a line" >/var/log/brindleaf/192.0.2.10/log01012026.0.csv
 echo "stats" >/var/log/brindleaf/brindleaf.prom
+echo "01012026 192.0.2.10" >/var/log/brindleaf/.archiving
 quiet dpkg -i "$deb"
 [ "$(cat /etc/brindleaf/config.xml)" = "$mine" ] || fail "reinstall replaced the config"
 
@@ -82,8 +83,9 @@ quiet dpkg -r brindleaf
 
 quiet dpkg -P brindleaf
 [ ! -e /etc/brindleaf ] || fail "purge left /etc/brindleaf"
-[ ! -e /var/log/brindleaf/.journal ] && [ ! -e /var/log/brindleaf/brindleaf.prom ] ||
-    fail "purge left the journal or the statistics file"
+[ ! -e /var/log/brindleaf/.journal ] && [ ! -e /var/log/brindleaf/brindleaf.prom ] &&
+    [ ! -e /var/log/brindleaf/.archiving ] ||
+    fail "purge left the journal, the list of days to archive or the statistics file"
 [ -s /var/log/brindleaf/192.0.2.10/log01012026.0.csv ] || fail "purge took the received logs"
 echo "dpkg: install, reinstall, remove and purge as intended"
 INSIDE
