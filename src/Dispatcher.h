@@ -115,7 +115,6 @@ class Dispatcher {
     void notePause(int64_t ms) {
         if (ms > longestPauseMs_) longestPauseMs_ = ms;
     }
-    int64_t longestPauseMs() const { return longestPauseMs_; }
 
     size_t rotatorCount() const { return myLogRotatorList.size(); }
     const std::vector<LogRotator*>& rotators() const { return myLogRotatorList; }

@@ -321,9 +321,7 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
         lastEntrySecond = clock.second;
     }
 
-    // Compared as unsigned 32-bit values: a negative limit never writes out here.
-    if (writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize))
-        writeOut(now);
+    if (writeOutDue()) writeOut(now);
 
     const logformat::ClockTexts& stamp = context.stamps.at(now);
     fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
@@ -333,8 +331,7 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
 
 void LogRotator::deferredWriteOut(time_t now) {
     writeOutDeferred = false;
-    if (writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize))
-        writeOut(now);
+    if (writeOutDue()) writeOut(now);
 }
 
 void LogRotator::deferWriteOut() {

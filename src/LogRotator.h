@@ -218,6 +218,11 @@ class LogRotator {
     size_t writeFront(size_t length);
     void writeSlot();
     void setCurrentFile(const std::string& date, int64_t number);
+    // A write-out is under way, or the buffer has outgrown the limit (compared as unsigned
+    // 32-bit values: a negative limit never writes out here).
+    bool writeOutDue() const {
+        return writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize);
+    }
     void writeOut(time_t now);
     void writeOutPart(time_t now, uint64_t most);
     void deferWriteOut();
