@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "CompressUtil.h"
+#include "files/CompressUtil.h"
 #include "gbench.h"
 #include "kit/files.h"
 #include "kit/logs.h"

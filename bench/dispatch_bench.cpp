@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "IncomingList.h"
-#include "brindleaf.h"
+#include "app/brindleaf.h"
+#include "flow/IncomingList.h"
 #include "gbench.h"
 #include "kit/files.h"
 

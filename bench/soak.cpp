@@ -304,10 +304,10 @@ int main(int argc, char** argv) {
     // tenth and 2 MiB.
     const bool rssFlat = rssHalf > 0 && rssEnd <= rssHalf + rssHalf / 10 + 2048;
     const bool ok = missing == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0 &&
-                    (!o.kill || killedStatus == 128 + SIGKILL) &&
-                    problems.empty() && status == 0 && serverErr.empty() && fdsEnd == fdsStart &&
-                    rssFlat && archives[0] > 0 && plain[0] == 0 && archives[1] > 0 &&
-                    plain[1] == 0 && archives[2] == 0 && plain[2] > 0 && leftovers == 0;
+                    (!o.kill || killedStatus == 128 + SIGKILL) && problems.empty() && status == 0 &&
+                    serverErr.empty() && fdsEnd == fdsStart && rssFlat && archives[0] > 0 &&
+                    plain[0] == 0 && archives[1] > 0 && plain[1] == 0 && archives[2] == 0 &&
+                    plain[2] > 0 && leftovers == 0;
     if (!problems.empty()) std::printf("problems:\n%s", problems.c_str());
     std::printf("%s\n", ok ? "soak: PASS" : "soak: FAIL");
     if (o.keep || !ok) {

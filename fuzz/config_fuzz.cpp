@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "Config.h"
-#include "XmlNesting.h"
+#include "app/Config.h"
+#include "app/XmlNesting.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "IncomingList.h"
-#include "LogFormat.h"
-#include "brindleaf.h"
+#include "app/brindleaf.h"
+#include "files/LogFormat.h"
+#include "flow/IncomingList.h"
 #include "kit/oracle.h"
 
 namespace {

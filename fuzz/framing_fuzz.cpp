@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "DatagramText.h"
-#include "Framing.h"
+#include "core/DatagramText.h"
 #include "kit/oracle.h"
+#include "reception/Framing.h"
 
 namespace {
 

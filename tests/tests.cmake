@@ -1,35 +1,49 @@
-# One test executable per unit, each source named here: a missing file stops the configure.
-# THREADED ones also run under ThreadSanitizer.
-brindleaf_add_test(platform_test SOURCES tests/platform_test.cpp)
-brindleaf_add_test(LogFormat_test SOURCES tests/LogFormat_test.cpp)
-brindleaf_add_test(LogFile_test SOURCES tests/LogFile_test.cpp)
-brindleaf_add_test(LogSeries_test SOURCES tests/LogSeries_test.cpp)
-brindleaf_add_test(LineBuffer_test SOURCES tests/LineBuffer_test.cpp)
-brindleaf_add_test(LogRotator_test SOURCES tests/LogRotator_test.cpp)
-brindleaf_add_test(Recovery_test SOURCES tests/Recovery_test.cpp)
-brindleaf_add_test(CompressUtil_test SOURCES tests/CompressUtil_test.cpp)
-brindleaf_add_test(Archiver_test SOURCES tests/Archiver_test.cpp THREADED)
-brindleaf_add_test(archiving_test SOURCES tests/archiving_test.cpp THREADED)
-brindleaf_add_test(Config_test SOURCES tests/Config_test.cpp)
-brindleaf_add_test(Statistics_test SOURCES tests/Statistics_test.cpp)
-brindleaf_add_test(PracticalSocket_test SOURCES tests/PracticalSocket_test.cpp THREADED)
-brindleaf_add_test(IncomingList_test SOURCES tests/IncomingList_test.cpp THREADED)
-brindleaf_add_test(brindleaf_test SOURCES tests/brindleaf_test.cpp THREADED)
-brindleaf_add_test(e2e_test SOURCES tests/e2e_test.cpp THREADED)
-brindleaf_add_test(hostile_test SOURCES tests/hostile_test.cpp THREADED)
-brindleaf_add_test(crash_test SOURCES tests/crash_test.cpp THREADED)
-brindleaf_add_test(signals_test SOURCES tests/signals_test.cpp THREADED)
-brindleaf_add_test(kit_test SOURCES tests/kit_test.cpp THREADED)
-brindleaf_add_test(service_test SOURCES tests/service_test.cpp THREADED)
-brindleaf_add_test(hardening_test SOURCES tests/hardening_test.cpp THREADED)
+# One test executable per unit, by wing as src/ has them, each source named here: a missing
+# file stops the configure. THREADED ones also run under ThreadSanitizer; SYSTEM ones start the
+# real binary; SLOW ones take a minute or more.
+
+# core
+brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
+brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
+brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
+# files
+brindleaf_add_test(LogFormat_test SOURCES tests/files/LogFormat_test.cpp)
+brindleaf_add_test(LogFile_test SOURCES tests/files/LogFile_test.cpp)
+brindleaf_add_test(LogSeries_test SOURCES tests/files/LogSeries_test.cpp)
+brindleaf_add_test(LineBuffer_test SOURCES tests/files/LineBuffer_test.cpp)
+brindleaf_add_test(LogRotator_test SOURCES tests/files/LogRotator_test.cpp)
+brindleaf_add_test(CompressUtil_test SOURCES tests/files/CompressUtil_test.cpp)
+brindleaf_add_test(Archiver_test SOURCES tests/files/Archiver_test.cpp THREADED)
+# flow
+brindleaf_add_test(Recovery_test SOURCES tests/flow/Recovery_test.cpp)
+brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp THREADED)
+# reception
+brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
+brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
+brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
+# app
+brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)
+brindleaf_add_test(brindleaf_test SOURCES tests/app/brindleaf_test.cpp THREADED)
+# the test kit
+brindleaf_add_test(kit_test SOURCES tests/kit/kit_test.cpp THREADED)
+
+# the real binary
+brindleaf_add_test(e2e_test SOURCES tests/system/e2e_test.cpp THREADED SYSTEM)
+brindleaf_add_test(hostile_test SOURCES tests/system/hostile_test.cpp THREADED SYSTEM)
+brindleaf_add_test(crash_test SOURCES tests/system/crash_test.cpp THREADED SYSTEM)
+brindleaf_add_test(signals_test SOURCES tests/system/signals_test.cpp THREADED SYSTEM)
+brindleaf_add_test(service_test SOURCES tests/system/service_test.cpp THREADED SYSTEM)
+brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREADED SYSTEM)
+brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM)
+brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
 foreach(name e2e_test hostile_test)
     add_test(NAME ${name}.reception_on COMMAND ${name})
     set_tests_properties(${name}.reception_on PROPERTIES
-        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS threaded TIMEOUT 600)
+        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS "system;threaded" TIMEOUT 600)
 endforeach()
-brindleaf_add_test(Address_test SOURCES tests/Address_test.cpp)
-brindleaf_add_test(Framing_test SOURCES tests/Framing_test.cpp)
-brindleaf_add_test(StreamReceiver_test SOURCES tests/StreamReceiver_test.cpp THREADED)
-brindleaf_add_test(tcp_test SOURCES tests/tcp_test.cpp THREADED)
+
+# The wings' includes run top-down only.
+add_test(NAME layers COMMAND bash ${CMAKE_SOURCE_DIR}/tests/layers.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(layers PROPERTIES LABELS unit)

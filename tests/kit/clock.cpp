@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/platform.h"
 #include "kit/files.h"
 #include "kit/scoped.h"
-#include "platform.h"
 
 namespace testutil {
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "platform.h"
+#include "core/platform.h"
 
 namespace testutil {
 

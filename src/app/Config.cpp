@@ -1,0 +1,322 @@
+#include "app/Config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "app/XmlNesting.h"
+#include "core/Address.h"
+#include "core/Numbers.h"
+#include "files/LogFormat.h"
+#include "files/LogSeries.h"
+
+namespace {
+
+const char* const kPrefix = "brindleaf: config.xml: ";
+
+// An element's text as the parser condensed it, or null. An empty text (an empty CDATA
+// section) counts as none: an output_dir of "" would put the log directories at "/".
+const char* textOf(const TiXmlElement* element) {
+    const char* text = element->GetText();
+    return text && *text ? text : nullptr;
+}
+
+// A text that can name a sender: dotted IPv4, each part a number from 0 to 255 without leading
+// zeros ("10.0.0.7"; not "010.0.0.7", "10.0.7" or a host name), or an IPv6 address in any form
+// ("2001:DB8::7"). The one place that says which addresses a group may list.
+bool isSenderAddress(const char* text) {
+    SenderAddress address;
+    return parseAddress(text, address);
+}
+
+bool isTrue(const char* text) {
+    return text && std::string(text) == "true";
+}
+
+// The key of an `ip` text in the group map: the text the server writes for that sender, so
+// that any way of writing one address matches it.
+//   "2001:DB8:0::7"     -> "2001:db8::7"
+//   "::ffff:192.0.2.7"  -> "192.0.2.7"
+// Only texts isSenderAddress takes are keys.
+std::string addressKey(const char* text) {
+    SenderAddress address;
+    return parseAddress(text, address) ? addressText(address) : std::string(text);
+}
+
+void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& mymap,
+                std::ostream& out, std::ostream& err) {
+    int groups = 0;
+    for (const TiXmlElement* group = maps ? maps->FirstChildElement("group") : nullptr; group;
+         group = group->NextSiblingElement("group")) {
+        const char* nameAttr = group->Attribute("name");
+        if (!nameAttr) {
+            err << kPrefix << "group without a name attribute passed over, with its addresses"
+                << std::endl;
+            continue;
+        }
+        const std::string name = nameAttr;
+        out << name << std::endl;
+        const bool usable = LogSeries::isDirectoryName(name);
+        if (!usable) {
+            err << kPrefix << "group name \"" << logformat::escaped(name)
+                << "\" is not a directory name; its addresses get their own directories"
+                << std::endl;
+        }
+        for (const TiXmlElement* ip = group->FirstChildElement("ip"); ip;
+             ip = ip->NextSiblingElement("ip")) {
+            const char* address = textOf(ip);
+            if (!address) {
+                err << kPrefix << "ip without text in group \"" << name << "\" passed over"
+                    << std::endl;
+                continue;
+            }
+            out << address << std::endl;
+            if (!isSenderAddress(address)) {
+                err << kPrefix << "ip \"" << logformat::escaped(address) << "\" in group \""
+                    << logformat::escaped(name)
+                    << "\" is not an address (such as 192.0.2.10 or 2001:db8::7); passed over"
+                    << std::endl;
+                continue;
+            }
+            // A listed address keeps its first group.
+            if (usable) mymap.emplace(addressKey(address), name);
+        }
+        ++groups;
+    }
+    out << groups << std::endl;
+}
+
+// Settings beyond the first four, each off or neutral when absent: one row each. A flag is
+// read like output_screen; a number must be a whole number within its range, else it is
+// reported and passed over; a text (a row with applyText) is used as it is, and one without
+// text is reported and passed over. Their texts are echoed like the others', after the port.
+struct FurtherSetting {
+    const char* name;
+    bool flag;
+    long long min, max;
+    void (*apply)(StartupValues& values, long long number);
+    void (*applyText)(StartupValues& values, const char* text);
+};
+
+const FurtherSetting kFurtherSettings[] = {
+    {"journal_sync_ms", false, 0, 3600000,
+     [](StartupValues& v, long long n) { v.journalSyncMs = static_cast<unsigned>(n); }, nullptr},
+    {"stats_file", false, 0, 0, nullptr, [](StartupValues& v, const char* t) { v.statsFile = t; }},
+    {"stats_interval", false, 1, 86400,
+     [](StartupValues& v, long long n) { v.statsIntervalSeconds = static_cast<unsigned>(n); },
+     nullptr},
+    {"ipv6", true, 0, 1, [](StartupValues& v, long long n) { v.ipv6 = n != 0; }, nullptr},
+    {"tcp", true, 0, 1, [](StartupValues& v, long long n) { v.tcp = n != 0; }, nullptr},
+    {"tcp_max_connections", false, 1, 1000000,
+     [](StartupValues& v, long long n) { v.tcpMaxConnections = static_cast<unsigned>(n); },
+     nullptr},
+    {"tcp_idle_seconds", false, 1, 86400,
+     [](StartupValues& v, long long n) { v.tcpIdleSeconds = static_cast<unsigned>(n); }, nullptr},
+    {"keep_days", false, 0, 36500,
+     [](StartupValues& v, long long n) { v.keepDays = static_cast<unsigned>(n); }, nullptr},
+};
+
+// Digits only (the parser has dropped the blanks around them), within [min, max].
+bool wholeNumber(const char* text, long long min, long long max, long long& number) {
+    if (!*text) return false;
+    number = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        number = number * 10 + (*p - '0');
+        if (number > max) return false;
+    }
+    return number >= min;
+}
+
+void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostream& out,
+                  std::ostream& err) {
+    for (const FurtherSetting& setting : kFurtherSettings) {
+        const TiXmlElement* element = settings.FirstChildElement(setting.name).Element();
+        if (!element) continue;
+        const char* t = textOf(element);
+        out << (t ? t : "") << std::endl;
+        long long number = 0;
+        if (setting.applyText) {
+            if (t) {
+                setting.applyText(values, t);
+            } else {
+                err << kPrefix << setting.name << " without text passed over" << std::endl;
+            }
+        } else if (setting.flag) {
+            setting.apply(values, isTrue(t) ? 1 : 0);
+        } else if (t && wholeNumber(t, setting.min, setting.max, number)) {
+            setting.apply(values, number);
+        } else {
+            err << kPrefix << setting.name << " takes a whole number from " << setting.min << " to "
+                << setting.max << ", not \"" << (t ? t : "") << "\"; passed over" << std::endl;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Deeper than any configuration needs (it nests three deep), far shallower than what would
+// exhaust a thread's stack in the parser (tens of thousands).
+constexpr size_t kMostNesting = 256;
+// A configuration with a group for every address of a /16 network is about 3 MB.
+constexpr off_t kMostConfigBytes = 16 * 1024 * 1024;
+
+// Row and column (from 1) of `at` in `text`.
+void positionOf(const char* text, const char* at, int& row, int& column) {
+    row = 1;
+    column = 1;
+    for (const char* p = text; p < at; ++p) {
+        if (*p == '\n') {
+            ++row;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+}
+
+// The first byte that is not a blank or a byte-order mark; null when there is none.
+const char* firstMarkup(const char* p) {
+    while (*p) {
+        if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+            static_cast<unsigned char>(p[2]) == 0xBF) {
+            p += 3;
+        } else if (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+            ++p;
+        } else {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Where the parser stopped short of the end of the text, and why: an error (with its own
+// message and position), or text where markup should be (it stops there without a word:
+// the "]>" of an internal DTD subset, words after the last element).
+void reportParse(const TiXmlDocument& doc, const char* text, const char* end, std::ostream& err) {
+    int row = 0, column = 0;
+    std::string why;
+    if (doc.Error() && doc.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) {
+        row = doc.ErrorRow();
+        column = doc.ErrorCol();
+        why = doc.ErrorDesc();
+    } else {
+        // A document of blanks only is an empty configuration, not an error.
+        const char* at = doc.Error() ? firstMarkup(text) : end;
+        if (!at || !*at) return;
+        positionOf(text, at, row, column);
+        why = "not XML";
+    }
+    err << kPrefix << "row " << row << ", column " << column << ": " << why
+        << " (what follows is passed over)" << std::endl;
+}
+
+}  // namespace
+
+void applyConfigText(const std::string& text, StartupValues& values,
+                     std::map<std::string, std::string>& mymap, std::ostream& out,
+                     std::ostream& err) {
+    // The parser sees the text up to its first NUL. In UTF-8 mode it steps over a whole
+    // sequence at once, so a text ending in a lead byte ("<a>\xf0") takes it up to three bytes
+    // past that NUL: the zeros behind it keep those reads inside the buffer.
+    std::string parsed(text.c_str());
+    parsed.append(8, '\0');
+    // The parser calls itself for every nested element: 200,000 of them would overflow the
+    // stack. Such a file is not parsed at all.
+    if (xmlNestingDepth(parsed.c_str(), kMostNesting) > kMostNesting) {
+        err << kPrefix << "elements nested more than " << kMostNesting
+            << " deep; the file is not used" << std::endl;
+        walkGroups(nullptr, mymap, out, err);
+        return;
+    }
+    TiXmlDocument doc;
+    // What was parsed before an error or a stop is used; the rest is reported and passed over.
+    const char* end = doc.Parse(parsed.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    reportParse(doc, parsed.c_str(), end, err);
+    // Looked up by element: FirstChild("settings") would also match a comment
+    // <!--settings--> and then hide the real element behind it.
+    TiXmlHandle handle(&doc);
+    TiXmlHandle settings = handle.FirstChildElement("settings");
+    const TiXmlElement* screen = settings.FirstChildElement("output_screen").Element();
+    const TiXmlElement* raw = settings.FirstChildElement("raw").Element();
+    const TiXmlElement* dir = settings.FirstChildElement("output_dir").Element();
+    const TiXmlElement* port = settings.FirstChildElement("port").Element();
+
+    if (screen) {
+        const char* t = textOf(screen);
+        out << (t ? t : "") << std::endl;
+        values.output = isTrue(t);
+    }
+    if (raw) {
+        const char* t = textOf(raw);
+        out << (t ? t : "") << std::endl;
+        values.raw = isTrue(t);
+    }
+    if (dir) {
+        if (const char* t = textOf(dir)) {
+            values.outputdir = t;
+            out << t << std::endl;
+        } else {
+            err << kPrefix << "output_dir without text passed over" << std::endl;
+        }
+    }
+    if (port) {
+        if (const char* t = textOf(port)) {
+            out << t << std::endl;
+            if (!parsePort(t, values.echoServPort)) {
+                err << kPrefix << "port takes a whole number from 1 to 65535, not \""
+                    << logformat::escaped(t) << "\"; passed over" << std::endl;
+            }
+        } else {
+            err << kPrefix << "port without text passed over" << std::endl;
+        }
+    }
+
+    applyFurther(settings, values, out, err);
+    walkGroups(handle.FirstChildElement("maps").Element(), mymap, out, err);
+}
+
+// config.xml as a link to a file elsewhere is common and is followed; what it names must be
+// a regular file: a FIFO would hold up the start for good, /dev/zero would fill the memory.
+bool readConfigFile(const char* fileName, StartupValues& values,
+                    std::map<std::string, std::string>& mymap, std::ostream& out,
+                    std::ostream& err) {
+    const int fd = open(fileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    values.configFileUsed = true;
+    std::string text;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        err << kPrefix << "not a regular file; it is not used" << std::endl;
+    } else if (sb.st_size > kMostConfigBytes) {
+        err << kPrefix << "larger than 16 MiB; it is not used" << std::endl;
+    } else {
+        // A read error ends the text like the end of the file. A file that grows while it is
+        // read is taken up to the limit and refused past it.
+        char piece[65536];
+        ssize_t got;
+        while ((got = read(fd, piece, sizeof piece)) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            text.append(piece, static_cast<size_t>(got));
+            if (text.size() > static_cast<size_t>(kMostConfigBytes)) {
+                err << kPrefix << "larger than 16 MiB; it is not used" << std::endl;
+                text.clear();
+                break;
+            }
+        }
+    }
+    close(fd);
+    applyConfigText(text, values, mymap, out, err);
+    return true;
+}

@@ -1,0 +1,74 @@
+#include "app/ConfigCheck.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "app/Config.h"
+#include "core/platform.h"
+
+namespace {
+
+void row(std::ostream& out, const char* name, const std::string& value) {
+    out << std::left << std::setw(16) << name << value << '\n';
+}
+
+const char* onOff(bool flag) {
+    return flag ? "true" : "false";
+}
+
+}  // namespace
+
+int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& err) {
+    if (platform::pathStatus(fileName).isDirectory) {
+        err << "brindleaf: " << fileName << " is a directory, not a config.xml" << std::endl;
+        return 1;
+    }
+    StartupValues values;
+    std::map<std::string, std::string> mymap;
+    // The reader's own words are its complaints, one line each; its echo is not wanted here.
+    std::ostringstream echo, complaints;
+    errno = 0;
+    if (!readConfigFile(fileName.c_str(), values, mymap, echo, complaints)) {
+        err << "brindleaf: cannot open " << fileName << ": " << std::strerror(errno) << std::endl;
+        return 1;
+    }
+
+    row(out, "file", fileName);
+    row(out, "output_screen", onOff(values.output));
+    row(out, "raw", onOff(values.raw));
+    row(out, "output_dir", values.outputdir);
+    row(out, "port", std::to_string(values.echoServPort));
+    row(out, "journal_sync_ms", std::to_string(values.journalSyncMs));
+    row(out, "stats_file", values.statsFile.empty() ? "none" : values.statsFile);
+    row(out, "stats_interval", std::to_string(values.statsIntervalSeconds));
+    row(out, "keep_days",
+        values.keepDays == 0 ? "0 (keep every day)" : std::to_string(values.keepDays));
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const auto& entry : mymap) groups[entry.second].push_back(entry.first);
+    for (const auto& group : groups) {
+        std::string addresses;
+        for (const std::string& address : group.second)
+            addresses += (addresses.empty() ? "" : " ") + address;
+        row(out, ("group " + group.first).c_str(), addresses);
+    }
+
+    // "brindleaf: config.xml: x" -> "brindleaf: FILE: x", so the line names the file checked.
+    const std::string readerPrefix = "brindleaf: config.xml: ";
+    size_t problems = 0;
+    std::istringstream lines(complaints.str());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, readerPrefix.size(), readerPrefix) == 0)
+            line = "brindleaf: " + fileName + ": " + line.substr(readerPrefix.size());
+        err << line << '\n';
+        ++problems;
+    }
+    out << groups.size() << (groups.size() == 1 ? " group, " : " groups, ") << problems
+        << (problems == 1 ? " problem" : " problems") << std::endl;
+    err.flush();
+    return problems == 0 ? 0 : 1;
+}

@@ -1,0 +1,5 @@
+#include "app/Server.h"
+
+int main(int argc, char** argv) {
+    return brindleafMain(argc, argv);
+}

@@ -1,0 +1,237 @@
+#include "core/Statistics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/platform.h"
+
+void StatsSnapshot::addReceiver(const ReceiverCounters& c) {
+    datagramsReceived += c.datagrams.get();
+    datagramsEmpty += c.empty.get();
+    datagramsTruncated += c.truncated.get();
+    memoryPauses += c.memoryPauses.get();
+    memoryPauseMs += c.memoryPauseMs.get();
+}
+
+void StatsSnapshot::addStreams(const StreamCounters& c) {
+    tcpConnections += c.connections.get();
+    tcpConnectionsRefused += c.refused.get();
+    tcpFramesCut += c.framesCut.get();
+}
+
+void StatsSnapshot::addWrites(const WriteCounters& c) {
+    linesWritten += c.linesWritten.get();
+    bytesWritten += c.bytesWritten.get();
+    writeErrors += c.writeErrors.get();
+}
+
+void StatsSnapshot::addArchives(const ArchiveCounters& c) {
+    filesArchived += c.filesArchived.get();
+    archiveErrors += c.archiveErrors.get();
+    filesRemoved += c.filesRemoved.get();
+}
+
+namespace {
+
+// The families with one sample each. Dashboards and alerts rely on these names: a new figure
+// is a new field of StatsSnapshot, a new row here, and the line that fills it.
+struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t StatsSnapshot::*value;
+    bool millis;  // the field holds thousandths: written as seconds with three decimals
+};
+
+const Family kFamilies[] = {
+    {"brindleaf_datagrams_received_total", "counter", "Datagrams read from the UDP socket.",
+     &StatsSnapshot::datagramsReceived, false},
+    {"brindleaf_datagrams_empty_total", "counter",
+     "Datagrams whose text was empty (no bytes, a NUL first, or a line end alone): nothing "
+     "stored.",
+     &StatsSnapshot::datagramsEmpty, false},
+    {"brindleaf_datagrams_truncated_total", "counter",
+     "Datagrams over 1024 bytes: their first 1024 bytes are stored.",
+     &StatsSnapshot::datagramsTruncated, false},
+    {"brindleaf_socket_drops_total", "counter",
+     "Datagrams the kernel dropped on the server's UDP socket because its receive buffer was "
+     "full (SO_MEMINFO).",
+     &StatsSnapshot::socketDrops, false},
+    {"brindleaf_memory_pauses_total", "counter",
+     "Times reading stopped because the memory load reached 90 percent (\"dropping messages\").",
+     &StatsSnapshot::memoryPauses, false},
+    {"brindleaf_memory_pause_seconds_total", "counter",
+     "Seconds reading was stopped for the memory load.", &StatsSnapshot::memoryPauseMs, true},
+    {"brindleaf_lines_written_total", "counter", "Log lines written to the log files.",
+     &StatsSnapshot::linesWritten, false},
+    {"brindleaf_bytes_written_total", "counter", "Bytes written to the log files.",
+     &StatsSnapshot::bytesWritten, false},
+    {"brindleaf_lines_dropped_total", "counter",
+     "Unwritten lines dropped, oldest first, past the memory bound (the disk kept refusing "
+     "them).",
+     &StatsSnapshot::linesDropped, false},
+    {"brindleaf_write_errors_total", "counter",
+     "Writes to log files that failed; the lines stay in memory and are tried again.",
+     &StatsSnapshot::writeErrors, false},
+    {"brindleaf_files_archived_total", "counter", "Log files of past days gzipped.",
+     &StatsSnapshot::filesArchived, false},
+    {"brindleaf_archive_errors_total", "counter",
+     "Log files of past days that could not be gzipped (they stay as they are).",
+     &StatsSnapshot::archiveErrors, false},
+    {"brindleaf_files_removed_total", "counter", "Old log and archive files removed by retention.",
+     &StatsSnapshot::filesRemoved, false},
+    {"brindleaf_rotators", "gauge", "Log directories in use (one per sender or group).",
+     &StatsSnapshot::rotators, false},
+    {"brindleaf_buffered_bytes", "gauge", "Bytes of log lines in memory, not yet written.",
+     &StatsSnapshot::bufferedBytes, false},
+    {"brindleaf_tcp_connections", "gauge", "Syslog connections over TCP open now.",
+     &StatsSnapshot::tcpConnections, false},
+    {"brindleaf_tcp_connections_refused_total", "counter",
+     "TCP connections accepted past tcp_max_connections and closed at once.",
+     &StatsSnapshot::tcpConnectionsRefused, false},
+    {"brindleaf_tcp_frames_cut_total", "counter",
+     "TCP frames longer than 64 KiB: their first 1024 bytes are stored, the rest skipped.",
+     &StatsSnapshot::tcpFramesCut, false},
+    {"brindleaf_start_time_seconds", "gauge", "Start time of the server, Unix time.",
+     &StatsSnapshot::startTime, false},
+    {"brindleaf_dispatcher_longest_pause_seconds", "gauge",
+     "The longest time since the start that the dispatcher was away from the incoming list "
+     "(messages that came meanwhile waited there).",
+     &StatsSnapshot::longestPauseMs, true},
+};
+
+void header(std::string& out, const char* name, const char* type, const char* help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void number(std::string& out, uint64_t value, bool millis) {
+    char buf[32];
+    if (millis) {
+        std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03u", value / 1000,
+                      static_cast<unsigned>(value % 1000));
+    } else {
+        std::snprintf(buf, sizeof buf, "%" PRIu64, value);
+    }
+    out += buf;
+}
+
+void labelled(std::string& out, const char* name, const char* label, const std::string& value) {
+    out += name;
+    out += '{';
+    out += label;
+    out += "=\"";
+    out += escapeLabelValue(value);
+    out += "\"} ";
+}
+
+}  // namespace
+
+std::string escapeLabelValue(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string prometheusText(const StatsSnapshot& snapshot, const std::string& version) {
+    std::string out;
+    out.reserve(4096 + snapshot.senders.size() * 160);
+    for (const Family& f : kFamilies) {
+        header(out, f.name, f.type, f.help);
+        out += f.name;
+        out += ' ';
+        number(out, snapshot.*f.value, f.millis);
+        out += '\n';
+    }
+    header(out, "brindleaf_build_info", "gauge", "The server's version, in the label; always 1.");
+    labelled(out, "brindleaf_build_info", "version", version);
+    out += "1\n";
+
+    header(out, "brindleaf_sender_datagrams_total", "counter",
+           "Messages (datagrams, and frames over TCP) received from each sender address, empty "
+           "ones included.");
+    for (const SenderFigures& s : snapshot.senders) {
+        labelled(out, "brindleaf_sender_datagrams_total", "sender", s.sender);
+        number(out, s.datagrams, false);
+        out += '\n';
+    }
+    header(out, "brindleaf_sender_last_seen_seconds", "gauge",
+           "When each sender address last sent a datagram, Unix time.");
+    for (const SenderFigures& s : snapshot.senders) {
+        labelled(out, "brindleaf_sender_last_seen_seconds", "sender", s.sender);
+        number(out, static_cast<uint64_t>(s.lastSeen < 0 ? 0 : s.lastSeen), false);
+        out += '\n';
+    }
+    return out;
+}
+
+std::error_code replaceFile(const std::string& path, const std::string& temporary,
+                            const std::string& text) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return platform::errnoCode(errno);
+    std::error_code error;
+    size_t done = 0;
+    while (done < text.size() && !error) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            error = platform::errnoCode(errno);
+        } else if (n == 0) {
+            error = platform::errnoCode(EIO);
+        }
+    }
+    if (::close(fd) != 0 && !error) error = platform::errnoCode(errno);
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = platform::errnoCode(errno);
+    if (error) ::unlink(temporary.c_str());
+    return error;
+}
+
+namespace {
+// dir/name -> dir/.name.tmp; name -> .name.tmp
+std::string temporaryBeside(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, base) + "." + path.substr(base) + ".tmp";
+}
+}  // namespace
+
+StatsFile::StatsFile(std::string path, Reporter& reporter)
+    : path_(std::move(path)), temporary_(temporaryBeside(path_)), reporter_(reporter) {}
+
+bool StatsFile::write(const std::string& text) {
+    if (std::error_code error = replaceFile(path_, temporary_, text)) {
+        if (!failing_) {
+            reporter_.problem("cannot write the statistics file " + path_ + ": " + error.message());
+            failing_ = true;
+        }
+        return false;
+    }
+    if (failing_) {
+        reporter_.problem("writing the statistics file " + path_ + " again");
+        failing_ = false;
+    }
+    return true;
+}

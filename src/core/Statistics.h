@@ -1,0 +1,135 @@
+// What the server did, for the operator's dashboards and alerts: counts kept by the threads
+// that do the work, gathered now and then into a snapshot and written as a Prometheus text
+// file (node_exporter's textfile collector, or any scraper that reads a file).
+//
+// Every count has exactly one writing thread and is a relaxed atomic that the writer bumps
+// with a plain load and store: no lock and no locked instruction on the per-message path,
+// and any other thread may read it at any time (the value it reads may lag by a batch).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/Reporter.h"
+
+// A count with one writing thread.
+class Counter {
+  public:
+    void add(uint64_t n = 1) {
+        value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+    // For a count of things open now (a gauge): the same writing thread closes them.
+    void sub(uint64_t n = 1) {
+        value_.store(value_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+    }
+
+  private:
+    std::atomic<uint64_t> value_{0};
+};
+
+// Written by the receiver thread. A cache line of their own, so that the dispatcher's counts
+// do not bounce between the cores with them.
+struct alignas(64) ReceiverCounters {
+    Counter datagrams;      // read from the socket
+    Counter empty;          // gave an empty text: nothing to store
+    Counter truncated;      // longer than ECHOMAX: the kernel cut them (MSG_TRUNC)
+    Counter memoryPauses;   // reading stopped for the memory load
+    Counter memoryPauseMs;  // how long, in all
+};
+
+// Written by the thread that runs the rotators' write passes.
+struct alignas(64) WriteCounters {
+    Counter linesWritten;  // lines whose last byte reached a file
+    Counter bytesWritten;
+    Counter writeErrors;  // failed writes (each retry of the same lines counts again)
+};
+
+// Written by the thread that archives past days and removes old ones (the archiver's).
+struct alignas(64) ArchiveCounters {
+    Counter filesArchived;
+    Counter archiveErrors;
+    Counter filesRemoved;
+};
+
+// Written by the thread of the stream (TCP) receiver.
+struct alignas(64) StreamCounters {
+    Counter connections;  // open now
+    Counter refused;      // accepted past the limit and closed at once
+    Counter framesCut;    // frames longer than Framer::kMostFrameBytes
+};
+
+// One sender's figures.
+struct SenderFigures {
+    std::string sender;  // its address as its lines carry it
+    uint64_t datagrams = 0;
+    int64_t lastSeen = 0;  // Unix time of its latest datagram
+};
+
+// Everything the statistics file shows, read at one moment. Each figure is filled by the
+// thread or object that keeps it; a figure nobody fills stays 0.
+struct StatsSnapshot {
+    uint64_t datagramsReceived = 0;
+    uint64_t datagramsEmpty = 0;
+    uint64_t datagramsTruncated = 0;
+    uint64_t socketDrops = 0;
+    uint64_t memoryPauses = 0;
+    uint64_t memoryPauseMs = 0;
+    uint64_t linesWritten = 0;
+    uint64_t bytesWritten = 0;
+    uint64_t linesDropped = 0;
+    uint64_t writeErrors = 0;
+    uint64_t filesArchived = 0;
+    uint64_t archiveErrors = 0;
+    uint64_t filesRemoved = 0;
+    uint64_t rotators = 0;
+    uint64_t bufferedBytes = 0;
+    uint64_t startTime = 0;
+    uint64_t tcpConnections = 0;
+    uint64_t tcpConnectionsRefused = 0;
+    uint64_t tcpFramesCut = 0;
+    uint64_t longestPauseMs = 0;
+    std::vector<SenderFigures> senders;  // in the order they are written
+
+    void addReceiver(const ReceiverCounters& c);
+    void addWrites(const WriteCounters& c);
+    void addArchives(const ArchiveCounters& c);
+    void addStreams(const StreamCounters& c);
+};
+
+// The Prometheus text exposition of a snapshot: for each family "# HELP", "# TYPE" and its
+// samples, the per-sender families last.
+std::string prometheusText(const StatsSnapshot& snapshot, const std::string& version);
+
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+//   a"b\c  ->  a\"b\\c
+std::string escapeLabelValue(const std::string& value);
+
+// The statistics file of a run. Each write replaces it whole: the text goes to a temporary
+// file beside it (a dot name that a collector's "*.prom" does not match), which is then
+// renamed over it, so a reader sees the old file or the new one, never a part. A failure is
+// reported once when it begins and once when writing works again.
+class StatsFile {
+  public:
+    StatsFile(std::string path, Reporter& reporter);
+    // True when the file now holds the text.
+    bool write(const std::string& text);
+    const std::string& path() const { return path_; }
+    const std::string& temporaryPath() const { return temporary_; }
+
+  private:
+    std::string path_;
+    std::string temporary_;
+    Reporter& reporter_;
+    bool failing_ = false;
+};
+
+// Writes `text` to `temporary`, then renames it to `path`. The temporary file is removed
+// when anything fails.
+std::error_code replaceFile(const std::string& path, const std::string& temporary,
+                            const std::string& text);

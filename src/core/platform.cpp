@@ -1,0 +1,189 @@
+#include "core/platform.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+Hooks gHooks;
+
+class SystemClock final : public Clock {
+  public:
+    time_t now() const override { return ::time(nullptr); }
+};
+}  // namespace
+
+int64_t Clock::steadyMs() const {
+    return monotonicMs();
+}
+
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+struct tm localTime(time_t t) {
+    struct tm result {};
+    localtime_r(&t, &result);
+    return result;
+}
+
+namespace {
+// Reads MemTotal and MemAvailable in kB; false when either is missing.
+bool readMeminfo(uint64_t& totalKb, uint64_t& availableKb) {
+    FILE* f = std::fopen("/proc/meminfo", "re");
+    if (!f) return false;
+    char line[256];
+    bool haveTotal = false, haveAvail = false;
+    unsigned long long value = 0;
+    while (std::fgets(line, sizeof line, f) && !(haveTotal && haveAvail)) {
+        if (std::sscanf(line, "MemTotal: %llu", &value) == 1) {
+            totalKb = value;
+            haveTotal = true;
+        } else if (std::sscanf(line, "MemAvailable: %llu", &value) == 1) {
+            availableKb = value;
+            haveAvail = true;
+        }
+    }
+    std::fclose(f);
+    return haveTotal && haveAvail && totalKb > 0;
+}
+}  // namespace
+
+int memoryLoadPercent() {
+    if (gHooks.memoryLoad) return gHooks.memoryLoad();
+    uint64_t total = 0, avail = 0;
+    if (!readMeminfo(total, avail)) return 0;
+    if (avail > total) return 0;
+    return static_cast<int>((total - avail) * 100 / total);
+}
+
+uint64_t physicalMemoryBytes() {
+    uint64_t total = 0, avail = 0;
+    if (!readMeminfo(total, avail)) return 0;
+    return total * 1024;
+}
+
+void sleepMs(unsigned milliseconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void nameThisThread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+void raiseThisThreadPriority() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+}
+
+void lowerThisThreadPriority() {
+    const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+    setpriority(PRIO_PROCESS, tid, 10);
+    // The lowest level of the best-effort class for its disk reads and writes: IOPRIO_WHO_PROCESS
+    // (1) of the thread, class 2 (best effort) shifted by 13, level 7.
+    syscall(SYS_ioprio_set, 1, static_cast<int>(tid), (2 << 13) | 7);
+}
+
+Event::Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Event::~Event() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Event::raise() {
+    raised_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    // The counter only grows; a full counter (never reached) would still be readable.
+    if (::write(fd_, &one, sizeof one) < 0) {
+    }
+}
+
+bool Event::wait(int timeoutMs) const {
+    struct pollfd p = {fd_, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+PathStatus pathStatus(const std::string& path) {
+    PathStatus st;
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) != 0) return st;
+    st.exists = true;
+    st.isDirectory = S_ISDIR(sb.st_mode);
+    st.size = static_cast<int64_t>(sb.st_size);
+    return st;
+}
+
+namespace {
+class FileTypeCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "file type"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+}  // namespace
+
+std::error_code notRegularFile() {
+    static const FileTypeCategory category;
+    return std::error_code(1, category);
+}
+
+std::error_code makeDirectories(const std::string& path) {
+    if (gHooks.makeDirectories) return gHooks.makeDirectories(path);
+    if (path.empty()) return errnoCode(ENOENT);
+    // Walk the components left to right: "a/b/c/" creates a, a/b, a/b/c.
+    std::string partial;
+    partial.reserve(path.size());
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!partial.empty() && partial != "/" && partial != "." && partial != "..") {
+                if (::mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) return errnoCode(errno);
+            }
+        }
+        if (i < path.size()) partial.push_back(path[i]);
+    }
+    return pathStatus(path).isDirectory ? std::error_code() : errnoCode(ENOTDIR);
+}
+
+std::error_code listDirectory(const std::string& path, std::vector<std::string>& names) {
+    if (gHooks.listDirectory) return gHooks.listDirectory(path, names);
+    names.clear();
+    DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
+    if (!dir) return errnoCode(errno != 0 ? errno : EIO);
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return {};
+}
+
+Hooks& hooks() {
+    return gHooks;
+}
+
+}  // namespace platform

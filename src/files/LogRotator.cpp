@@ -1,0 +1,475 @@
+#include "files/LogRotator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
+                       bool _rawOutput)
+    : fileBuffer(context_.bound),
+      rawOutput(_rawOutput),
+      // A limit of 0 could never take a byte: every pass would make empty files without end.
+      maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
+      context(context_),
+      series(directory) {
+    start(context.clock.now());
+}
+
+LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
+                       bool _rawOutput, const SlotState& resume)
+    : fileBuffer(context_.bound),
+      rawOutput(_rawOutput),
+      maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
+      context(context_),
+      series(directory) {
+    replayFirstId = resume.firstId;
+    replayNextId = resume.nextId;
+    resumed = true;
+    if (resume.date.empty()) {
+        // Nothing reached a file of this stream; a line whose beginning did (before a
+        // roll-over whose listing failed) goes on in the file found now.
+        start(context.clock.now());
+        skipBytes = resume.firstId != 0 ? resume.firstOffset : 0;
+        return;
+    }
+    if (!direxists(directory)) series.makeDirectory();
+    setCurrentFile(resume.date, resume.fileNo);
+    fileKnown = true;
+    // The file as it is now: what it holds past the slot's size was written after the slot.
+    const platform::PathStatus st = platform::pathStatus(currentOutFile);
+    currentOutFileSize = st.exists ? st.size : 0;
+    sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
+    sTime = sTimePrevious;
+    const uint64_t onDisk = static_cast<uint64_t>(currentOutFileSize);
+    const uint64_t slotSize = static_cast<uint64_t>(std::max<int64_t>(resume.fileSize, 0));
+    skipBytes = (onDisk > slotSize ? onDisk - slotSize : 0) +
+                (resume.firstId != 0 ? resume.firstOffset : 0);
+    restartInterval();
+}
+
+// Today's series, where a listing finds it; the provisional name (number 0) only names the
+// file in the trace until then.
+void LogRotator::start(time_t now) {
+    currentOutFileSize = 0;
+    sTime = context.stamps.at(now).date;
+    sTimePrevious = sTime;
+    setCurrentFile(sTime, 0);
+    settle();
+    lastTimeOfFileWrite = now;
+    lastWriteSteadyMs = context.clock.steadyMs();
+}
+
+void LogRotator::setCurrentFile(const std::string& date, int64_t number) {
+    currentOutFileDate = date;
+    currentOutFileNo = number;
+    currentOutFile = buildLogFileName(date, number);
+}
+
+LogRotator::~LogRotator() = default;
+
+void LogRotator::setIdentity(std::string theIdentity) {
+    identity = std::move(theIdentity);
+}
+std::string LogRotator::getIdentity() {
+    return identity;
+}
+
+std::string LogRotator::getTodayDate() {
+    return context.stamps.at(context.clock.now()).date;
+}
+std::string LogRotator::getTodayTimeDate() {
+    return context.stamps.at(context.clock.now()).timeDate;
+}
+
+std::string LogRotator::buildLogFileName(std::string sToday, int64_t fileNo) {
+    return series.fileName(sToday, fileNo);
+}
+
+bool LogRotator::checkIfDayChanged() {
+    return sTime != sTimePrevious;
+}
+
+bool LogRotator::direxists(std::string strPath) {
+    return platform::pathStatus(strPath).isDirectory;
+}
+
+bool LogRotator::isIfMaxFileSizeReached() {
+    return currentOutFileSize > maxLogFileSize;
+}
+
+// ---- Files ------------------------------------------------------------------------------
+
+int64_t LogRotator::getLatestLogFile() {
+    int64_t latest = 0;
+    if (std::error_code error = series.latestNumber(sTime, latest)) {
+        directoryFailed("list", error);
+        return 0;
+    }
+    return latest;
+}
+
+// Makes what writing needs, as far as it can: the directory (again, when it is gone: the
+// series is then looked for anew), the current file from a listing, and the archives of the
+// days that are still to be archived. True when the current file is known.
+bool LogRotator::settle() {
+    std::error_code error;
+    const char* what = "make";
+    if (!direxists(series.directory())) {
+        fileKnown = false;
+        error = series.makeDirectory();
+    }
+    if (!error && !fileKnown) {
+        what = "list";
+        // A day that comes back (the clock set back across midnight) is looked at once its
+        // archiving is over: a file about to be archived and removed must not go on.
+        context.archiver.waitForDay(series.directory(), sTime);
+        int64_t latest = 0;
+        error = series.latestNumber(sTime, latest);
+        if (!error) {
+            setCurrentFile(sTime, latest);
+            openCurrentSizeFromDisk();
+            fileKnown = true;
+            // Told before archiving: the journal never points at a file that archiving removes.
+            writeSlot();
+        }
+    }
+    // The past days go to the archiver, and with them retention's turn for the directory;
+    // the entry that rolled over goes on at once.
+    if (!error && !datesToArchive.empty()) {
+        for (const std::string& date : datesToArchive)
+            context.archiver.archive(series.directory(), date);
+        context.archiver.retain(series.directory(), sTime);
+        datesToArchive.clear();
+    }
+    if (error) {
+        directoryFailed(what, error);
+    } else if (directoryFailure) {
+        directoryFailure.clear();
+        context.reporter.problem("using the directory " + series.directory() + " again");
+    }
+    return fileKnown;
+}
+
+// A pass or a write-out first makes sure the directory is still there: one stat, against a
+// directory removed while the server runs, which is then made again.
+bool LogRotator::readyToWrite() {
+    if (fileKnown && datesToArchive.empty() && !directoryFailure && direxists(series.directory()))
+        return true;
+    return settle();
+}
+
+// The run of failures is reported when it begins: the listing message the operator knows on
+// standard output, and what failed on standard error. The lines wait in the buffer.
+void LogRotator::directoryFailed(const char* what, const std::error_code& error) {
+    if (directoryFailure) return;
+    directoryFailure = error;
+    char line[80];
+    std::snprintf(line, sizeof line, "Invalid File Handle. GetLastError reports %d\n",
+                  error.value());
+    context.reporter.out(line);
+    context.reporter.problem(std::string("cannot ") + what + " the directory " +
+                             series.directory() + ": " + error.message() +
+                             "; its lines wait for a later pass");
+}
+
+void LogRotator::restartInterval() {
+    lastTimeOfFileWrite = context.clock.now();
+    lastWriteSteadyMs = context.clock.steadyMs();
+}
+
+void LogRotator::openFailed(const std::error_code& error) {
+    if (writeFailing) return;
+    context.reporter.problem("cannot open " + currentOutFile + ": " + error.message());
+    writeFailing = true;
+}
+
+// Counts the file as it is on disk and makes sure it exists.
+void LogRotator::openCurrentSizeFromDisk() {
+    currentOutFileSize = 0;
+    if (std::error_code error = currentOutFileStream.open(currentOutFile)) {
+        openFailed(error);
+    } else {
+        currentOutFileSize = currentOutFileStream.sizeAtOpen();
+    }
+    // Files are open only while they are written, so thousands of rotators hold no
+    // descriptors between passes.
+    currentOutFileStream.close();
+}
+
+// The date in the new name is the date of the step: after midnight the series goes on under
+// the new day's date with the next number.
+void LogRotator::nextFile(time_t now) {
+    currentOutFileSize = 0;
+    currentOutFileStream.close();
+    sTime = context.stamps.at(now).date;
+    lastEntrySecond = -1;  // the next entry compares the dates again
+    setCurrentFile(sTime, currentOutFileNo + 1);
+    if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
+}
+
+// Writes to the current file, opening it when needed. Reports the first failure of a run of
+// failures, and the recovery.
+size_t LogRotator::writeCurrent(const char* data, size_t length) {
+    if (length == 0) return 0;
+    std::error_code error;
+    size_t written = 0;
+    if (!currentOutFileStream.isOpen() || currentOutFileStream.name() != currentOutFile) {
+        error = currentOutFileStream.open(currentOutFile);
+    }
+    if (!error) written = currentOutFileStream.write(data, length, error);
+    if (written < length) {
+        context.writes.writeErrors.add();
+        if (!writeFailing) {
+            context.reporter.problem("cannot write " + currentOutFile + ": " + error.message());
+            writeFailing = true;
+        }
+        currentOutFileStream.close();
+    } else if (writeFailing) {
+        context.reporter.problem("writing " + currentOutFile + " again");
+        writeFailing = false;
+    }
+    return written;
+}
+
+// Writes the first `length` bytes of the buffer to the current file and takes them out of the
+// buffer. The journal's slot says first where they go, so that after a crash in the middle
+// of the write the file's size tells how far it got.
+size_t LogRotator::writeFront(size_t length) {
+    if (length == 0) return 0;
+    writeSlot();
+    const size_t written = writeCurrent(fileBuffer.data(), length);
+    // With the journal synced, a line leaves it only once the disk holds it in its file.
+    if (written > 0 && context.journal && context.journal->syncing()) currentOutFileStream.sync();
+    context.writes.linesWritten.add(fileBuffer.consume(written));
+    context.writes.bytesWritten.add(written);
+    return written;
+}
+
+void LogRotator::attachJournal() {
+    if (!context.journal) return;
+    slot = context.journal->openSlot(identity);
+    writeSlot();
+}
+
+void LogRotator::writeSlot() {
+    if (slot < 0 || (resumed && (skipBytes > 0 || !resumedLineTaken))) return;
+    SlotState state;
+    if (fileBuffer.empty()) {
+        state.nextId = context.nextId;
+    } else if (fileBuffer.startsInsideALine()) {
+        state.firstId = fileBuffer.lineId(0);
+        state.firstOffset = fileBuffer.firstLineWritten();
+        state.nextId = fileBuffer.lines() > 1 ? fileBuffer.lineId(1) : context.nextId;
+    } else {
+        state.nextId = fileBuffer.lineId(0);
+    }
+    // No date: no file yet (the directory could not be made or listed), the stream begins
+    // in the file that a listing finds.
+    if (fileKnown) {
+        state.date = currentOutFileDate;
+        state.fileNo = currentOutFileNo;
+        state.fileSize = currentOutFileSize;
+    }
+    state.lastEntryDate = sTimePrevious;
+    state.identity = identity;
+    context.journal->writeSlot(slot, state);
+    slotNeeds = state.firstId != 0 ? state.firstId : state.nextId;
+}
+
+// ---- Entries ----------------------------------------------------------------------------
+
+void LogRotator::addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer) {
+    (void)buffer;
+    addEntry(context.clock.now(), 0, sourceAddress.data(), sourceAddress.size(), echoBuffer.data(),
+             echoBuffer.size());
+}
+
+void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
+                             size_t addressLength, const char* text, size_t textLength) {
+    // Lines the slot says were written before it (or dropped) are not wanted again.
+    if (id != replayFirstId && id < replayNextId) return;
+    resumedLineTaken = true;
+    addEntry(now, id, sourceAddress, addressLength, text, textLength);
+    if (skipBytes > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(skipBytes, fileBuffer.size()));
+        fileBuffer.consume(n);  // already in the file
+        skipBytes -= n;
+    }
+}
+
+void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                          const char* text, size_t textLength) {
+    const logformat::ClockTexts& clock = context.stamps.at(now);
+    // The date can only have changed when the clock reads another second.
+    if (clock.second != lastEntrySecond) {
+        sTime = clock.date;
+        if (checkIfDayChanged()) dayRollOver(now);
+        sTimePrevious = sTime;
+        lastEntrySecond = clock.second;
+    }
+
+    if (writeOutDue()) writeOut(now);
+
+    const logformat::ClockTexts& stamp = context.stamps.at(now);
+    fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
+                          textLength, static_cast<uint32_t>(maxLogFileSize));
+    if (context.bound.exceeded()) enforceMemoryBound(now);
+}
+
+void LogRotator::deferredWriteOut(time_t now) {
+    writeOutDeferred = false;
+    if (writeOutDue()) writeOut(now);
+}
+
+void LogRotator::deferWriteOut() {
+    if (writeOutDeferred) return;
+    writeOutDeferred = true;
+    context.deferredWriteOuts.push_back(this);
+}
+
+// The buffer has outgrown the limit between passes: all it holds now goes into the current
+// file, which may pass the limit, and the next number begins. A round of the dispatcher
+// writes as much of it as the round's budget allows; the rest follows in the next rounds,
+// before anything else of this rotator is written.
+//   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
+//   the next file; lines that came meanwhile wait in the buffer behind them.
+void LogRotator::writeOut(time_t now) {
+    if (context.writeBudget <= 0) {
+        deferWriteOut();
+        return;
+    }
+    // While writes fail, try at most once a second rather than at every entry.
+    if ((writeFailing || directoryFailure) && lastFailedWriteOut == now) return;
+    if (writeOutLeft == 0) writeOutLeft = fileBuffer.size();
+    writeOutPart(now, static_cast<uint64_t>(context.writeBudget));
+    if (writeOutLeft > 0) deferWriteOut();
+}
+
+// Writes up to `most` bytes of the write-out under way; the next-file step once it is all
+// written. A failure ends the write-out: the next attempt writes out the buffer as it is then.
+void LogRotator::writeOutPart(time_t now, uint64_t most) {
+    if (!readyToWrite()) {
+        writeOutLeft = 0;
+        lastFailedWriteOut = now;
+        writeSlot();
+        return;
+    }
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(writeOutLeft, most));
+    const size_t written = writeFront(length);
+    currentOutFileSize += static_cast<int64_t>(written);
+    context.writeBudget -= static_cast<int64_t>(written);
+    writeOutLeft -= written;
+    if (written < length) {
+        // No next-file step: the rest goes into this file once it can be written.
+        writeOutLeft = 0;
+        lastFailedWriteOut = now;
+        writeSlot();
+        return;
+    }
+    if (writeOutLeft > 0) {
+        currentOutFileStream.close();
+        writeSlot();
+        return;
+    }
+    nextFile(now);
+    currentOutFileStream.close();
+    restartInterval();
+    writeSlot();
+}
+
+// Lines buffered before midnight stay in the buffer: the next write puts them into the new
+// day's file. The new day's file is found before yesterday's are handed to the archiver (see
+// settle()), so the journal never points at a file that archiving removes.
+// Yesterday is the calendar day before the local day of `now` (not now - 86400 s, which on
+// the day after a switch to summer time names the day before yesterday).
+void LogRotator::dayRollOver(time_t now) {
+    currentOutFileStream.close();
+    sTimePrevious = sTime;
+    fileKnown = false;
+    datesToArchive.insert(logformat::yesterdayDate(now));
+    settle();
+}
+
+void LogRotator::rotateYesterday() {
+    datesToArchive.insert(logformat::yesterdayDate(context.clock.now()));
+    settle();
+}
+
+// ---- Write passes -----------------------------------------------------------------------
+
+void LogRotator::TimelyFileWrite() {
+    TimelyFileWrite(context.clock.now());
+}
+
+void LogRotator::TimelyFileWrite(time_t now) {
+    if (!isWriteDue(now)) return;
+    writePass(now);
+}
+
+bool LogRotator::flushAll() {
+    return flushAll(context.clock.now());
+}
+
+bool LogRotator::flushAll(time_t now) {
+    if (!fileBuffer.empty()) writePass(now);
+    return fileBuffer.empty();
+}
+
+void LogRotator::writePass(time_t now) {
+    // A write-out under way is finished first, as the next rounds would have done.
+    if (writeOutLeft > 0) {
+        writeOutPart(now, writeOutLeft);
+        if (fileBuffer.empty()) return;
+    }
+    if (!readyToWrite()) {
+        // No file to write to: no pass and no trace line; the lines wait for the next one.
+        restartInterval();
+        writeSlot();
+        return;
+    }
+    const size_t orginalFileBufLen = fileBuffer.size();
+    context.writeBudget -= static_cast<int64_t>(orginalFileBufLen);
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "  %zu  ][  %lld\n", orginalFileBufLen,
+                  static_cast<long long>(currentOutFileSize));
+    context.reporter.out(currentOutFile + trace);
+
+    // Byte-exact cuts. Limit 1000, file 4 holding 900, 2500 buffered:
+    // file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
+    const int64_t limit = maxLogFileSize;
+    const uint64_t unsignedLimit = static_cast<uint32_t>(maxLogFileSize);
+    while (!fileBuffer.empty()) {
+        if (currentOutFileSize > limit) nextFile(now);
+        const size_t rest = fileBuffer.size();
+        if (static_cast<uint64_t>(rest) + static_cast<uint64_t>(currentOutFileSize) >
+            unsignedLimit) {
+            const size_t maxincurrent = static_cast<size_t>(limit - currentOutFileSize);
+            const size_t written = writeFront(maxincurrent);
+            if (written < maxincurrent) {
+                currentOutFileSize += static_cast<int64_t>(written);  // the cut stays where it was
+                break;
+            }
+            nextFile(now);
+        } else {
+            const size_t written = writeFront(rest);
+            currentOutFileSize += static_cast<int64_t>(written);
+            if (written < rest) break;
+        }
+    }
+    currentOutFileStream.close();
+    // The interval restarts when the writes are over, however long they took.
+    restartInterval();
+    writeSlot();
+}
+
+// Unwritten lines of all rotators passed the bound (the disk keeps failing): drop this
+// rotator's oldest whole lines until the total is a sixteenth under the bound. A remainder of
+// a line whose start is already in the file stays, so no file holds half a line and half
+// another.
+void LogRotator::enforceMemoryBound(time_t now) {
+    // What a write-out under way still had to write may go: the next one starts afresh.
+    writeOutLeft = 0;
+    const uint64_t bound = context.bound.bytes();
+    const size_t lines = fileBuffer.dropOldest(bound - bound / 16);
+    if (lines > 0) context.bound.dropped(lines, now, context.reporter);
+}

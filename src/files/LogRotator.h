@@ -1,0 +1,228 @@
+// One log destination: a directory with a daily series of numbered files cut at a size
+// limit. Lines gather in a LineBuffer and reach the disk in write passes, cut byte for byte
+// at the limit; the first entry of a new day continues that day's series and archives the
+// day before. The series on disk is a LogSeries, the current file a LogFile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/Reporter.h"
+#include "core/Statistics.h"
+#include "core/platform.h"
+#include "files/Archiver.h"
+#include "files/LineBuffer.h"
+#include "files/LogFile.h"
+#include "files/LogFormat.h"
+#include "files/LogSeries.h"
+#include "files/MemoryBound.h"
+#include "journal/Journal.h"
+
+class LogRotator;
+
+// What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
+// rotators, where its reports go, the cache of the clock texts, the journal with the id of the
+// message being dispatched (every message before it has been handed to its rotator), and the
+// archiver that roll-overs hand past days to (without one, the context has its own, which
+// archives at once in the rotator's thread). One context serves every rotator of one thread
+// and outlives them.
+struct RotatorContext {
+    RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r, Journal* j = nullptr,
+                   Archiver* a = nullptr)
+        : clock(c),
+          bound(b),
+          reporter(r),
+          journal(j),
+          ownArchiver(a ? nullptr : new Archiver(r, inlineArchiving())),
+          archiver(a ? *a : *ownArchiver) {}
+    const platform::Clock& clock;
+    MemoryBound& bound;
+    Reporter& reporter;
+    logformat::StampCache stamps;
+    Journal* journal;
+    uint64_t nextId = 0;
+    // What the rotators' writes did, for the statistics.
+    WriteCounters writes;
+    // Bytes that write-outs and write passes may still write in this round of the owner's
+    // (a look at the incoming list and the messages it took). A write-out that finds it spent
+    // waits in `deferredWriteOuts` for the owner's next round, so that messages never wait
+    // behind many large writes in a row. Without rounds there is no limit.
+    int64_t writeBudget = INT64_MAX;
+    std::vector<LogRotator*> deferredWriteOuts;
+
+  private:
+    std::unique_ptr<Archiver> ownArchiver;
+    static ArchiverSettings inlineArchiving() {
+        ArchiverSettings settings;
+        settings.ownThread = false;
+        return settings;
+    }
+
+  public:
+    Archiver& archiver;
+};
+
+class LogRotator {
+  public:
+    // Creates the directory (with missing parents) and continues today's highest-numbered
+    // file. A directory that cannot be made or listed is reported, and the rotator takes
+    // entries all the same: they wait in its buffer until a later pass can write them (see
+    // failure()).
+    LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
+               bool _rawOutput);
+    // A rotator that goes on where the journal's slot says its stream stopped (recovery):
+    // its current file is the slot's, and the entries replayed to it skip what that file
+    // already holds. A slot without a date names no file (the directory could not be made):
+    // the rotator starts as a new one and skips only the entries the slot says are gone.
+    LogRotator(RotatorContext& context, const std::string& directory, int _maxLogFileSize,
+               bool _rawOutput, const SlotState& resume);
+    ~LogRotator();
+    LogRotator(const LogRotator&) = delete;
+    LogRotator& operator=(const LogRotator&) = delete;
+
+    void setIdentity(std::string theIdentity);
+    std::string getIdentity();
+
+    // Adds one entry at the clock's time; `buffer` (the caller's time stamp) is not used.
+    void addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer);
+    // Adds one entry at `now`, the message with journal id `id`, without copies: what the
+    // dispatcher calls.
+    void addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                  const char* text, size_t textLength);
+    // Recovery: adds the entry unless the files already hold it.
+    void replayEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                     const char* text, size_t textLength);
+
+    std::string getTodayDate();
+    std::string getTodayTimeDate();
+    std::string buildLogFileName(std::string sToday, int64_t fileNo);
+    bool checkIfDayChanged();
+    bool direxists(std::string strPath);
+
+    // The write pass, when more than 60 s have passed since the last write.
+    void TimelyFileWrite();
+    void TimelyFileWrite(time_t now);
+    bool isIfMaxFileSizeReached();
+    int64_t getLatestLogFile();
+    void rotateYesterday();
+
+    // ---- Beyond the pass on message arrival ----
+    // Seconds between the end of one write and the next pass: a pass is due when more than
+    // this many have gone by.
+    static constexpr double kWriteInterval = 60.0;
+    // The same on the steady clock, which setting the wall clock does not move: a pass is
+    // also due when more than this has gone by there. While the wall clock runs on, this
+    // never comes first (61 s steady mean at least 61 s on the wall); a wall clock set back
+    // an hour delays a due pass by a second at most instead of an hour.
+    static constexpr int64_t kSteadyWriteIntervalMs = 61000;
+    bool isWriteDue(time_t now) const {
+        return difftime(now, lastTimeOfFileWrite) > kWriteInterval ||
+               context.clock.steadyMs() - lastWriteSteadyMs > kSteadyWriteIntervalMs;
+    }
+    // A hint that an entry comes soon: start loading what addEntry touches.
+    void prefetchForEntry() const {
+        __builtin_prefetch(this);
+        fileBuffer.prefetchEnd();
+    }
+    time_t lastWriteTime() const { return lastTimeOfFileWrite; }
+    int64_t lastWriteSteady() const { return lastWriteSteadyMs; }
+    size_t bufferedBytes() const { return fileBuffer.size(); }
+    // A write-out deferred to this round (see RotatorContext::writeBudget): done now when the
+    // buffer is still over the limit.
+    void deferredWriteOut(time_t now);
+    // Writes the whole buffer now, with the normal cuts (used at the stop). True when
+    // nothing is left unwritten.
+    bool flushAll();
+    bool flushAll(time_t now);
+    // Lines (or remainders of lines) still in the buffer.
+    size_t unwrittenLines() const { return fileBuffer.lines(); }
+    const std::string& currentFileName() const { return currentOutFile; }
+    int64_t currentFileNumber() const { return currentOutFileNo; }
+    int64_t currentFileSize() const { return currentOutFileSize; }
+    // Why the directory cannot be made or listed, while that lasts; empty otherwise. The
+    // rotator keeps its lines and tries again at each pass (also making a directory that is
+    // gone); the operator reads one line when it begins and one when it ends.
+    const std::error_code& failure() const { return directoryFailure; }
+
+    // Takes a slot in the context's journal under the rotator's identity and fills it.
+    void attachJournal();
+    // The oldest journal id whose message the files may still lack, as the journal was last
+    // told; 0 when the buffer is empty.
+    uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : slotNeeds; }
+
+  private:
+    // What every entry touches comes first, in one cache line with the buffer's own fields.
+    LineBuffer fileBuffer;
+    bool rawOutput;
+    int maxLogFileSize;
+    time_t lastTimeOfFileWrite = 0;
+    int64_t lastWriteSteadyMs = 0;  // the steady clock at lastTimeOfFileWrite
+    time_t lastEntrySecond = -1;    // the clock's second at the last entry
+    RotatorContext& context;
+
+    LogSeries series;
+    std::string sTime;
+    std::string sTimePrevious;
+    std::string currentOutFile;
+    std::string currentOutFileDate;
+    int64_t currentOutFileNo = 0;
+    // The current file is one a listing of the directory found (the series goes on there);
+    // false until the directory can be made and listed, and again once it is gone.
+    bool fileKnown = false;
+    bool writeOutDeferred = false;  // waits in the context's deferredWriteOuts
+    // Bytes at the front of the buffer that a write-out under way still puts into the current
+    // file before the next one begins (see writeOut).
+    uint64_t writeOutLeft = 0;
+    LogFile currentOutFileStream;
+    int64_t currentOutFileSize = 0;  // 64 bits: the write-out over the limit may pass 2 GiB
+    std::string identity;
+
+    // Write failures: reported once when they begin, retried at later passes.
+    bool writeFailing = false;
+    time_t lastFailedWriteOut = -1;
+    std::error_code directoryFailure;
+    // Days whose files are still to be handed to the archiver (the listing failed at the
+    // roll-over).
+    std::set<std::string> datesToArchive;
+
+    // The journal's slot, and what recovery still skips.
+    int slot = -1;
+    uint64_t slotNeeds = 0;
+    uint64_t skipBytes = 0;
+    uint64_t replayFirstId = 0;
+    uint64_t replayNextId = 0;
+    // A resumed rotator's slot keeps saying what the last run's did until its own buffer says
+    // more: a line taken and what the file already held skipped.
+    bool resumed = false;
+    bool resumedLineTaken = false;
+
+    void start(time_t now);
+    bool settle();
+    bool readyToWrite();
+    void directoryFailed(const char* what, const std::error_code& error);
+    void restartInterval();
+    void writePass(time_t now);
+    void nextFile(time_t now);
+    void dayRollOver(time_t now);
+    void openCurrentSizeFromDisk();
+    void openFailed(const std::error_code& error);
+    size_t writeCurrent(const char* data, size_t length);
+    size_t writeFront(size_t length);
+    void writeSlot();
+    void setCurrentFile(const std::string& date, int64_t number);
+    // A write-out is under way, or the buffer has outgrown the limit (compared as unsigned
+    // 32-bit values: a negative limit never writes out here).
+    bool writeOutDue() const {
+        return writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize);
+    }
+    void writeOut(time_t now);
+    void writeOutPart(time_t now, uint64_t most);
+    void deferWriteOut();
+    void enforceMemoryBound(time_t now);
+};

@@ -1,0 +1,405 @@
+#include "flow/Dispatcher.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "core/ServiceNotify.h"
+#include "core/Version.h"
+
+Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Clock& clock,
+                       uint64_t memoryBoundBytes)
+    : settings_(s),
+      bound_(memoryBoundBytes),
+      context_(clock, bound_, reporter, s.journal, s.archiver) {}
+
+Dispatcher::~Dispatcher() {
+    for (LogRotator* r : myLogRotatorList) delete r;
+}
+
+namespace {
+bool sameAddress(const SenderAddress& a, const SenderAddress& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+}  // namespace
+
+// The two halves of the address folded into one word and mixed, so that the bits that differ
+// between senders (for IPv4, the top half of the low word: ffff and the address) reach the
+// low bits the table uses.
+size_t Dispatcher::homeSlot(const SenderAddress& address) const {
+    uint64_t high, low;
+    std::memcpy(&high, address.bytes, 8);
+    std::memcpy(&low, address.bytes + 8, 8);
+    uint64_t x = low ^ (high * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 32;
+    x *= 0xC2B2AE3D27D4EB4Full;
+    x ^= x >> 29;
+    return static_cast<size_t>(x) & (senders_.size() - 1);
+}
+
+Dispatcher::Sender& Dispatcher::slotOf(const SenderAddress& address) {
+    const size_t mask = senders_.size() - 1;
+    size_t i = homeSlot(address);
+    while (senders_[i].textLength != 0 && !sameAddress(senders_[i].address, address))
+        i = (i + 1) & mask;
+    return senders_[i];
+}
+
+Dispatcher::Sender& Dispatcher::senderOf(const SenderAddress& address) {
+    Sender* slot = &slotOf(address);
+    if (slot->textLength != 0) return *slot;
+    if (2 * (senderCount_ + 1) > senders_.size()) {
+        std::vector<Sender> old(senders_.size() * 2);
+        old.swap(senders_);
+        for (const Sender& s : old) {
+            if (s.textLength != 0) slotOf(s.address) = s;
+        }
+        slot = &slotOf(address);
+    }
+    slot->address = address;
+    slot->textLength = static_cast<uint8_t>(addressText(address, slot->text));
+    ++senderCount_;
+    return *slot;
+}
+
+// A rotator is kept also when its directory cannot be made or listed: it holds its lines and
+// tries again at its passes, while every other rotator goes on.
+LogRotator* Dispatcher::rotatorFor(const std::string& group) {
+    auto it = byIdentity_.find(group);
+    if (it != byIdentity_.end()) return it->second;
+    const std::string tempdir = settings_.outputdir + "/" + group + "/";
+    const SlotState* slot = nullptr;
+    if (resume_) {
+        auto found = resume_->find(group);
+        if (found != resume_->end()) slot = &found->second;
+    }
+    LogRotator* r =
+        slot ? new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw, *slot)
+             : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
+    r->setIdentity(group);
+    r->attachJournal();
+    if (myLogRotatorList.empty()) {
+        earliestWrite_ = r->lastWriteTime();
+        earliestWriteSteady_ = r->lastWriteSteady();
+    }
+    noteLastWrite(*r);
+    myLogRotatorList.push_back(r);
+    byIdentity_.emplace(group, r);
+    return r;
+}
+
+void Dispatcher::noteLastWrite(const LogRotator& r) {
+    earliestWrite_ = std::min(earliestWrite_, r.lastWriteTime());
+    earliestWriteSteady_ = std::min(earliestWriteSteady_, r.lastWriteSteady());
+}
+
+// Whether the oldest last write of any rotator is a write interval old, on the wall clock or
+// on the steady one (see LogRotator::isWriteDue).
+bool Dispatcher::anyPassDue(time_t now, int64_t steadyNow) const {
+    return !myLogRotatorList.empty() &&
+           (difftime(now, earliestWrite_) > LogRotator::kWriteInterval ||
+            steadyNow - earliestWriteSteady_ > LogRotator::kSteadyWriteIntervalMs);
+}
+
+// Every rotator whose pass is due gets it, in order of creation, as far as the round's
+// budget goes; the rest are still due in the next round.
+void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
+    for (LogRotator* r : myLogRotatorList) {
+        if (context_.writeBudget <= 0) break;
+        if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
+    }
+    earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
+    earliestWriteSteady_ = myLogRotatorList.front()->lastWriteSteady();
+    for (LogRotator* r : myLogRotatorList) noteLastWrite(*r);
+}
+
+void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
+                             const SenderAddress& address, const char* text, size_t length) {
+    context_.nextId = id;
+    Sender& sender = senderOf(address);
+    // A device that sends only empty datagrams is alive all the same.
+    ++sender.datagrams;
+    sender.lastSeen = now;
+    if (length == 0) return;
+    // One comparison per message decides whether any pass is due at all.
+    if (context_.writeBudget > 0 && anyPassDue(now, steadyNow)) runDuePasses(now, false);
+    if (!sender.rotator) {
+        // config.xml's addresses are in the same text form (see Config.cpp).
+        const std::string addressText(sender.text, sender.textLength);
+        auto group = settings_.mymap.find(addressText);
+        sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : addressText);
+    }
+    LogRotator* r = sender.rotator;
+    if (settings_.output) {
+        echoLine_ = "[";
+        echoLine_ += context_.stamps.at(now).timeDate;
+        echoLine_ += "] - [";
+        echoLine_.append(sender.text, sender.textLength);
+        echoLine_ += "] ";
+        logformat::appendEscaped(echoLine_, text, length);
+        echoLine_ += '\n';
+    }
+    if (resume_) {
+        r->replayEntry(now, id, sender.text, sender.textLength, text, length);
+    } else {
+        r->addEntry(now, id, sender.text, sender.textLength, text, length);
+    }
+    noteLastWrite(*r);
+    if (settings_.output) context_.reporter.out(echoLine_);
+}
+
+void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
+    // With thousands of senders each message touches its own sender slot, rotator and buffer:
+    // ask for them a few messages ahead so that the misses overlap.
+    const size_t n = batch.size();
+    const int64_t steadyNow = context_.clock.steadyMs();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
+        if (i + 4 < n) {
+            const SenderAddress& ahead = batch.item(i + 4).address;
+            const Sender& s = senders_[homeSlot(ahead)];
+            if (s.rotator && sameAddress(s.address, ahead)) s.rotator->prefetchForEntry();
+        }
+        const MessageBatch::Item& it = batch.item(i);
+        dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length);
+    }
+    context_.nextId = batch.firstId + n;
+    relieveMemoryPressure(now);
+    publishHorizon(now);
+}
+
+// Tells the journal, once a second, below which id every message is in its files: the
+// oldest line any rotator still holds, or the next message to come.
+void Dispatcher::publishHorizon(time_t now) {
+    if (!settings_.journal || now == lastHorizon_) return;
+    lastHorizon_ = now;
+    uint64_t horizon = context_.nextId;
+    for (const LogRotator* r : myLogRotatorList) {
+        const uint64_t needed = r->oldestNeededId();
+        if (needed != 0 && needed < horizon) horizon = needed;
+    }
+    settings_.journal->setHorizon(horizon);
+}
+
+// Thousands of busy senders can gather more than the memory bound within one write interval
+// on a healthy disk. Past half the bound every buffer is written early, at most once a second,
+// so that lines are dropped only when the disk keeps refusing them.
+void Dispatcher::relieveMemoryPressure(time_t now) {
+    if (!bound_.pastHalf() || now == lastPressurePass_) return;
+    lastPressurePass_ = now;
+    for (LogRotator* r : myLogRotatorList) {
+        if (r->bufferedBytes() > 0) r->flushAll(now);
+        noteLastWrite(*r);
+    }
+}
+
+// Twenty senders at one rate fill their buffers to the cut size at the same moment: written
+// out one after the other, 20 x 10 MiB held the messages up for half a second. A round
+// writes about one such buffer; the next one follows a millisecond later, after the messages
+// that came meanwhile.
+void Dispatcher::beginRound(time_t now) {
+    if (roundBudget_ <= 0) return;
+    context_.writeBudget = roundBudget_;
+    std::vector<LogRotator*>& deferred = context_.deferredWriteOuts;
+    size_t done = 0;
+    while (done < deferred.size() && context_.writeBudget > 0) {
+        deferred[done]->deferredWriteOut(now);
+        noteLastWrite(*deferred[done]);
+        ++done;
+    }
+    deferred.erase(deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void Dispatcher::idlePasses(time_t now) {
+    if (myLogRotatorList.empty()) return;
+    if (context_.writeBudget > 0 && anyPassDue(now, context_.clock.steadyMs()))
+        runDuePasses(now, true);
+    publishHorizon(now);
+}
+
+void Dispatcher::writeNow(time_t now) {
+    for (LogRotator* r : myLogRotatorList) {
+        if (r->bufferedBytes() > 0) r->flushAll(now);
+        noteLastWrite(*r);
+    }
+    publishHorizon(now);
+}
+
+void Dispatcher::gather(StatsSnapshot& snapshot) const {
+    snapshot.addWrites(context_.writes);
+    snapshot.addArchives(context_.archiver.counters());
+    snapshot.longestPauseMs =
+        std::max<uint64_t>(snapshot.longestPauseMs, static_cast<uint64_t>(longestPauseMs_));
+    snapshot.linesDropped += bound_.droppedLines();
+    snapshot.rotators += myLogRotatorList.size();
+    const int64_t buffered = bound_.unwritten();
+    snapshot.bufferedBytes += buffered > 0 ? static_cast<uint64_t>(buffered) : 0;
+    std::vector<const Sender*> known;
+    known.reserve(senderCount_);
+    for (const Sender& sender : senders_) {
+        if (sender.textLength != 0) known.push_back(&sender);
+    }
+    // In address order (IPv4, mapped, before IPv6 of higher bytes), so that a reader's eye (or
+    // a diff) finds a device in the same place.
+    std::sort(known.begin(), known.end(), [](const Sender* a, const Sender* b) {
+        return std::memcmp(a->address.bytes, b->address.bytes, sizeof a->address.bytes) < 0;
+    });
+    for (const Sender* sender : known) {
+        snapshot.senders.push_back(SenderFigures{std::string(sender->text, sender->textLength),
+                                                 sender->datagrams,
+                                                 static_cast<int64_t>(sender->lastSeen)});
+    }
+}
+
+size_t Dispatcher::flushAll(unsigned retrySeconds) {
+    const int64_t deadline = platform::monotonicMs() + static_cast<int64_t>(retrySeconds) * 1000;
+    for (;;) {
+        size_t left = 0;
+        const time_t now = context_.clock.now();
+        for (LogRotator* r : myLogRotatorList) {
+            if (!r->flushAll(now)) left += r->unwrittenLines();
+        }
+        if (left == 0 || platform::monotonicMs() >= deadline) return left;
+        platform::sleepMs(250);
+    }
+}
+
+namespace {
+// Lines held while idle reach their files when their pass falls due: the dispatcher wakes
+// once a second to look, and not at all while nothing is held.
+constexpr int kIdleLookMs = 1000;
+constexpr unsigned kBusyGatherMs = 1;
+// What one round writes at the most before the thread looks at the list again (one write
+// that starts within it goes on to its end): about one buffer of the default cut size, some
+// 10 to 20 ms on an ordinary disk's page cache.
+constexpr int64_t kRoundWriteBytes = 4 << 20;
+
+constexpr int64_t kNever = INT64_MAX;
+
+// The shorter of two waits in milliseconds, -1 meaning without end.
+int shorterWait(int wait, int64_t untilMs) {
+    if (untilMs == kNever) return wait;
+    const int until = static_cast<int>(std::min<int64_t>(std::max<int64_t>(untilMs, 0), 1 << 30));
+    return wait < 0 ? until : std::min(wait, until);
+}
+
+// What the loop does on a timetable besides the write passes: the statistics file every
+// interval (and when asked), and the keep-alive of the service manager's watchdog. Neither
+// wakes the thread when it is not asked for.
+class Timetable {
+  public:
+    Timetable(const settings& s, const Dispatcher& dispatcher, Reporter& reporter)
+        : s_(s), dispatcher_(dispatcher) {
+        const int64_t now = platform::monotonicMs();
+        if (s.stats && !s.stats->file.empty()) {
+            file_.reset(new StatsFile(s.stats->file, reporter));
+            statsEveryMs_ = static_cast<int64_t>(s.stats->intervalSeconds) * 1000;
+            nextStatsMs_ = now;  // the first file at the start: zeros and the start time
+        }
+        if (s.watchdogMs > 0) {
+            keepAliveEveryMs_ = std::max<int64_t>(s.watchdogMs / 2, 1);
+            nextKeepAliveMs_ = now;
+        }
+    }
+    // Does what is due; returns how long the loop may sleep before the next item (-1: no
+    // item).
+    int run(int64_t nowMs) {
+        if (nowMs >= nextKeepAliveMs_) {
+            service::notify("WATCHDOG=1");
+            nextKeepAliveMs_ = nowMs + keepAliveEveryMs_;
+        }
+        const bool asked = s_.requests && s_.requests->writeStats.load(std::memory_order_relaxed) &&
+                           s_.requests->writeStats.exchange(false);
+        if (file_ && (asked || nowMs >= nextStatsMs_)) {
+            writeStats();
+            nextStatsMs_ = nowMs + statsEveryMs_;
+        }
+        int wait = -1;
+        if (nextKeepAliveMs_ != kNever) wait = shorterWait(wait, nextKeepAliveMs_ - nowMs);
+        if (nextStatsMs_ != kNever) wait = shorterWait(wait, nextStatsMs_ - nowMs);
+        return wait;
+    }
+    void writeStats() {
+        if (!file_) return;
+        StatsSnapshot snapshot;
+        snapshot.startTime = static_cast<uint64_t>(std::max<int64_t>(s_.stats->startTime, 0));
+        if (s_.stats->gatherOthers) s_.stats->gatherOthers(snapshot);
+        dispatcher_.gather(snapshot);
+        file_->write(prometheusText(snapshot, kVersion));
+    }
+
+  private:
+    const settings& s_;
+    const Dispatcher& dispatcher_;
+    std::unique_ptr<StatsFile> file_;
+    int64_t statsEveryMs_ = 0;
+    int64_t nextStatsMs_ = kNever;
+    int64_t keepAliveEveryMs_ = 0;
+    int64_t nextKeepAliveMs_ = kNever;
+};
+
+int runDispatcher(const settings& s) {
+    Reporter& reporter = *s.reporter;
+    Dispatcher dispatcher(s, reporter, *s.clock);
+    dispatcher.limitWritesPerRound(kRoundWriteBytes);
+    Timetable timetable(s, dispatcher, reporter);
+    std::vector<MessageBatch> batches;
+    bool busy = false;
+    // Since the last look at the list: what arrives meanwhile waits there.
+    int64_t lookedAt = platform::monotonicMs();
+    for (;;) {
+        if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
+        const int untilDue = timetable.run(platform::monotonicMs());
+        // While messages keep coming, a millisecond's batches are taken at one wake-up rather
+        // than each waking the thread (a futex and two context switches each); once a
+        // millisecond brings nothing, the thread sleeps until the next batch or the next item
+        // of its timetable.
+        dispatcher.notePause(platform::monotonicMs() - lookedAt);
+        if (busy) platform::sleepMs(kBusyGatherMs);
+        const int timeout = busy ? 0
+                                 : shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
+                                               untilDue < 0 ? kNever : untilDue);
+        const bool taken = s.messageBuffer->waitBatches(batches, timeout);
+        lookedAt = platform::monotonicMs();
+        const time_t now = s.clock->now();
+        dispatcher.beginRound(now);
+        if (taken) {
+            // Lines carry the second their datagrams were received in; a batch that did not
+            // come through the receiver gets one reading for all that came at once.
+            for (const MessageBatch& batch : batches)
+                dispatcher.dispatch(batch, batch.received != 0 ? batch.received : now);
+            busy = true;
+            continue;
+        }
+        if (s.messageBuffer->finished()) break;
+        dispatcher.idlePasses(now);
+        // Writes left for the next round: it comes after a millisecond, not after a sleep.
+        busy = dispatcher.writesLeft();
+    }
+    const size_t left = dispatcher.flushAll(5);
+    // The archives handed over are finished, so that the last figures count them. A long
+    // backlog of them keeps the service manager told that the stop goes on.
+    if (s.archiver) {
+        s.archiver->finish(
+            [] { service::notify("STATUS=Finishing the archives\nEXTEND_TIMEOUT_USEC=30000000"); });
+    }
+    // The last figures of the run: every datagram the receiver read is counted and written.
+    timetable.writeStats();
+    if (left) {
+        reporter.problem(std::to_string(left) + " lines could not be written");
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+void* logrotate(void* ptr) {
+    settings* s = static_cast<settings*>(ptr);
+    platform::nameThisThread("dispatcher");
+    platform::raiseThisThreadPriority();
+    s->exitStatus = runDispatcher(*s);
+    if (s->finished) s->finished->raise();
+    return nullptr;
+}

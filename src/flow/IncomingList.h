@@ -1,0 +1,74 @@
+// The incoming list: datagrams on their way from the receiver thread to the dispatcher.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/DatagramText.h"
+#include "core/MessageBatch.h"
+
+// First in, first out, unbounded; one consumer, and one producer for each way messages come in
+// (datagrams, streams), which take turns. The producers hand over whole batches and the dispatcher
+// takes every queued batch at once, so the lock is held only to move a few pointers, and no
+// datagram is copied on the way: emptied batches go back to the receiver with their buffers. The
+// list owns the hand-over: a taker with nothing to take sleeps on the list until a batch comes, its
+// timeout passes, or the producer closes it.
+class IncomingList {
+  public:
+    IncomingList() = default;
+    IncomingList(const IncomingList&) = delete;
+    IncomingList& operator=(const IncomingList&) = delete;
+
+    // Appends one record (the address must be text that parseAddress takes).
+    void append(const message& m);
+    // Appends every record of the batch; the batch comes back empty (with recycled buffers).
+    // With a journal, the batch is written to it first and gets its ids there; producers
+    // take turns, so the journal's order is the list's.
+    void appendBatch(MessageBatch& batch);
+    // Set before any producer runs.
+    void setJournal(BatchRecorder* journal) { journal_ = journal; }
+    // Takes every queued batch, in order. The batches `out` held before are recycled.
+    // False when none was queued.
+    bool takeBatches(std::vector<MessageBatch>& out) { return waitBatches(out, 0); }
+    // The same, waiting up to `timeoutMs` for a batch when none is queued (-1: as long as it
+    // takes). False when none came in that time, or the list is closed and empty.
+    bool waitBatches(std::vector<MessageBatch>& out, int timeoutMs);
+    // Takes every queued record, in order, into one batch (cleared first). False when none.
+    bool takeAll(MessageBatch& out);
+    // Takes the head record. False when empty.
+    bool takeFront(message& out);
+    bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+    size_t size() const { return count_.load(std::memory_order_acquire); }
+
+    // Before any producer runs: how many producers will each close() the list (1 unless set).
+    void setProducers(unsigned producers) { openProducers_ = producers; }
+    // A producer is done. Once every producer is, nothing more will be appended, and a waiting
+    // taker wakes.
+    void close();
+    // Wakes a waiting taker without a batch (it has something else to look at).
+    void poke();
+    // Closed, and every record taken.
+    bool finished() const;
+
+  private:
+    BatchRecorder* journal_ = nullptr;
+    std::mutex producers_;  // one producer at a time, from the journal's write to the append
+    // Held only to append or to take.
+    mutable std::mutex myIncomingListMutex;
+    std::condition_variable arrived_;
+    bool takerWaiting_ = false;
+    bool closed_ = false;
+    unsigned openProducers_ = 1;  // still to close()
+    bool poked_ = false;
+    std::vector<MessageBatch> queued_;  // in order of reception
+    std::vector<MessageBatch> spare_;   // emptied, buffers kept for the receiver
+    size_t taken_ = 0;                  // records of queued_.front() already taken by takeFront
+    std::atomic<size_t> count_{0};
+};

@@ -1,0 +1,159 @@
+#include "flow/Recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/platform.h"
+#include "flow/Dispatcher.h"
+#include "journal/Journal.h"
+#include "journal/JournalFormat.h"
+
+namespace {
+
+// The time of the record being replayed: what the lines and the passes see.
+class ReplayClock : public platform::Clock {
+  public:
+    time_t now() const override { return now_.load(); }
+    void set(time_t t) { now_.store(t); }
+
+  private:
+    std::atomic<time_t> now_{0};
+};
+
+// Moves what cannot be read out of the series: the bytes of `path` from `from` on into a
+// file of their own. A segment's size is fixed and what was never written in it is zeros:
+// those stay holes in the copy, so it takes no more disk than the damage. Returns the bytes
+// kept aside.
+uint64_t keepAside(const std::string& directory, const std::string& name, uint64_t from) {
+    const std::string path = directory + name;
+    const std::string aside = directory + "damaged." + name;
+    const int fd = journal::openOwned(path, O_RDONLY);
+    const int out =
+        fd >= 0 ? open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    uint64_t copied = 0;
+    if (out >= 0 && lseek(fd, static_cast<off_t>(from), SEEK_SET) >= 0) {
+        static const char zeros[65536] = {};
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            const size_t got = static_cast<size_t>(n);
+            if (std::memcmp(buf, zeros, got) != 0 &&
+                pwrite(out, buf, got, static_cast<off_t>(copied)) != n)
+                break;
+            copied += got;
+        }
+        if (ftruncate(out, static_cast<off_t>(copied)) != 0) copied = 0;
+    }
+    if (out >= 0) close(out);
+    if (fd >= 0) close(fd);
+    if (from == 0) unlink(path.c_str());  // the whole file is out of the series
+    return copied;
+}
+
+size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation,
+                         const std::vector<uint64_t>& seqs, Reporter& reporter,
+                         unsigned retrySeconds, Archiver* archiver) {
+    const std::string directory = Journal::directoryOf(outputDirectory);
+    std::error_code error;
+    std::unique_ptr<Journal> journal =
+        Journal::reopen(outputDirectory, generation, reporter, error);
+    if (!journal) {
+        reporter.problem("journal: cannot open generation " + std::to_string(generation) + " in " +
+                         directory + ": " + error.message());
+        return 0;
+    }
+    JournalSettings run;
+    uint64_t asideBytes = 0;
+    const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
+    uint64_t device = 0, inode = 0;
+    const bool dirKnown = journal::directoryIdentity(outputDirectory, device, inode);
+
+    const std::map<std::string, SlotState> slots =
+        Journal::readSlots(directory + journal::stateName(generation));
+    settings replay;
+    replay.outputdir = outputDirectory;
+    replay.logfilesize = run.cutSize;
+    replay.raw = run.raw;
+    replay.mymap = run.groups;
+    replay.journal = journal.get();
+    replay.archiver = archiver;
+    ReplayClock clock;
+    Dispatcher dispatcher(replay, reporter, clock);
+    dispatcher.replayFrom(slots);
+
+    uint64_t expected = 0;
+    size_t next = 0;
+    for (; settingsGood && dirKnown && next < seqs.size(); ++next) {
+        const std::string name = journal::segmentName(generation, seqs[next]);
+        journal::SegmentReader reader(directory + name, generation, seqs[next], device, inode);
+        if (!reader.headerGood() || (expected != 0 && reader.firstId() != expected)) break;
+        MessageBatch batch;
+        journal::SegmentReader::Next got;
+        while ((got = reader.next(batch)) == journal::SegmentReader::Next::Record) {
+            clock.set(batch.received);
+            dispatcher.dispatch(batch, batch.received);
+        }
+        if (got == journal::SegmentReader::Next::Damage) {
+            asideBytes += keepAside(directory, name, reader.damageOffset());
+            ++next;
+            break;
+        }
+        expected = reader.nextId();
+    }
+    // Whatever follows the damage cannot go on from it.
+    for (; next < seqs.size(); ++next)
+        asideBytes += keepAside(directory, journal::segmentName(generation, seqs[next]), 0);
+    if (asideBytes > 0) {
+        reporter.problem("journal: " + std::to_string(asideBytes) +
+                         " bytes after the last good record kept aside in " + directory +
+                         "damaged.*");
+    }
+
+    const size_t left = dispatcher.flushAll(retrySeconds);
+    if (left == 0) {
+        journal->discard();
+    } else {
+        reporter.problem("journal: " + std::to_string(left) +
+                         " lines of an earlier run could not be written; they stay in the "
+                         "journal for the next start");
+    }
+    return left;
+}
+
+}  // namespace
+
+size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter, unsigned retrySeconds,
+                      Archiver* archiver) {
+    const std::string directory = Journal::directoryOf(outputDirectory);
+    if (!platform::pathStatus(directory).exists) return 0;
+    if (std::error_code error = Journal::prepareDirectory(outputDirectory, reporter)) {
+        reporter.problem("journal: cannot use " + directory + ": " + error.message());
+        return 0;
+    }
+    std::vector<std::string> names;
+    if (platform::listDirectory(directory, names)) return 0;
+    std::map<uint64_t, std::vector<uint64_t>> generations;
+    for (const std::string& name : names) {
+        uint64_t generation = 0, seq = 0;
+        if (journal::parseSegmentName(name, generation, seq)) {
+            generations[generation].push_back(seq);
+        } else if (journal::parseRunName(name, generation)) {
+            generations[generation];
+        }
+    }
+    size_t left = 0;
+    for (auto& generation : generations) {
+        std::sort(generation.second.begin(), generation.second.end());
+        left += recoverGeneration(outputDirectory, generation.first, generation.second, reporter,
+                                  retrySeconds, archiver);
+    }
+    return left;
+}

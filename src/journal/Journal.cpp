@@ -1,0 +1,503 @@
+#include "journal/Journal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/Crc32c.h"
+#include "core/platform.h"
+#include "journal/JournalFormat.h"
+
+namespace {
+
+// A segment is a file of this size, its blocks reserved when it is made (a full disk is then
+// an error when the segment is made, never a fault while it is written), and mapped whole
+// while it is current: a record is two copies into the page cache, no system call. Its file
+// is used again once the horizon has passed it (two are kept in reserve), so the page cache
+// keeps its pages.
+//   Written with a system call per batch, the journal cost more than the rest of the server
+//   put together at 400,000 messages a second (+0.64 us a message against 1.21 us).
+constexpr uint64_t kSegmentBytes = 32ull << 20;
+constexpr size_t kSpareSegments = 2;
+
+// A slot is two copies of at most 512 bytes, written in turn: a copy torn by a power cut
+// fails its check and the other one holds.
+constexpr size_t kSlotBytes = 1024;
+constexpr size_t kCopyBytes = 512;
+
+struct SlotCopy {
+    uint32_t magic;
+    uint32_t crc;  // of the bytes after it up to the end of the identity
+    uint64_t version;
+    uint64_t firstId;
+    uint64_t firstOffset;
+    uint64_t nextId;
+    int64_t fileNo;
+    int64_t fileSize;
+    char date[8];
+    char lastEntryDate[8];
+    uint16_t identityLength;
+    char identity[kCopyBytes - 74];
+} __attribute__((packed));
+static_assert(sizeof(SlotCopy) == kCopyBytes, "slot copy layout");
+constexpr size_t kMostIdentity = sizeof(SlotCopy::identity);
+// What a state file or a settings file of ours can hold, at the most.
+constexpr size_t kMostStateBytes = 1u << 30;
+constexpr size_t kMostRunBytes = 64u << 20;
+
+uint32_t copyCrc(const SlotCopy& c) {
+    const size_t from = offsetof(SlotCopy, version);
+    const size_t to =
+        offsetof(SlotCopy, identity) + std::min<size_t>(c.identityLength, kMostIdentity);
+    return crc32c(reinterpret_cast<const char*>(&c) + from, to - from);
+}
+
+void copyText(char (&field)[8], const std::string& text) {
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
+}
+
+std::string fieldText(const char (&field)[8]) {
+    return std::string(field, strnlen(field, sizeof field));
+}
+
+bool writeAll(int fd, const void* data, size_t length, off_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = pwrite(fd, p, length, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// The settings file: magic, version, raw, cut size, sync, the groups (length-prefixed texts),
+// and a CRC-32C of all before it.
+void putU32(std::string& out, uint32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 4);
+}
+bool getU32(const std::string& in, size_t& at, uint32_t& v) {
+    if (at + 4 > in.size()) return false;
+    std::memcpy(&v, in.data() + at, 4);
+    at += 4;
+    return true;
+}
+bool getText(const std::string& in, size_t& at, std::string& text) {
+    uint32_t length = 0;
+    if (!getU32(in, at, length) || at + length > in.size()) return false;
+    text.assign(in, at, length);
+    at += length;
+    return true;
+}
+
+}  // namespace
+
+std::string Journal::directoryOf(const std::string& outputDirectory) {
+    return outputDirectory + "/.journal/";
+}
+
+Journal::Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter)
+    : outputDirectory_(outputDirectory),
+      directory_(directoryOf(outputDirectory)),
+      generation_(generation),
+      reporter_(reporter) {}
+
+std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Reporter& reporter) {
+    const std::string directory = directoryOf(outputDirectory);
+    const std::string name = outputDirectory + "/.journal";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) return platform::errnoCode(errno);
+        struct stat sb;
+        if (stat(directory.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_uid == geteuid() &&
+            (sb.st_mode & 022) == 0)
+            return {};
+        const std::string aside =
+            name + ".refused." + std::to_string(static_cast<long long>(time(nullptr)));
+        if (rename(name.c_str(), aside.c_str()) != 0) return platform::errnoCode(errno);
+        reporter.problem("journal: " + name +
+                         " was not a directory of this server's own (a link elsewhere, another "
+                         "owner, or writable by others); set aside as " +
+                         aside);
+    }
+    return platform::errnoCode(EPERM);
+}
+
+Journal::~Journal() {
+    stopSyncer_.store(true);
+    if (syncer_.joinable()) syncer_.join();
+    if (map_) munmap(map_, kSegmentBytes);
+    if (segmentFd_ >= 0) close(segmentFd_);
+    if (stateFd_ >= 0) close(stateFd_);
+}
+
+std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
+                                        const JournalSettings& settings, Reporter& reporter,
+                                        std::error_code& error) {
+    const std::string directory = directoryOf(outputDirectory);
+    if ((error = prepareDirectory(outputDirectory, reporter))) return nullptr;
+    // After every generation there is, finished or not.
+    std::vector<std::string> names;
+    if ((error = platform::listDirectory(directory, names))) return nullptr;
+    uint64_t last = 0;
+    for (const std::string& name : names) {
+        uint64_t generation = 0, seq = 0;
+        if (journal::parseSegmentName(name, generation, seq) ||
+            journal::parseRunName(name, generation))
+            last = std::max(last, generation);
+    }
+    std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter));
+    if ((error = journal->openGeneration(settings))) return nullptr;
+    return journal;
+}
+
+std::error_code Journal::openGeneration(const JournalSettings& settings) {
+    // The output directory's identity: a journal copied in from elsewhere is not replayed.
+    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
+        return platform::errnoCode(errno);
+
+    std::string run;
+    putU32(run, journal::kRunMagic);
+    putU32(run, journal::kVersion);
+    putU32(run, settings.raw ? 1 : 0);
+    putU32(run, static_cast<uint32_t>(settings.cutSize));
+    putU32(run, settings.syncMs);
+    putU32(run, static_cast<uint32_t>(settings.groups.size()));
+    for (const auto& group : settings.groups) {
+        putU32(run, static_cast<uint32_t>(group.first.size()));
+        run += group.first;
+        putU32(run, static_cast<uint32_t>(group.second.size()));
+        run += group.second;
+    }
+    putU32(run, crc32c(run.data(), run.size()));
+    const std::string runPath = directory_ + journal::runName(generation_);
+    const std::string tmp = runPath + ".tmp";
+    {
+        unlink(tmp.c_str());  // a stale one, without following it
+        const int fd = open(
+            tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) return platform::errnoCode(errno);
+        const bool ok = writeAll(fd, run.data(), run.size(), 0);
+        const int err = errno;
+        close(fd);
+        if (!ok) return platform::errnoCode(err ? err : EIO);
+    }
+    if (rename(tmp.c_str(), runPath.c_str()) != 0) return platform::errnoCode(errno);
+
+    stateFd_ = open((directory_ + journal::stateName(generation_)).c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (stateFd_ < 0) return platform::errnoCode(errno);
+    if (!nextSegment(1)) return platform::errnoCode(EIO);
+    syncMs_ = settings.syncMs;
+    if (syncMs_ > 0) syncer_ = std::thread([this] { syncLoop(); });
+    return {};
+}
+
+std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uint64_t generation,
+                                         Reporter& reporter, std::error_code& error) {
+    std::unique_ptr<Journal> journal(new Journal(outputDirectory, generation, reporter));
+    journal->writing_ = false;
+    const std::string path = journal->directory_ + journal::stateName(generation);
+    for (const SlotFile::Entry& entry : SlotFile::read(path)) {
+        journal->slotVersions_.push_back(entry.version);
+        if (entry.good) journal->slotOf_[entry.state.identity] = journal->slotCount_;
+        ++journal->slotCount_;
+    }
+    journal->stateFd_ = journal::openOwned(path, O_RDWR);
+    if (journal->stateFd_ < 0 && errno == ENOENT)
+        journal->stateFd_ = journal::openOwned(path, O_RDWR | O_CREAT | O_EXCL);
+    if (journal->stateFd_ < 0) {
+        error = platform::errnoCode(errno);
+        return nullptr;
+    }
+    return journal;
+}
+
+// ---- Segments -----------------------------------------------------------------------------
+
+void Journal::retire() {
+    const uint64_t horizon = (syncMs_ > 0 ? durableHorizon_ : horizon_).load();
+    while (segments_.size() >= 2 && segments_[1].firstId <= horizon) {
+        const std::string name = directory_ + journal::segmentName(generation_, segments_[0].seq);
+        segments_.pop_front();
+        if (spares_.size() < kSpareSegments) {
+            // Renamed out of the series at once: recovery reads only what holds lines.
+            const std::string spare = directory_ + "spare." + std::to_string(generation_) + "." +
+                                      std::to_string(++sparesMade_);
+            if (rename(name.c_str(), spare.c_str()) == 0) {
+                spares_.push_back(spare);
+                continue;
+            }
+        }
+        unlink(name.c_str());
+    }
+}
+
+bool Journal::nextSegment(uint64_t firstId) {
+    retire();
+    const uint64_t seq = segments_.empty() ? 1 : segments_.back().seq + 1;
+    const std::string path = directory_ + journal::segmentName(generation_, seq);
+    int fd = -1;
+    if (!spares_.empty()) {
+        if (rename(spares_.front().c_str(), path.c_str()) == 0)
+            fd = journal::openOwned(path, O_RDWR);
+        spares_.pop_front();
+    }
+    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    void* map = MAP_FAILED;
+    if (fd >= 0) {
+        struct stat sb;
+        int err = fstat(fd, &sb) == 0 ? 0 : errno;
+        if (!err && static_cast<uint64_t>(sb.st_size) < kSegmentBytes)
+            err = posix_fallocate(fd, 0, static_cast<off_t>(kSegmentBytes));
+        if (!err) {
+            map = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                       fd, 0);
+            if (map == MAP_FAILED) err = errno;
+        }
+        if (err) {
+            close(fd);
+            fd = -1;
+            errno = err;
+        }
+    }
+    journal::SegmentHeader header{};
+    header.magic = journal::kSegmentMagic;
+    header.version = journal::kVersion;
+    header.generation = generation_;
+    header.seq = seq;
+    header.firstId = firstId;
+    header.directoryDevice = directoryDevice_;
+    header.directoryInode = directoryInode_;
+    header.crc = journal::segmentCrc(header);
+    if (fd < 0) {
+        const int err = errno;
+        reporter_.problem("journal: cannot write " + path + ": " + std::strerror(err ? err : EIO) +
+                          "; until the next start, messages are held in memory only");
+        writing_ = false;
+        return false;
+    }
+    std::memcpy(map, &header, sizeof header);
+    {
+        std::lock_guard<std::mutex> lock(syncMutex_);
+        if (map_) munmap(map_, kSegmentBytes);
+        if (segmentFd_ >= 0) close(segmentFd_);
+        segmentFd_ = fd;
+        map_ = static_cast<char*>(map);
+    }
+    segments_.push_back({seq, firstId});
+    offset_ = sizeof header;
+    return true;
+}
+
+void Journal::write(MessageBatch& batch) {
+    const size_t count = batch.size();
+    if (count == 0) return;
+    batch.firstId = nextId_;
+    nextId_ += count;
+    if (!writing_) return;
+
+    journal::RecordHeader header{};
+    header.magic = journal::kRecordMagic;
+    header.firstId = batch.firstId;
+    header.received = static_cast<int64_t>(batch.received);
+    header.count = static_cast<uint32_t>(count);
+    header.textBytes = static_cast<uint32_t>(batch.bytes().size());
+    const uint64_t total =
+        sizeof header + count * sizeof(MessageBatch::Item) + batch.bytes().size();
+    if (offset_ + total > kSegmentBytes && offset_ > sizeof(journal::SegmentHeader)) {
+        if (!nextSegment(batch.firstId)) return;
+    }
+    header.seq = segments_.back().seq;
+    header.crc = journal::recordCrc(header, batch.items(), batch.bytes().data());
+    const size_t itemBytes = count * sizeof(MessageBatch::Item);
+
+    if (offset_ + total <= kSegmentBytes) {
+        char* at = map_ + offset_;
+        std::memcpy(at + sizeof header, batch.items(), itemBytes);
+        std::memcpy(at + sizeof header + itemBytes, batch.bytes().data(), batch.bytes().size());
+        // The header last: a record a kill cuts short has none, and reads as the segment's end.
+        std::atomic_signal_fence(std::memory_order_release);
+        std::memcpy(at, &header, sizeof header);
+        offset_ += total;
+        return;
+    }
+
+    // A record larger than a whole segment (no batch of ours is) goes past the mapping by
+    // write(), and the next record begins a new segment.
+    struct iovec iov[3] = {
+        {&header, sizeof header},
+        {const_cast<MessageBatch::Item*>(batch.items()), count * sizeof(MessageBatch::Item)},
+        {const_cast<char*>(batch.bytes().data()), batch.bytes().size()},
+    };
+    uint64_t done = 0;
+    while (done < total) {
+        // After a short write, the rest goes out as one piece.
+        ssize_t n;
+        if (done == 0) {
+            n = pwritev(segmentFd_, iov, 3, static_cast<off_t>(offset_));
+        } else {
+            std::string rest;
+            rest.append(reinterpret_cast<const char*>(&header), sizeof header);
+            rest.append(reinterpret_cast<const char*>(batch.items()),
+                        count * sizeof(MessageBatch::Item));
+            rest += batch.bytes();
+            n = pwrite(segmentFd_, rest.data() + done, rest.size() - done,
+                       static_cast<off_t>(offset_ + done));
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            reporter_.problem("journal: cannot write " + directory_ +
+                              journal::segmentName(generation_, header.seq) + ": " +
+                              std::strerror(err) +
+                              "; until the next start, messages are held in memory only");
+            writing_ = false;
+            return;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    offset_ = kSegmentBytes;
+}
+
+// ---- Slots --------------------------------------------------------------------------------
+
+int Journal::openSlot(const std::string& identity) {
+    if (stateFd_ < 0 || identity.size() > kMostIdentity) return -1;
+    auto known = slotOf_.find(identity);
+    if (known != slotOf_.end()) return known->second;
+    slotVersions_.push_back(0);
+    return slotCount_++;
+}
+
+void Journal::writeSlot(int slot, const SlotState& state) {
+    if (slot < 0 || stateFd_ < 0 || state.identity.size() > kMostIdentity) return;
+    SlotCopy copy;
+    std::memset(&copy, 0, sizeof copy);
+    copy.magic = journal::kSlotMagic;
+    copy.version = ++slotVersions_[static_cast<size_t>(slot)];
+    copy.firstId = state.firstId;
+    copy.firstOffset = state.firstOffset;
+    copy.nextId = state.nextId;
+    copy.fileNo = state.fileNo;
+    copy.fileSize = state.fileSize;
+    copyText(copy.date, state.date);
+    copyText(copy.lastEntryDate, state.lastEntryDate);
+    copy.identityLength = static_cast<uint16_t>(state.identity.size());
+    std::memcpy(copy.identity, state.identity.data(), state.identity.size());
+    copy.crc = copyCrc(copy);
+    const off_t at = static_cast<off_t>(static_cast<size_t>(slot) * kSlotBytes +
+                                        (copy.version % 2) * kCopyBytes);
+    // One page holds the whole copy: a kill cannot tear it, only a power cut can.
+    writeAll(stateFd_, &copy, sizeof copy, at);
+}
+
+std::vector<SlotFile::Entry> SlotFile::read(const std::string& path) {
+    std::string bytes;
+    journal::readOwned(path, kMostStateBytes, bytes);
+    std::vector<Entry> entries((bytes.size() + kSlotBytes - 1) / kSlotBytes);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Entry& entry = entries[i];
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t at = i * kSlotBytes + k * kCopyBytes;
+            if (at + kCopyBytes > bytes.size()) continue;
+            SlotCopy c;
+            std::memcpy(&c, bytes.data() + at, kCopyBytes);
+            if (c.magic != journal::kSlotMagic || c.identityLength > kMostIdentity ||
+                c.crc != copyCrc(c))
+                continue;
+            if (entry.good && c.version <= entry.version) continue;
+            entry.good = true;
+            entry.version = c.version;
+            entry.state.firstId = c.firstId;
+            entry.state.firstOffset = c.firstOffset;
+            entry.state.nextId = c.nextId;
+            entry.state.fileNo = c.fileNo;
+            entry.state.fileSize = c.fileSize;
+            entry.state.date = fieldText(c.date);
+            entry.state.lastEntryDate = fieldText(c.lastEntryDate);
+            entry.state.identity.assign(c.identity, c.identityLength);
+        }
+    }
+    return entries;
+}
+
+std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
+    std::map<std::string, SlotState> slots;
+    for (const SlotFile::Entry& entry : SlotFile::read(path)) {
+        if (entry.good) slots[entry.state.identity] = entry.state;
+    }
+    return slots;
+}
+
+bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
+    std::string bytes;
+    if (!journal::readOwned(path, kMostRunBytes, bytes) || bytes.size() < 4) return false;
+    uint32_t crc = 0;
+    std::memcpy(&crc, bytes.data() + bytes.size() - 4, 4);
+    if (crc != crc32c(bytes.data(), bytes.size() - 4)) return false;
+    size_t at = 0;
+    uint32_t magic = 0, version = 0, raw = 0, cut = 0, sync = 0, groups = 0;
+    if (!getU32(bytes, at, magic) || magic != journal::kRunMagic || !getU32(bytes, at, version) ||
+        journal::itemBytes(version) == 0 || !getU32(bytes, at, raw) || !getU32(bytes, at, cut) ||
+        !getU32(bytes, at, sync) || !getU32(bytes, at, groups))
+        return false;
+    settings.raw = raw != 0;
+    settings.cutSize = static_cast<int>(cut);
+    settings.syncMs = sync;
+    settings.groups.clear();
+    for (uint32_t i = 0; i < groups; ++i) {
+        std::string address, group;
+        if (!getText(bytes, at, address) || !getText(bytes, at, group)) return false;
+        settings.groups.emplace(address, group);
+    }
+    return true;
+}
+
+// ---- The end of a run, and syncing --------------------------------------------------------
+
+// In an order a kill at any point leaves harmless: the segments first (a generation that
+// lost some of them still has slots saying their messages are written), then the slots,
+// then the settings (a generation of settings alone is empty).
+void Journal::discard() {
+    stopSyncer_.store(true);
+    if (syncer_.joinable()) syncer_.join();
+    std::vector<std::string> names;
+    platform::listDirectory(directory_, names);
+    const std::string spare = "spare." + std::to_string(generation_) + ".";
+    for (const std::string& name : names) {
+        uint64_t generation = 0, seq = 0;
+        if ((journal::parseSegmentName(name, generation, seq) && generation == generation_) ||
+            name.compare(0, spare.size(), spare) == 0)
+            unlink((directory_ + name).c_str());
+    }
+    unlink((directory_ + journal::stateName(generation_)).c_str());
+    unlink((directory_ + journal::runName(generation_)).c_str());
+    writing_ = false;
+    // An orderly stop leaves the output directory as it found it: the journal's directory
+    // goes too when nothing else is in it (damaged parts kept aside stay).
+    rmdir(directory_.c_str());
+}
+
+void Journal::syncLoop() {
+    while (!stopSyncer_.load()) {
+        platform::sleepMs(syncMs_);
+        // The slots behind this horizon were written before it was set.
+        const uint64_t horizon = horizon_.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> lock(syncMutex_);
+        if (segmentFd_ >= 0) fdatasync(segmentFd_);
+        if (stateFd_ >= 0 && fdatasync(stateFd_) == 0) durableHorizon_.store(horizon);
+    }
+}

@@ -1,0 +1,157 @@
+// The journal: every batch the receiver hands over is written to it at once (one write per
+// batch, into the page cache, which outlives the process), and every rotator keeps a slot in
+// it that says how far its stream has reached the files. After any end of the process,
+// recovery at the next start writes what the journal holds and the files do not.
+//
+// Files of one generation (one run) below <output directory>/.journal/ — see JournalFormat.h.
+// Segments wholly below the horizon (every message before it is in its files) are used again
+// or removed, so the journal holds about what is not yet written, plus a segment.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/MessageBatch.h"
+#include "core/Reporter.h"
+
+// How far one rotator's stream has reached its files: the stream that follows byte
+// `fileSize` of the file (date, fileNo) is the rest of the line of message `firstId` from
+// its byte `firstOffset` (when firstId is not 0), then the lines of the rotator's messages
+// with ids from `nextId` on. Ids between firstId and nextId are lines dropped past the
+// memory bound. An empty `date` names no file: the rotator's directory could not be made or
+// listed, and its stream goes on in the file a listing finds (recovery starts it anew).
+//   A pass that wrote 100 of 250 buffered bytes (lines 7 and 9, 125 bytes each) into file 4
+//   of 900 bytes: {file 4, 900, firstId 7, firstOffset 0, nextId 8} before the write,
+//   {file 4, 1000, firstId 7, firstOffset 100, nextId 8} after it.
+struct SlotState {
+    uint64_t firstId = 0;
+    uint64_t firstOffset = 0;
+    uint64_t nextId = 0;
+    std::string date;  // ddmmYYYY of the file
+    int64_t fileNo = 0;
+    int64_t fileSize = 0;
+    std::string lastEntryDate;  // the day of the rotator's last entry
+    std::string identity;       // the rotator's group name
+};
+
+// What the run that writes a generation was told; recovery replays under the same rules.
+struct JournalSettings {
+    bool raw = false;
+    int cutSize = 0;
+    std::map<std::string, std::string> groups;  // sender address -> group name
+    unsigned syncMs = 0;                        // fdatasync at most this often; 0: never
+};
+
+// The slots of a state file as they lie: the newest good copy of each, with its version.
+struct SlotFile {
+    struct Entry {
+        bool good = false;
+        uint64_t version = 0;
+        SlotState state;
+    };
+    static std::vector<Entry> read(const std::string& path);
+};
+
+class Journal : public BatchRecorder {
+  public:
+    // The journal directory below an output directory.
+    static std::string directoryOf(const std::string& outputDirectory);
+    // Makes the journal directory, or makes sure the one there is the server's own: a
+    // directory (a link to one on another disk is fine) of the server's user that no one
+    // else may write in. Anything else there is set aside as .journal.refused.<time>, with a
+    // line on standard error, and a new one made: nobody else's journal is ever replayed.
+    static std::error_code prepareDirectory(const std::string& outputDirectory, Reporter& reporter);
+
+    // Starts a new generation, after every one that is there. On failure the server runs
+    // without a journal (the error says why).
+    static std::unique_ptr<Journal> start(const std::string& outputDirectory,
+                                          const JournalSettings& settings, Reporter& reporter,
+                                          std::error_code& error);
+    // An existing generation, for recovery: its slots are written as recovery goes on, so
+    // that a recovery cut short is taken up where it stopped.
+    static std::unique_ptr<Journal> reopen(const std::string& outputDirectory, uint64_t generation,
+                                           Reporter& reporter, std::error_code& error);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    uint64_t generation() const { return generation_; }
+
+    // Gives the batch its ids and writes it as one record. One caller at a time (the
+    // incoming list's producers take turns). A failed write is reported once and ends the
+    // journal's writing for this run; the ids go on.
+    void write(MessageBatch& batch) override;
+    // The id the next message will get.
+    uint64_t nextId() const { return nextId_; }
+
+    // Slots, from the dispatcher's thread: the slot of a rotator (in a reopened generation,
+    // the one it had). -1: the state file cannot hold it.
+    int openSlot(const std::string& identity);
+    void writeSlot(int slot, const SlotState& state);
+
+    // Every message with an id below `horizon` is in its files (or never will need to be).
+    void setHorizon(uint64_t horizon) { horizon_.store(horizon, std::memory_order_release); }
+    // fdatasync is on: the log files are synced before their lines leave the journal.
+    bool syncing() const { return syncMs_ > 0; }
+
+    // The run ended with everything written: the generation's files go.
+    void discard();
+
+    // Reads the slots of a generation's state file: the newest good copy of each, by the
+    // rotator's identity.
+    static std::map<std::string, SlotState> readSlots(const std::string& path);
+    static bool readSettings(const std::string& path, JournalSettings& settings);
+
+  private:
+    struct Segment {
+        uint64_t seq;
+        uint64_t firstId;
+    };
+    Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter);
+
+    const std::string outputDirectory_;
+    const std::string directory_;
+    const uint64_t generation_;
+    Reporter& reporter_;
+    uint64_t directoryDevice_ = 0;
+    uint64_t directoryInode_ = 0;
+
+    // Segments: written by the producers only.
+    std::deque<Segment> segments_;  // in order; the last is current
+    std::deque<std::string> spares_;
+    uint64_t sparesMade_ = 0;
+    int segmentFd_ = -1;
+    char* map_ = nullptr;  // the current segment, mapped whole
+    uint64_t offset_ = 0;
+    uint64_t nextId_ = 1;
+    bool writing_ = true;
+    std::atomic<uint64_t> horizon_{0};
+    // Synced, only the horizon of slots the disk holds may retire segments: after a power
+    // cut the slots read back are those of the last sync.
+    std::atomic<uint64_t> durableHorizon_{0};
+
+    // Slots: written by the dispatcher only.
+    int stateFd_ = -1;
+    int slotCount_ = 0;
+    std::vector<uint64_t> slotVersions_;
+    std::map<std::string, int> slotOf_;  // identity -> slot, in a reopened generation
+
+    // fdatasync at most every syncMs, off the message path.
+    unsigned syncMs_ = 0;
+    std::mutex syncMutex_;  // guards segmentFd_ against the syncer
+    std::thread syncer_;
+    std::atomic<bool> stopSyncer_{false};
+
+    std::error_code openGeneration(const JournalSettings& settings);
+    bool nextSegment(uint64_t firstId);
+    void retire();
+    void syncLoop();
+};

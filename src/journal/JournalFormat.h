@@ -1,0 +1,135 @@
+// The journal's files, as they lie on disk below the output directory:
+//
+//   .journal/<generation>.run         the settings of the run that wrote the generation
+//   .journal/<generation>-<seq>.seg   segments: a header, then one record per batch
+//   .journal/<generation>.state       one slot per rotator: how far its stream has got
+//
+// A generation is one run of the server. Every message gets an id, counting up from 1
+// within its generation, and a record holds a batch's messages with consecutive ids:
+//
+//   record: RecordHeader, count items {address, offset, length}, then the texts
+//
+// Version 2 items hold the 16-byte address of either family (24 bytes an item); version 1,
+// written before IPv6 came, held a 4-byte IPv4 address (12 bytes). Recovery reads both, so
+// that a run cut off before an upgrade is still written after it.
+//
+// A record is good when its magic, its segment's seq, its first id (the one after the
+// previous record's last) and its CRC-32C all hold. What follows the last good record is
+// either the clean end of the segment (zeros, or the records of the lap before, when a
+// segment file is used again) or damage (a tear, foreign bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "core/MessageBatch.h"
+
+namespace journal {
+
+constexpr uint32_t kSegmentMagic = 0x4753424a;  // "JBSG"
+constexpr uint32_t kRecordMagic = 0x4352424a;   // "JBRC"
+constexpr uint32_t kSlotMagic = 0x5453424a;     // "JBST"
+constexpr uint32_t kRunMagic = 0x4e52424a;      // "JBRN"
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersionIpv4Items = 1;
+// A batch larger than this is no batch of ours.
+constexpr uint32_t kMostRecordBytes = 64u << 20;
+
+struct SegmentHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t generation;
+    uint64_t seq;
+    uint64_t firstId;  // of its first record
+    uint64_t directoryDevice;
+    uint64_t directoryInode;  // of the output directory that holds the journal
+    uint64_t unused;
+    uint32_t crc;  // of the bytes before it
+    uint32_t unused2;
+};
+static_assert(sizeof(SegmentHeader) == 64, "segment header layout");
+
+struct RecordHeader {
+    uint32_t magic;
+    uint32_t crc;  // of the header after this field, the items and the texts
+    uint64_t seq;  // of the segment it was written into
+    uint64_t firstId;
+    int64_t received;
+    uint32_t count;
+    uint32_t textBytes;
+};
+static_assert(sizeof(RecordHeader) == 40, "record header layout");
+static_assert(sizeof(MessageBatch::Item) == 24, "item layout");
+static_assert(offsetof(MessageBatch::Item, offset) == 16, "item layout");
+// An item of version 1.
+struct Ipv4Item {
+    uint32_t address;  // network byte order
+    uint32_t offset;
+    uint32_t length;
+};
+static_assert(sizeof(Ipv4Item) == 12, "version 1 item layout");
+// The size of one item in a record of this version; 0 for a version not known.
+size_t itemBytes(uint32_t version);
+
+// `itemSize`: the record's item size (the version's).
+uint32_t recordCrc(const RecordHeader& header, const void* items, const void* texts,
+                   size_t itemSize = sizeof(MessageBatch::Item));
+uint32_t segmentCrc(const SegmentHeader& header);
+
+// The journal's files are the server's own: opened without following a link and without
+// waiting (a FIFO planted under their name would block), and only when they are regular files
+// of the server's user. -1 with errno set otherwise (ELOOP, ENXIO, EPERM...).
+int openOwned(const std::string& path, int flags);
+// The whole of such a file, at most `most` bytes; false when it cannot be read.
+bool readOwned(const std::string& path, size_t most, std::string& bytes);
+// The identity of an output directory, as segments carry it.
+bool directoryIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
+
+std::string segmentName(uint64_t generation, uint64_t seq);  // "<gen>-<seq>.seg"
+std::string stateName(uint64_t generation);                  // "<gen>.state"
+std::string runName(uint64_t generation);                    // "<gen>.run"
+// The generation and seq of a segment's file name; false for another name.
+bool parseSegmentName(const std::string& name, uint64_t& generation, uint64_t& seq);
+bool parseRunName(const std::string& name, uint64_t& generation);
+
+// Reads one segment file record by record.
+class SegmentReader {
+  public:
+    enum class Next { Record, End, Damage };
+
+    // `expectedFirstId`: the id the segment must go on with (0: take its header's).
+    SegmentReader(const std::string& path, uint64_t generation, uint64_t seq,
+                  uint64_t directoryDevice, uint64_t directoryInode);
+    ~SegmentReader();
+    SegmentReader(const SegmentReader&) = delete;
+    SegmentReader& operator=(const SegmentReader&) = delete;
+
+    // The header could be read and belongs to this generation, seq and directory.
+    bool headerGood() const { return headerGood_; }
+    uint64_t firstId() const { return header_.firstId; }
+    // Damage in the header itself: the output directory it names is another one.
+    bool foreign() const { return foreign_; }
+
+    // Reads the next record into `batch` (its received time and first id set). End: the
+    // clean end of the segment. Damage: the bytes from damageOffset() on are not a record.
+    Next next(MessageBatch& batch);
+    uint64_t damageOffset() const { return offset_; }
+    uint64_t fileSize() const { return fileSize_; }
+    uint64_t nextId() const { return nextId_; }
+
+  private:
+    std::FILE* file_ = nullptr;
+    SegmentHeader header_{};
+    bool headerGood_ = false;
+    bool foreign_ = false;
+    uint64_t seq_;
+    size_t itemSize_ = 0;  // of the segment's version
+    uint64_t offset_ = 0;
+    uint64_t fileSize_ = 0;
+    uint64_t nextId_ = 0;
+};
+
+}  // namespace journal

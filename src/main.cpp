@@ -1,5 +1,0 @@
-#include "Server.h"
-
-int main(int argc, char** argv) {
-    return brindleafMain(argc, argv);
-}

@@ -1,0 +1,84 @@
+// Syslog over TCP: one event loop (epoll) on a thread of its own reads every connection without
+// blocking, frames each connection's bytes (Framing.h) and hands the messages, with the peer's
+// address, to the incoming list in batches, as the datagram receiver does. No client can hold
+// up another or the host: connections are limited in number, read in turns of one read each,
+// closed when idle or when they break the framing, each keeps at most a frame's first ECHOMAX
+// bytes between reads, and none is read while the dispatcher has a large backlog (TCP's own
+// flow control then slows the senders).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/Reporter.h"
+#include "core/Statistics.h"
+#include "core/platform.h"
+#include "flow/IncomingList.h"
+#include "reception/Framing.h"
+#include "reception/MemoryGuard.h"
+
+class TCPListenSocket;
+
+struct StreamSettings {
+    unsigned short port = 514;
+    bool ipv6 = false;  // also listen on IPv6 (a socket of its own, IPv6 only)
+    // 0: the default, 1024, lowered without a word when the process may not open that many
+    // files; a number given is lowered with a line on standard error.
+    unsigned maxConnections = 0;
+    unsigned idleSeconds = 600;
+};
+
+class StreamReceiver {
+  public:
+    // Each batch is stamped with one reading of `clock`: the time its lines carry.
+    StreamReceiver(IncomingList& list, const StreamSettings& settings, Reporter& reporter,
+                   const platform::Clock& clock = platform::systemClock());
+    ~StreamReceiver();
+    StreamReceiver(const StreamReceiver&) = delete;
+    StreamReceiver& operator=(const StreamReceiver&) = delete;
+
+    // Before run(): ask this guard, which the datagram receiver shares, instead of one of its
+    // own: while it pauses the datagrams, no connection is read or accepted either (the
+    // senders' own buffers hold their messages).
+    void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
+    // Binds the listening sockets (a failure is reported with the socket layer's text, failed()
+    // is set and false returned). run() does it when it has not been done.
+    bool open();
+    // The thread's work: reads the connections until stop(); then reads what the kernel
+    // already holds for each, gives each partial frame as it stands, closes them, and closes
+    // its part of the list.
+    void run();
+    // From any thread.
+    void stop() { stop_.raise(); }
+
+    bool ready() const { return ready_.load(std::memory_order_acquire); }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    const StreamCounters& counters() const { return counters_; }
+    // The connection limit in force: the setting, or less when the process may not open that
+    // many files.
+    unsigned maxConnections() const { return maxConnections_; }
+
+  private:
+    struct Connection;
+    class Loop;
+
+    IncomingList& list_;
+    const StreamSettings settings_;
+    Reporter& reporter_;
+    const platform::Clock& clock_;
+    MemoryGuard* sharedGuard_ = nullptr;
+    unsigned maxConnections_;
+    std::unique_ptr<TCPListenSocket> listen4_;
+    std::unique_ptr<TCPListenSocket> listen6_;
+    platform::Event stop_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> failed_{false};
+    StreamCounters counters_;
+
+    void settleConnectionLimit();
+};
+
+// Thread start routine; ptr: StreamReceiver*.
+void* streamReceiver(void* ptr);

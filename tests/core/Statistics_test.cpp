@@ -1,0 +1,217 @@
+#include "core/Statistics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/fixtures.h"
+
+namespace {
+
+// The names dashboards and alerts rely on, in the order they are written.
+const std::vector<std::string> kScalarFamilies = {
+    "brindleaf_datagrams_received_total",
+    "brindleaf_datagrams_empty_total",
+    "brindleaf_datagrams_truncated_total",
+    "brindleaf_socket_drops_total",
+    "brindleaf_memory_pauses_total",
+    "brindleaf_memory_pause_seconds_total",
+    "brindleaf_lines_written_total",
+    "brindleaf_bytes_written_total",
+    "brindleaf_lines_dropped_total",
+    "brindleaf_write_errors_total",
+    "brindleaf_files_archived_total",
+    "brindleaf_archive_errors_total",
+    "brindleaf_files_removed_total",
+    "brindleaf_rotators",
+    "brindleaf_buffered_bytes",
+    "brindleaf_tcp_connections",
+    "brindleaf_tcp_connections_refused_total",
+    "brindleaf_tcp_frames_cut_total",
+    "brindleaf_start_time_seconds",
+    "brindleaf_dispatcher_longest_pause_seconds",
+};
+
+StatsSnapshot distinctFigures() {
+    StatsSnapshot s;
+    uint64_t v = 1;
+    for (uint64_t* f :
+         {&s.datagramsReceived,     &s.datagramsEmpty, &s.datagramsTruncated, &s.socketDrops,
+          &s.memoryPauses,          &s.memoryPauseMs,  &s.linesWritten,       &s.bytesWritten,
+          &s.linesDropped,          &s.writeErrors,    &s.filesArchived,      &s.archiveErrors,
+          &s.filesRemoved,          &s.rotators,       &s.bufferedBytes,      &s.tcpConnections,
+          &s.tcpConnectionsRefused, &s.tcpFramesCut,   &s.startTime,          &s.longestPauseMs})
+        *f = v++;
+    return s;
+}
+
+// The text format as a scraper reads it: each family's HELP, then TYPE, then its samples and
+// nothing else in between; every line ends in LF; a counter's name ends in _total.
+TEST(PrometheusText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
+    StatsSnapshot s = distinctFigures();
+    s.memoryPauseMs = 12345;
+    s.datagramsReceived = 18446744073709551615ull;
+    s.senders = {{"10.0.0.7", 3, 1700000000}, {"10.0.0.10", 0, 1700000001}};
+    const std::string text = prometheusText(s, "1.06");
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+
+    static const std::regex help(R"(# HELP ([a-z_]+) \S.*)");
+    static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
+    static const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[^"\\\n]*"\})? (\d+(\.\d{3})?))");
+    std::istringstream in(text);
+    std::vector<std::string> families;
+    std::vector<std::string> samples;
+    std::string current, currentType;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, help)) {
+            current = m[1];
+            families.push_back(current);
+            ASSERT_TRUE(std::getline(in, line));
+            ASSERT_TRUE(std::regex_match(line, m, type)) << line;
+            EXPECT_EQ(m[1], current);
+            currentType = m[2];
+            EXPECT_EQ(currentType == "counter",
+                      current.size() > 6 && current.compare(current.size() - 6, 6, "_total") == 0)
+                << current;
+        } else {
+            ASSERT_TRUE(std::regex_match(line, m, sample)) << line;
+            EXPECT_EQ(m[1], current) << line;
+            samples.push_back(line);
+        }
+    }
+    std::vector<std::string> expected = kScalarFamilies;
+    expected.insert(expected.end(), {"brindleaf_build_info", "brindleaf_sender_datagrams_total",
+                                     "brindleaf_sender_last_seen_seconds"});
+    EXPECT_EQ(families, expected);
+
+    const std::set<std::string> got(samples.begin(), samples.end());
+    for (const char* line : {
+             "brindleaf_datagrams_received_total 18446744073709551615",
+             "brindleaf_memory_pause_seconds_total 12.345",
+             "brindleaf_tcp_frames_cut_total 18",
+             "brindleaf_start_time_seconds 19",
+             "brindleaf_dispatcher_longest_pause_seconds 0.020",
+             "brindleaf_build_info{version=\"1.06\"} 1",
+             "brindleaf_sender_datagrams_total{sender=\"10.0.0.7\"} 3",
+             "brindleaf_sender_datagrams_total{sender=\"10.0.0.10\"} 0",
+             "brindleaf_sender_last_seen_seconds{sender=\"10.0.0.7\"} 1700000000",
+             "brindleaf_sender_last_seen_seconds{sender=\"10.0.0.10\"} 1700000001",
+         })
+        EXPECT_EQ(got.count(line), 1u) << line;
+    EXPECT_EQ(samples.size(), kScalarFamilies.size() + 1 + 2 * s.senders.size());
+}
+
+TEST(PrometheusText, SecondsKeepTheirThousandthsAndNoSenderGivesEmptyFamilies) {
+    StatsSnapshot s;
+    s.memoryPauseMs = 7;
+    const std::string text = prometheusText(s, "1.06");
+    EXPECT_NE(text.find("\nbrindleaf_memory_pause_seconds_total 0.007\n"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE brindleaf_sender_datagrams_total counter\n# HELP "
+                        "brindleaf_sender_last_seen_seconds "),
+              std::string::npos);
+    EXPECT_EQ(text.find("{sender="), std::string::npos);
+}
+
+TEST(PrometheusText, LabelValuesEscapeBackslashQuoteAndLineFeed) {
+    EXPECT_EQ(escapeLabelValue("10.0.0.7"), "10.0.0.7");
+    EXPECT_EQ(escapeLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+    StatsSnapshot s;
+    s.senders = {{"odd\"name\n", 1, 2}};
+    const std::string text = prometheusText(s, "x\\y");
+    EXPECT_NE(text.find("brindleaf_build_info{version=\"x\\\\y\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("brindleaf_sender_datagrams_total{sender=\"odd\\\"name\\n\"} 1\n"),
+              std::string::npos);
+}
+
+TEST(Counters, SnapshotsAddWhatEachGroupCounted) {
+    ReceiverCounters r;
+    WriteCounters w;
+    ArchiveCounters a;
+    r.datagrams.add(5);
+    r.empty.add();
+    r.truncated.add(2);
+    r.memoryPauses.add();
+    r.memoryPauseMs.add(1500);
+    w.linesWritten.add(4);
+    w.bytesWritten.add(400);
+    w.writeErrors.add();
+    a.filesArchived.add(3);
+    a.archiveErrors.add();
+    StatsSnapshot s;
+    s.addReceiver(r);
+    s.addWrites(w);
+    s.addArchives(a);
+    s.addReceiver(r);  // two receivers (UDP and another) add up
+    EXPECT_EQ(s.datagramsReceived, 10u);
+    EXPECT_EQ(s.datagramsEmpty, 2u);
+    EXPECT_EQ(s.datagramsTruncated, 4u);
+    EXPECT_EQ(s.memoryPauses, 2u);
+    EXPECT_EQ(s.memoryPauseMs, 3000u);
+    EXPECT_EQ(s.linesWritten, 4u);
+    EXPECT_EQ(s.bytesWritten, 400u);
+    EXPECT_EQ(s.writeErrors, 1u);
+    EXPECT_EQ(s.filesArchived, 3u);
+    EXPECT_EQ(s.archiveErrors, 1u);
+    EXPECT_EQ(s.filesRemoved, 0u);
+}
+
+class StatsFileTest : public testutil::TempDirTest {
+  protected:
+    std::string errors() {
+        std::fflush(err);
+        return testutil::readFile("/proc/self/fd/" + std::to_string(fileno(err)));
+    }
+    std::FILE* err = std::tmpfile();
+    Reporter reporter{stdout, err};
+    ~StatsFileTest() override { std::fclose(err); }
+};
+
+// A collector reading "*.prom" finds the old text or the new one, never a part of either,
+// and never the temporary file.
+TEST_F(StatsFileTest, EachWriteReplacesTheFileWholeThroughADotTemporary) {
+    StatsFile file(dir.file("brindleaf.prom"), reporter);
+    EXPECT_EQ(file.temporaryPath(), dir.file(".brindleaf.prom.tmp"));
+    EXPECT_EQ(StatsFile("plain.prom", reporter).temporaryPath(), ".plain.prom.tmp");
+    ASSERT_TRUE(file.write(std::string(100000, 'a') + "\n"));
+    struct stat before {};
+    ASSERT_EQ(stat(file.path().c_str(), &before), 0);
+    ASSERT_TRUE(file.write("short\n"));
+    struct stat after {};
+    ASSERT_EQ(stat(file.path().c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not replaced";
+    EXPECT_EQ(testutil::readFile(file.path()), "short\n");
+    EXPECT_EQ(testutil::listNames(dir.path()), std::vector<std::string>{"brindleaf.prom"});
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(after.st_mode & 0777, 0644u & ~mask) << "readable by a collector of another user";
+    EXPECT_EQ(errors(), "");
+}
+
+// A directory that is missing (or refuses the file): said once, not at every interval, and
+// said again when writing works once more.
+TEST_F(StatsFileTest, AFailureIsReportedOnceAndTheRecoveryOnce) {
+    const std::string where = dir.file("later");
+    StatsFile file(where + "/brindleaf.prom", reporter);
+    EXPECT_FALSE(file.write("one\n"));
+    EXPECT_FALSE(file.write("two\n"));
+    ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+    EXPECT_TRUE(file.write("three\n"));
+    EXPECT_TRUE(file.write("four\n"));
+    EXPECT_EQ(testutil::readFile(file.path()), "four\n");
+    EXPECT_EQ(errors(), "brindleaf: cannot write the statistics file " + file.path() +
+                            ": No such file or directory\n"
+                            "brindleaf: writing the statistics file " +
+                            file.path() + " again\n");
+    EXPECT_EQ(testutil::listNames(where), std::vector<std::string>{"brindleaf.prom"});
+}
+
+}  // namespace

@@ -1,0 +1,412 @@
+// The journal and recovery, in process: a run is cut off by destroying its objects without the
+// orderly stop (what a SIGKILL leaves on disk), the journal is damaged as a power cut or a
+// careless hand would, and recovery must write every line the files lack exactly once.
+#include "flow/Recovery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/Crc32c.h"
+#include "flow/Dispatcher.h"
+#include "journal/Journal.h"
+#include "journal/JournalFormat.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/logs.h"
+#include "kit/scoped.h"
+
+namespace {
+
+using testutil::fileExists;
+using testutil::listNames;
+using testutil::readFile;
+
+const time_t kNoon = testutil::localTimeOf(2008, 3, 5, 12, 0, 0);
+// A segment's file is made at its full size; what follows its records is zeros.
+constexpr size_t kSegmentFileBytes = 32u << 20;
+
+uint32_t address(const char* dotted) {
+    struct in_addr a {};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+// A run of the server's parts without its threads: batches go through the incoming list
+// (which writes them to the journal) and the dispatcher; end() leaves everything as a kill
+// would.
+class CutRun {
+  public:
+    CutRun(const std::string& outputdir, int cutSize) : clock_(kNoon) {
+        std::error_code error;
+        JournalSettings js;
+        js.cutSize = cutSize;
+        journal_ = Journal::start(outputdir, js, Reporter::standard(), error);
+        EXPECT_TRUE(journal_) << error.message();
+        list_.setJournal(journal_.get());
+        s_.outputdir = outputdir;
+        s_.logfilesize = cutSize;
+        s_.journal = journal_.get();
+        dispatcher_.reset(new Dispatcher(s_, Reporter::standard(), clock_));
+    }
+    // `count` messages "<tag> <n>" from 10.0.0.7, one batch, received at `at`.
+    void send(const std::string& tag, int first, int count, time_t at = kNoon) {
+        MessageBatch batch;
+        for (int n = first; n < first + count; ++n) {
+            const std::string text = tag + " " + std::to_string(n);
+            batch.add(address("10.0.0.7"), text.data(), text.size());
+        }
+        batch.received = at;
+        list_.appendBatch(batch);
+        std::vector<MessageBatch> taken;
+        list_.takeBatches(taken);
+        clock_.set(at);
+        for (const MessageBatch& b : taken) dispatcher_->dispatch(b, b.received);
+    }
+    // Every buffer to its files, as a pass would.
+    void pass() {
+        testutil::StdoutCapture quiet;
+        dispatcher_->writeNow(clock_.now());
+    }
+
+  private:
+    testutil::FakeClock clock_;
+    std::unique_ptr<Journal> journal_;
+    IncomingList list_;
+    settings s_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+std::string line(const std::string& text) {
+    return "05-03-2008;12:00;10.0.0.7;" + text + "\r\n";
+}
+std::string lines(const std::string& tag, int first, int count) {
+    std::string all;
+    for (int n = first; n < first + count; ++n) all += line(tag + " " + std::to_string(n));
+    return all;
+}
+
+class RecoveryTest : public testutil::TempDirTest {
+  protected:
+    std::string logs() const { return dir.file("logs"); }
+    std::string journalDir() const { return logs() + "/.journal/"; }
+    std::string senderLog() const { return testutil::readSenderLog(logs() + "/10.0.0.7"); }
+    // Runs recovery; returns what it said on standard error.
+    std::string recover(size_t expectLeft = 0) {
+        testutil::StderrCapture err;
+        testutil::StdoutCapture out;
+        EXPECT_EQ(recoverJournal(logs(), Reporter::standard(), 0), expectLeft);
+        return err.take();
+    }
+    std::string segment() const {
+        for (const std::string& name : listNames(journalDir()))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".seg") == 0)
+                return journalDir() + name;
+        return "";
+    }
+    void SetUp() override { ASSERT_EQ(mkdir(logs().c_str(), 0750), 0); }
+};
+
+TEST_F(RecoveryTest, WritesWhatTheFilesLackOnceWhereverTheRunStopped) {
+    const struct {
+        const char* name;
+        int passes;  // passes run among the three sends
+    } cases[] = {{"nothing written", 0}, {"all written", 3}, {"some written", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::removeTree(logs());
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        {
+            CutRun run(logs(), 1000);
+            for (int k = 0; k < 3; ++k) {
+                run.send("part" + std::to_string(k), 0, 20);
+                if (k < c.passes) run.pass();
+            }
+        }  // killed
+        EXPECT_EQ(recover(), "");
+        EXPECT_EQ(senderLog(),
+                  lines("part0", 0, 20) + lines("part1", 0, 20) + lines("part2", 0, 20));
+        EXPECT_FALSE(fileExists(journalDir())) << "a recovered journal is removed";
+        // A second start finds nothing more to do.
+        EXPECT_EQ(recover(), "");
+        EXPECT_EQ(senderLog().size(), 3 * lines("part0", 0, 20).size());
+    }
+}
+
+TEST_F(RecoveryTest, CutsFallWhereTheRunWouldHavePutThem) {
+    {
+        CutRun run(logs(), 100);  // 31-byte lines
+        run.send("a", 0, 2);
+        run.pass();           // file 0: 62 bytes
+        run.send("b", 0, 3);  // 93 bytes buffered, within the limit: no write-out
+    }
+    recover();
+    // The pass the run did not live to make: 38 bytes complete file 0, 55 go into file 1.
+    const std::string dirPath = logs() + "/10.0.0.7/";
+    EXPECT_EQ(readFile(dirPath + "log05032008.0.csv").size(), 100u);
+    EXPECT_EQ(readFile(dirPath + "log05032008.1.csv").size(), 55u);
+    EXPECT_EQ(senderLog(), lines("a", 0, 2) + lines("b", 0, 3));
+}
+
+std::error_code fullDisk(const std::string&) {
+    return platform::errnoCode(ENOSPC);
+}
+
+// A disk that refuses the lines at recovery: the journal keeps them (with the slots recovery
+// moved on), and the next start writes each of them once.
+TEST_F(RecoveryTest, ARecoveryThatCannotWriteKeepsTheJournalForTheNextStart) {
+    {
+        CutRun run(logs(), 1000);
+        run.send("x", 0, 10);
+        run.pass();
+        run.send("y", 0, 10);
+    }
+    {
+        testutil::ScopedHooks hooks;
+        hooks->writeFile = fullDisk;
+        const std::string err = recover(10);
+        EXPECT_NE(err.find("10 lines of an earlier run could not be written"), std::string::npos)
+            << err;
+    }
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(senderLog(), lines("x", 0, 10) + lines("y", 0, 10));
+}
+
+// A directory that could not be made (a file lay where it belongs) leaves a slot that names
+// no file; its lines stay in the journal, and once the directory can be made, recovery writes
+// each of them once into a series begun there.
+TEST_F(RecoveryTest, ARotatorWithoutAFileIsRecoveredIntoANewSeries) {
+    const std::string blocker = logs() + "/10.0.0.7";
+    testutil::writeFile(blocker, "in the way");
+    {
+        testutil::StdoutCapture quiet;
+        testutil::StderrCapture err;
+        CutRun run(logs(), 1000);
+        run.send("held", 0, 10);
+        run.pass();
+        run.send("held", 10, 10);
+        run.pass();
+        EXPECT_NE(err.take().find("cannot make the directory " + blocker + "/"), std::string::npos);
+    }  // killed
+    std::string state;
+    for (const std::string& name : listNames(journalDir()))
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".state") == 0) state = name;
+    const std::map<std::string, SlotState> slots = Journal::readSlots(journalDir() + state);
+    ASSERT_EQ(slots.count("10.0.0.7"), 1u);
+    EXPECT_EQ(slots.at("10.0.0.7").date, "") << "no file";
+    ASSERT_EQ(unlink(blocker.c_str()), 0);
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(senderLog(), lines("held", 0, 20));
+    EXPECT_EQ(listNames(logs() + "/10.0.0.7"), std::vector<std::string>{"log05032008.0.csv"});
+}
+
+// Damage as a power cut or a careless hand leaves it: everything before it is recovered, the
+// rest kept aside under another name with its size reported.
+TEST_F(RecoveryTest, ADamagedJournalIsReadUpToTheDamage) {
+    // Ten records of three messages each; record k starts at offsets[k].
+    const size_t header = sizeof(journal::SegmentHeader);
+    std::vector<size_t> offsets;
+    size_t at = header;
+    for (int k = 0; k < 10; ++k) {
+        offsets.push_back(at);
+        const std::string texts = "r" + std::to_string(k) + " 0" + "r" + std::to_string(k) + " 1" +
+                                  "r" + std::to_string(k) + " 2";
+        at += sizeof(journal::RecordHeader) + 3 * sizeof(MessageBatch::Item) + texts.size();
+    }
+    const size_t end = at;
+    const std::string foreign = "not a record at all, but not zeros either";
+    std::mt19937 random(7);
+    const size_t insideRecord4 = offsets[4] + 1 + random() % (offsets[5] - offsets[4] - 1);
+    const struct {
+        const char* name;
+        std::function<void(const std::string& seg)> damage;
+        int recordsKept;
+        size_t bytesAside;
+    } cases[] = {
+        {"cut inside a record", [&](const std::string& s) { truncate(s.c_str(), insideRecord4); },
+         4, insideRecord4 - offsets[4]},
+        {"cut at a record's end", [&](const std::string& s) { truncate(s.c_str(), offsets[7]); }, 7,
+         0},
+        {"cut inside the header", [&](const std::string& s) { truncate(s.c_str(), 20); }, 0, 20},
+        {"flipped byte",
+         [&](const std::string& s) {
+             std::string bytes = readFile(s);
+             bytes[insideRecord4] = static_cast<char>(bytes[insideRecord4] ^ 0x20);
+             testutil::writeFile(s, bytes);
+         },
+         4, kSegmentFileBytes - offsets[4]},
+        {"foreign bytes after the end",
+         [&](const std::string& s) {
+             std::string bytes = readFile(s);
+             bytes.replace(end, foreign.size(), foreign);
+             testutil::writeFile(s, bytes);
+         },
+         10, kSegmentFileBytes - end},
+        {"empty file", [&](const std::string& s) { truncate(s.c_str(), 0); }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::removeTree(logs());
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        {
+            CutRun run(logs(), 1 << 20);
+            for (int k = 0; k < 10; ++k) run.send("r" + std::to_string(k), 0, 3);
+        }
+        const std::string seg = segment();
+        // The segment's records, then zeros to its fixed size.
+        const std::string bytes = readFile(seg);
+        ASSERT_GT(bytes.size(), end);
+        ASSERT_EQ(bytes.find_first_not_of('\0', end), std::string::npos);
+        c.damage(seg);
+        const std::string err = recover();
+        std::string expected;
+        for (int k = 0; k < c.recordsKept; ++k) expected += lines("r" + std::to_string(k), 0, 3);
+        EXPECT_EQ(senderLog(), expected);
+        if (c.bytesAside > 0) {
+            EXPECT_NE(err.find("journal: " + std::to_string(c.bytesAside) +
+                               " bytes after the last good record kept aside"),
+                      std::string::npos)
+                << err;
+            bool found = false;
+            for (const std::string& name : listNames(journalDir()))
+                found |= name.compare(0, 8, "damaged.") == 0 &&
+                         readFile(journalDir() + name).size() == c.bytesAside;
+            EXPECT_TRUE(found) << "the damaged part is kept aside whole";
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+// A generation moved in from another output directory is not replayed into this one.
+TEST_F(RecoveryTest, AJournalFromAnotherOutputDirectoryIsKeptAside) {
+    const std::string other = dir.file("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0750), 0);
+    {
+        CutRun run(other, 1000);
+        run.send("elsewhere", 0, 5);
+    }
+    ASSERT_EQ(rename((other + "/.journal").c_str(), journalDir().c_str()), 0);
+    const std::string err = recover();
+    EXPECT_EQ(senderLog(), "");
+    EXPECT_FALSE(fileExists(logs() + "/10.0.0.7"));
+    EXPECT_NE(err.find("kept aside"), std::string::npos) << err;
+}
+
+// Whoever may write in the output directory can put a .journal of their own there: a
+// directory of another user, or a link to one; its messages would be forged lines. It is set
+// aside unread, and the server's own journal made anew. A FIFO named like one of the
+// journal's own files never holds up the start.
+TEST_F(RecoveryTest, AJournalThatIsNotTheServersOwnIsNeverReplayed) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& planted)> plant;
+        bool setAside;
+    } cases[] = {
+        {"another user's directory",
+         [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, true},
+        {"writable by others", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0777), 0); },
+         true},
+        {"a link to another user's directory",
+         [&](const std::string& p) {
+             const std::string elsewhere = dir.file("elsewhere");
+             ASSERT_EQ(rename(p.c_str(), elsewhere.c_str()), 0);
+             ASSERT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0);
+         },
+         true},
+        {"a FIFO for the state file",
+         [](const std::string& p) {
+             const std::string state = p + "/" + journal::stateName(1);
+             ASSERT_EQ(unlink(state.c_str()), 0);
+             ASSERT_EQ(mkfifo(state.c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::removeTree(logs());
+        testutil::removeTree(dir.file("elsewhere"));
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        {
+            CutRun run(logs(), 1000);
+            run.send("forged", 0, 3);
+        }
+        c.plant(logs() + "/.journal");
+        const std::string err = recover();
+        if (c.setAside) {
+            EXPECT_EQ(senderLog(), "") << "nothing of it is replayed";
+            EXPECT_NE(err.find("was not a directory of this server's own"), std::string::npos)
+                << err;
+            bool aside = false;
+            for (const std::string& name : listNames(logs()))
+                aside |= name.compare(0, 17, ".journal.refused.") == 0;
+            EXPECT_TRUE(aside);
+        }
+        // Either way the start goes on, and the server's own journal works.
+        {
+            CutRun run(logs(), 1000);
+            run.send("own", 0, 2);
+        }
+        recover();
+        EXPECT_NE(senderLog().find(lines("own", 0, 2)), std::string::npos);
+    }
+}
+
+// A run of the version before IPv6 (12-byte items holding an IPv4 address) cut off, then the
+// server upgraded: its journal is still written at the next start. The generation is laid
+// down here byte by byte, as that version wrote it.
+TEST_F(RecoveryTest, AJournalOfTheVersionBeforeIpv6IsStillWritten) {
+    ASSERT_EQ(mkdir(journalDir().c_str(), 0700), 0);
+    auto put = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<char*>(&v), 4); };
+    std::string run;
+    for (uint32_t v : {journal::kRunMagic, journal::kVersionIpv4Items, 0u, 1000u, 0u, 0u})
+        put(run, v);
+    put(run, crc32c(run.data(), run.size()));
+    testutil::writeFile(journalDir() + journal::runName(1), run);
+    testutil::writeFile(journalDir() + journal::stateName(1), "");
+
+    struct stat here;
+    ASSERT_EQ(stat(logs().c_str(), &here), 0);
+    journal::SegmentHeader header{};
+    header.magic = journal::kSegmentMagic;
+    header.version = journal::kVersionIpv4Items;
+    header.generation = 1;
+    header.seq = 1;
+    header.firstId = 1;
+    header.directoryDevice = static_cast<uint64_t>(here.st_dev);
+    header.directoryInode = static_cast<uint64_t>(here.st_ino);
+    header.crc = journal::segmentCrc(header);
+    const std::string texts = "old 0old 1old 2";
+    journal::Ipv4Item items[3];
+    for (uint32_t i = 0; i < 3; ++i) items[i] = {address("10.0.0.7"), 5 * i, 5};
+    journal::RecordHeader record{};
+    record.magic = journal::kRecordMagic;
+    record.seq = 1;
+    record.firstId = 1;
+    record.received = kNoon;
+    record.count = 3;
+    record.textBytes = static_cast<uint32_t>(texts.size());
+    record.crc = journal::recordCrc(record, items, texts.data(), sizeof(journal::Ipv4Item));
+    std::string segment(reinterpret_cast<const char*>(&header), sizeof header);
+    segment.append(reinterpret_cast<const char*>(&record), sizeof record);
+    segment.append(reinterpret_cast<const char*>(items), sizeof items);
+    segment += texts;
+    testutil::writeFile(journalDir() + journal::segmentName(1, 1), segment);
+
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(senderLog(), lines("old", 0, 3));
+    EXPECT_FALSE(fileExists(journalDir() + journal::segmentName(1, 1)));
+}
+
+}  // namespace

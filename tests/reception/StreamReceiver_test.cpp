@@ -1,0 +1,266 @@
+// The TCP receiver in this process, over loopback: its bounds (connection limit, idle close,
+// broken framing, long frames), its counters, the memory guard's pause and the stop.
+#include "reception/StreamReceiver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/clock.h"
+#include "kit/scoped.h"
+#include "kit/server.h"
+
+namespace {
+
+using testutil::TcpClient;
+
+class StreamRun {
+  public:
+    explicit StreamRun(StreamSettings settings) : receiver_(list_, settings, Reporter::standard()) {
+        EXPECT_TRUE(receiver_.open());
+        pthread_create(&thread_, nullptr, streamReceiver, &receiver_);
+    }
+    ~StreamRun() { stop(); }
+    // Stops the receiver; returns every message it handed over, in order.
+    std::vector<message> stop() {
+        if (!joined_) {
+            receiver_.stop();
+            pthread_join(thread_, nullptr);
+            joined_ = true;
+        }
+        MessageBatch batch;
+        list_.takeAll(batch);
+        return batch.toMessages();
+    }
+    const StreamCounters& counters() const { return receiver_.counters(); }
+    bool listFinished() const { return list_.finished(); }
+    size_t queuedNow() const { return list_.size(); }
+    // Takes what is queued (the dispatcher's part); returns how many messages.
+    size_t take() {
+        MessageBatch batch;
+        list_.takeAll(batch);
+        return batch.size();
+    }
+    // Waits until `count` messages are queued.
+    bool queued(size_t count) {
+        return testutil::eventually([&] { return list_.size() >= count; }, 5000);
+    }
+
+  private:
+    IncomingList list_;
+    StreamReceiver receiver_;
+    pthread_t thread_;
+    bool joined_ = false;
+};
+
+StreamSettings on(unsigned short port) {
+    StreamSettings s;
+    s.port = port;
+    return s;
+}
+
+std::vector<std::string> textsOf(const std::vector<message>& messages) {
+    std::vector<std::string> texts;
+    for (const message& m : messages) texts.push_back(m.m_message);
+    return texts;
+}
+
+TEST(StreamReceiver, OneMorePastTheLimitIsClosedAtOnceAndCounted) {
+    StreamSettings settings = on(testutil::pickUdpPort(3));
+    settings.maxConnections = 3;
+    StreamRun run(settings);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(new TcpClient("127.0.0." + std::to_string(2 + i), settings.port));
+        ASSERT_TRUE(clients.back()->send("<13>held " + std::to_string(i) + "\n"));
+    }
+    ASSERT_TRUE(run.queued(3));
+    EXPECT_EQ(run.counters().connections.get(), 3u);
+    TcpClient extra("127.0.0.9", settings.port);  // the kernel accepts it; the server closes it
+    EXPECT_TRUE(extra.closedByServer());
+    EXPECT_EQ(run.counters().refused.get(), 1u);
+    // One goes; there is room again.
+    clients[0]->close();
+    ASSERT_TRUE(testutil::eventually([&] { return run.counters().connections.get() == 2; }, 5000));
+    TcpClient later("127.0.0.9", settings.port);
+    ASSERT_TRUE(later.send("<13>later\n"));
+    ASSERT_TRUE(run.queued(4));
+    EXPECT_FALSE(later.closedByServer(100));
+    const std::vector<message> got = run.stop();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].sourceaddress, "127.0.0.9");
+    EXPECT_EQ(got[3].m_message, "<13>later");
+    EXPECT_EQ(run.counters().connections.get(), 0u);
+    EXPECT_EQ(run.counters().refused.get(), 1u);
+}
+
+// Frames up to the fault are kept; the connection is closed and nothing after it is taken.
+// The other connections go on.
+TEST(StreamReceiver, ABadOctetCountClosesOnlyItsConnection) {
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    StreamRun run(settings);
+    for (const std::string bad : {"0 x", "12x", "1073741825 ", "99999999999"}) {
+        SCOPED_TRACE(bad);
+        TcpClient good("127.0.0.2", settings.port), faulty("127.0.0.3", settings.port);
+        ASSERT_TRUE(faulty.send("6 <13>ok" + bad + "<13>never\n"));
+        EXPECT_TRUE(faulty.closedByServer());
+        ASSERT_TRUE(good.send("<13>still read\n"));
+        EXPECT_FALSE(good.closedByServer(100));
+    }
+    const std::vector<message> got = run.stop();
+    ASSERT_EQ(got.size(), 8u);
+    for (size_t i = 0; i < got.size(); i += 2) {
+        EXPECT_EQ(got[i].sourceaddress, "127.0.0.3");
+        EXPECT_EQ(got[i].m_message, "<13>ok");
+        EXPECT_EQ(got[i + 1].m_message, "<13>still read");
+    }
+    EXPECT_EQ(run.counters().connections.get(), 0u);
+}
+
+// A connection silent for the idle time is closed; what it had sent of a frame is a message.
+// One that keeps sending, a byte at a time, is not idle.
+TEST(StreamReceiver, IdleConnectionsAreClosedWithTheirPartialFrame) {
+    StreamSettings settings = on(testutil::pickUdpPort(3));
+    settings.idleSeconds = 1;
+    StreamRun run(settings);
+    TcpClient silent("127.0.0.2", settings.port), trickle("127.0.0.3", settings.port);
+    ASSERT_TRUE(silent.send("<13>whole\n<13>half"));
+    const std::string slow = "<13>slow\n";
+    const int64_t start = platform::monotonicMs();
+    bool silentClosed = false;
+    for (char c : slow) {  // 9 bytes, 300 ms apart: 2.4 s in all
+        ASSERT_TRUE(trickle.send(std::string(1, c)));
+        silentClosed = silentClosed || silent.closedByServer(300);
+    }
+    EXPECT_TRUE(silentClosed || silent.closedByServer(2000));
+    EXPECT_GE(platform::monotonicMs() - start, 1000);
+    EXPECT_FALSE(trickle.closedByServer(200));
+    EXPECT_TRUE(trickle.closedByServer(3000));  // now silent itself
+    const std::vector<message> got = run.stop();
+    EXPECT_EQ(textsOf(got), (std::vector<std::string>{"<13>whole", "<13>half", "<13>slow"}));
+}
+
+TEST(StreamReceiver, LongFramesAreCutAndCountedAndTheNextStandsWhole) {
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    StreamRun run(settings);
+    TcpClient client("127.0.0.2", settings.port);
+    const std::string mb(1 << 20, 'm');
+    ASSERT_TRUE(client.send("<13>" + mb + "\n<13>next\n"));
+    ASSERT_TRUE(client.send("1048576 " + mb + "<13>counted next\n"));
+    ASSERT_TRUE(run.queued(4));
+    EXPECT_EQ(run.counters().framesCut.get(), 2u);
+    const std::vector<message> got = run.stop();
+    EXPECT_EQ(textsOf(got), (std::vector<std::string>{"<13>" + mb.substr(0, 1020), "<13>next",
+                                                      mb.substr(0, 1024), "<13>counted next"}));
+}
+
+// At the stop, what the connections had sent is read, a partial frame is a message as it
+// stands, and the connections are closed; the list closes once the receiver is done.
+TEST(StreamReceiver, TheStopReadsWhatWasSentAndKeepsPartialFrames) {
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    StreamRun run(settings);
+    TcpClient a("127.0.0.2", settings.port), b("127.0.0.3", settings.port);
+    ASSERT_TRUE(a.send("<13>a1\n"));
+    ASSERT_TRUE(run.queued(1));
+    ASSERT_TRUE(a.send("<13>a2\n<13>a3 partial"));
+    ASSERT_TRUE(b.send("20 <13>b counted"));
+    std::vector<message> got = run.stop();
+    EXPECT_TRUE(run.listFinished());
+    EXPECT_TRUE(a.closedByServer());
+    EXPECT_TRUE(b.closedByServer());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(textsOf(got)[0], "<13>a1");
+    // a's and b's last messages may come in either order; each in its own order.
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < got.size(); ++i)
+        rest.push_back(got[i].sourceaddress + " " + got[i].m_message);
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"127.0.0.2 <13>a2", "127.0.0.2 <13>a3 partial",
+                                              "127.0.0.3 <13>b counted"}));
+}
+
+// Read by the receiver's thread while the test changes it.
+std::atomic<int> gLoad{0};
+int fakeLoad() {
+    return gLoad.load();
+}
+
+// While the memory guard pauses reading, nothing is read or accepted; then all of it is.
+TEST(StreamReceiver, TheMemoryGuardsPauseHoldsTheConnections) {
+    testutil::ScopedHooks hooks;
+    hooks->memoryLoad = fakeLoad;
+    gLoad = 0;
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    testutil::StdoutCapture out;
+    StreamRun run(settings);
+    TcpClient early("127.0.0.2", settings.port);
+    ASSERT_TRUE(early.send("<13>before\n"));
+    ASSERT_TRUE(run.queued(1));
+    gLoad = 95;
+    platform::sleepMs(300);
+    ASSERT_TRUE(early.send("<13>during\n"));
+    TcpClient late("127.0.0.3", settings.port);  // waits in the kernel's queue
+    ASSERT_TRUE(late.send("<13>late\n"));
+    platform::sleepMs(300);
+    EXPECT_EQ(run.counters().connections.get(), 1u);
+    gLoad = 0;
+    ASSERT_TRUE(run.queued(3));
+    EXPECT_EQ(run.counters().connections.get(), 2u);
+    const std::vector<message> got = run.stop();
+    EXPECT_EQ(textsOf(got), (std::vector<std::string>{"<13>before", "<13>during", "<13>late"}));
+    EXPECT_NE(out.take().find("dropping messages\n"), std::string::npos);
+}
+
+// A dispatcher that falls behind slows the senders through TCP's own flow control: past the
+// backlog bound no connection is read (the server's memory stays put); once the list is taken,
+// reading goes on and every message comes.
+TEST(StreamReceiver, ABacklogInTheListHoldsTheConnections) {
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    StreamRun run(settings);
+    TcpClient client("127.0.0.2", settings.port);
+    fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += "<13>m\n";
+    // Until the kernel's buffers on both sides are full: the server has stopped reading.
+    uint64_t bytes = 0;
+    int64_t blockedSince = -1;
+    for (int64_t start = platform::monotonicMs(); platform::monotonicMs() - start < 20000;) {
+        // From where the last send stopped: the stream stays "<13>m\n" over and over.
+        const size_t at = static_cast<size_t>(bytes % chunk.size());
+        const ssize_t n = send(client.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes += static_cast<uint64_t>(n);
+            blockedSince = -1;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        if (blockedSince < 0) blockedSince = platform::monotonicMs();
+        if (platform::monotonicMs() - blockedSince > 300) break;
+        platform::sleepMs(5);
+    }
+    ASSERT_GE(blockedSince, 0) << "the sender never had to wait";
+    const size_t held = run.queuedNow();
+    EXPECT_GE(held, 128u * 1024);
+    EXPECT_LT(held, 128u * 1024 + 16 * 1024);  // one read's worth past the bound at most
+    // The dispatcher's part: take until every whole frame sent has come (a short send may have
+    // left a frame unfinished).
+    const uint64_t frames = bytes / 6;
+    uint64_t got = 0;
+    for (int64_t start = platform::monotonicMs();
+         got < frames && platform::monotonicMs() - start < 20000;) {
+        got += run.take();
+        platform::sleepMs(1);
+    }
+    EXPECT_EQ(got, frames);
+}
+
+}  // namespace
