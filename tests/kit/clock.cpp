@@ -21,6 +21,15 @@ bool FakeClockFile::available() {
 
 FakeClockFile::FakeClockFile(std::string path) : path_(std::move(path)) {
     setOffset(0);
+    writeFile(path_ + ".steady", "0\n");
+}
+
+void FakeClockFile::advance(long seconds) {
+    steadyShiftMs_ += static_cast<int64_t>(seconds) * 1000;
+    writeFile(path_ + ".steady.new", std::to_string(steadyShiftMs_) + "\n");
+    if (std::rename((path_ + ".steady.new").c_str(), (path_ + ".steady").c_str()) != 0)
+        throw std::runtime_error("cannot write the clock file " + path_ + ".steady");
+    setOffset(offset_ + seconds);
 }
 
 void FakeClockFile::setOffset(long seconds) {
@@ -32,7 +41,9 @@ void FakeClockFile::setOffset(long seconds) {
 }
 
 void FakeClockFile::preload(ScopedEnv& env) const {
-    env.set("LD_PRELOAD", kLibrary);
+    // The steady shift first: libfaketime looks its clock up past itself.
+    env.set("LD_PRELOAD", std::string(BRINDLEAF_STEADY_SHIFT) + ":" + kLibrary);
+    env.set("BRINDLEAF_STEADY_SHIFT_FILE", path_ + ".steady");
     env.set("FAKETIME_TIMESTAMP_FILE", path_);
     env.set("FAKETIME_NO_CACHE", "1");
     env.set("FAKETIME_DONT_FAKE_MONOTONIC", "1");

@@ -40,8 +40,10 @@ class FakeClock : public platform::Clock {
 // moves the server's clock while it runs:
 //     FakeClockFile clock(dir.file("clock"));   // offset 0
 //     clock.setNow(localTimeOf(2026, 12, 11, 23, 58));  // the server's clock reads 23:58 now
-// Only the wall clock moves: the monotonic clock stays real, so sleeps and timeouts run as
-// they should.
+// setOffset() moves only the wall clock: the monotonic clock stays real, so sleeps and
+// timeouts run as they should. advance() is time going by on both clocks at once, a minute in
+// a moment: the server's steady clock moves through a small library preloaded beside
+// libfaketime (tests/kit/steady_shift.c), which reads its shift from path() + ".steady".
 class FakeClockFile {
   public:
     static constexpr const char* kLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
@@ -56,12 +58,17 @@ class FakeClockFile {
     void setOffset(long seconds);
     // The offset at which the server's clock reads `target` now.
     void setNow(time_t target) { setOffset(static_cast<long>(target - time(nullptr))); }
+    // Both of the server's clocks `seconds` further on; steadyShiftMs() says how far its
+    // steady clock is ahead of the real one in all.
+    void advance(long seconds);
+    int64_t steadyShiftMs() const { return steadyShiftMs_; }
     // Sets in `env` what makes a server forked while it lives take its clock from this file.
     void preload(ScopedEnv& env) const;
 
   private:
     std::string path_;
     long offset_ = 0;
+    int64_t steadyShiftMs_ = 0;
 };
 
 // "DD-MM-YYYY;HH:MM" of t in local time, as log lines carry it.

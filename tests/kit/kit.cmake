@@ -14,3 +14,13 @@ target_include_directories(brindleaf_testkit PUBLIC tests)
 target_link_libraries(brindleaf_testkit PUBLIC brindleaf_core ZLIB::ZLIB)
 # binaryPath(): the server of this build, unless $BRINDLEAF_BINARY names another.
 target_compile_definitions(brindleaf_testkit PRIVATE BRINDLEAF_BINARY="$<TARGET_FILE:brindleaf>")
+
+# Preloaded into a server under test to move its steady clock (see tests/kit/steady_shift.c).
+# Plain C without the sanitizers: it sits below whatever runtime the server carries.
+add_library(brindleaf_steadyshift SHARED tests/kit/steady_shift.c)
+target_compile_options(brindleaf_steadyshift PRIVATE -fno-sanitize=all)
+target_link_options(brindleaf_steadyshift PRIVATE -fno-sanitize=all)
+target_link_libraries(brindleaf_steadyshift PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(brindleaf_testkit brindleaf_steadyshift)
+target_compile_definitions(brindleaf_testkit PRIVATE
+    BRINDLEAF_STEADY_SHIFT="$<TARGET_FILE:brindleaf_steadyshift>")

@@ -685,7 +685,8 @@ TEST_F(Hardening, TheDayComingBackGoesOnAfterItsArchives) {
 }
 
 // The wall clock set back an hour: the lines still reach their files by the pass about a
-// minute after the last write, not an hour later. (A minute of real time.)
+// minute after the last write, not an hour later. The minute passes on the server's clocks
+// (see FakeClockFile::advance) in about ten seconds of real time.
 TEST_F(Hardening, AWallClockSetBackAnHourDelaysThePassByAboutAMinuteAtMost) {
     FakeClockFile clock(dir.file("clock"));
     clock.setNow(kNoon);
@@ -697,11 +698,23 @@ TEST_F(Hardening, AWallClockSetBackAnHourDelaysThePassByAboutAMinuteAtMost) {
     const auto sent = std::chrono::steady_clock::now();
     clock.setOffset(clock.offset() - 3600);
     const std::set<std::string> stamps = testutil::stampsBetween(kNoon, kNoon + 60);
+    // Seconds gone by on the server's steady clock since the lines were handled.
+    const auto serverSeconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() +
+               static_cast<double>(clock.steadyShiftMs()) / 1000.0;
+    };
+    const auto allHeld = [&] {
+        for (const char* a : {"127.0.0.2", "127.0.0.3"})
+            if (!holds(a, senders.sent(a), stamps)) return false;
+        return true;
+    };
+    // The server looks at its buffers once a second of real time: most of the minute at once,
+    // then a second at a time, each given a look.
+    clock.advance(50);
+    while (!eventually(allHeld, 1100, 20) && serverSeconds() < 70.0) clock.advance(1);
+    const double seconds = serverSeconds();
     for (const char* a : {"127.0.0.2", "127.0.0.3"})
-        EXPECT_TRUE(eventually([&] { return bool(holds(a, senders.sent(a), stamps)); }, 70000, 200))
-            << a;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_TRUE(holds(a, senders.sent(a), stamps)) << a;
     EXPECT_LT(seconds, 66.0);
     EXPECT_GT(seconds, 55.0) << "written before the pass was due";
     EXPECT_EQ(server->stop(), 0) << server->err();
