@@ -17,7 +17,7 @@ build() {  # build DIR [cmake options...]
 }
 
 echo "== build and test (warnings are errors)"
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEAF_BENCH=OFF
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== Debian package: file list, unit, man pages, dpkg in a sandbox"

@@ -30,11 +30,11 @@ brindleaf_add_test(kit_test SOURCES tests/kit/kit_test.cpp THREADED)
 # the real binary
 brindleaf_add_test(e2e_test SOURCES tests/system/e2e_test.cpp THREADED SYSTEM)
 brindleaf_add_test(hostile_test SOURCES tests/system/hostile_test.cpp THREADED SYSTEM)
-brindleaf_add_test(crash_test SOURCES tests/system/crash_test.cpp THREADED SYSTEM)
+brindleaf_add_test(crash_test SOURCES tests/system/crash_test.cpp THREADED SYSTEM SLOW)
 brindleaf_add_test(signals_test SOURCES tests/system/signals_test.cpp THREADED SYSTEM)
 brindleaf_add_test(service_test SOURCES tests/system/service_test.cpp THREADED SYSTEM)
 brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREADED SYSTEM)
-brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM)
+brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM SLOW)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
