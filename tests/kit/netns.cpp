@@ -18,6 +18,8 @@ namespace {
 std::string firstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
+// nft and conntrack live in /usr/sbin, which a PATH without root's directories lacks.
+const char* const kSbinPath = "PATH=$PATH:/usr/sbin:/sbin; ";
 }  // namespace
 
 std::string namespacesUnavailable(const std::vector<std::string>& tools) {
@@ -25,7 +27,7 @@ std::string namespacesUnavailable(const std::vector<std::string>& tools) {
     std::vector<std::string> all = {"ip"};
     all.insert(all.end(), tools.begin(), tools.end());
     for (const std::string& tool : all) {
-        if (runCommand("command -v " + tool).status != 0)
+        if (runCommand(kSbinPath + std::string("command -v ") + tool).status != 0)
             return tool + " is not installed (scripts/setup.sh installs it)";
     }
     const std::string probe = "brindleaf-probe-" + std::to_string(getpid());
@@ -36,7 +38,7 @@ std::string namespacesUnavailable(const std::vector<std::string>& tools) {
 }
 
 std::string ipCommandPath() {
-    const std::string found = firstLine(runCommand("command -v ip").out);
+    const std::string found = firstLine(runCommand(kSbinPath + std::string("command -v ip")).out);
     return found.empty() ? "/usr/sbin/ip" : found;
 }
 
@@ -51,7 +53,7 @@ NetworkNamespace::~NetworkNamespace() {
 }
 
 RunResult NetworkNamespace::run(const std::string& commandLine) const {
-    return runCommand("ip netns exec " + name_ + " sh -c '" + commandLine + "'");
+    return runCommand("ip netns exec " + name_ + " sh -c '" + kSbinPath + commandLine + "'");
 }
 
 void NetworkNamespace::enter(const std::function<void()>& work) const {
