@@ -247,7 +247,7 @@ class BalancedReceivers : public ::testing::Test {
 TEST_F(BalancedReceivers, EverySenderStaysWholeOnOneInstanceAndAFailoverMovesOnlyTheGonesSenders) {
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t before = kRoundsBefore * int64_t{kSenders};
-    sendRounds(0, kRoundsBefore);
+    ASSERT_NO_FATAL_FAILURE(sendRounds(0, kRoundsBefore));
     ASSERT_TRUE(testutil::eventually([&] { return arrived() == before; }, 20000, 20))
         << arrived() << " of " << before << " datagrams arrived";
 
@@ -258,7 +258,7 @@ TEST_F(BalancedReceivers, EverySenderStaysWholeOnOneInstanceAndAFailoverMovesOnl
     std::vector<unsigned> survivors;
     for (unsigned k = 0; k < kInstances; ++k)
         if (k != kGone) survivors.push_back(k);
-    // Its slots go to the survivors by turns, in one transaction: 1 -> 0, 4 -> 2, 7 -> 0, ...
+    // By turns: slot 1 -> instance 0, 4 -> 2, 7 -> 0, 10 -> 2.
     std::string deleted, added;
     for (unsigned s = kGone, turn = 0; s < kSlots; s += kInstances, ++turn) {
         deleted += (deleted.empty() ? "" : ", ") + std::to_string(s);
@@ -271,12 +271,12 @@ TEST_F(BalancedReceivers, EverySenderStaysWholeOnOneInstanceAndAFailoverMovesOnl
                                         " }\n");
     ASSERT_TRUE(ran(balancer_->run("nft -f " + switchFile), "nft -f " + switchFile));
     const int64_t noPortsBefore = counter(kGone, "NoPorts");
-    sendRounds(kRoundsBefore, kRoundsBefore + kPinnedRounds);
+    ASSERT_NO_FATAL_FAILURE(sendRounds(kRoundsBefore, kRoundsBefore + kPinnedRounds));
     const RunResult flushed =
         balancer_->run("conntrack -D -p udp --reply-src " + instanceAddress(kGone));
     ASSERT_TRUE(ran(flushed, "conntrack -D"));
     const unsigned resumed = kRoundsBefore + kPinnedRounds, end = resumed + kRoundsAfter;
-    sendRounds(resumed, end);
+    ASSERT_NO_FATAL_FAILURE(sendRounds(resumed, end));
     const int64_t total = end * int64_t{kSenders};
     ASSERT_TRUE(testutil::eventually([&] { return arrived() == total; }, 20000, 20))
         << arrived() << " of " << total << " datagrams arrived";
@@ -365,7 +365,8 @@ TEST_F(BalancedReceivers, EverySenderStaysWholeOnOneInstanceAndAFailoverMovesOnl
             << "; senders not as they should be: " << wrong.size() << "\n"
             << "  failover after round " << kRoundsBefore << ": instance " << kGone
             << " stopped, its " << moved << " senders moved:";
-    for (unsigned k : survivors) figures << " " << movedTo[k] << " to instance " << k;
+    for (size_t n = 0; n < survivors.size(); ++n)
+        figures << (n ? ", " : " ") << movedTo[survivors[n]] << " to instance " << survivors[n];
     figures << "; map changed alone for " << kPinnedRounds << " rounds: " << pinned
             << " datagrams of the moved senders pinned by conntrack to the gone instance, none"
                " stored; after conntrack -D they continue from round "
