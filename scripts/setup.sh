@@ -2,10 +2,11 @@
 # Installs the Debian packages the build, the tests, the benchmarks and the package check
 # need, when missing. rsyslog is a test client (a relay to the server over TCP, run by the
 # tests in the foreground); its system service is kept from starting while it is installed.
+# iproute2, nftables and conntrack build the balancer test's network namespaces and rules.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata rsyslog
-          libsystemd-dev pkg-config
+          libsystemd-dev pkg-config iproute2 nftables conntrack
           dpkg-dev systemd man-db groff-base adduser init-system-helpers)
 missing=()
 for p in "${packages[@]}"; do

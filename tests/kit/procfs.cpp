@@ -30,9 +30,9 @@ bool statusField(const std::string& text, const std::string& name, uint64_t& val
 }
 }  // namespace
 
-std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port) {
+std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port, pid_t pid) {
     std::vector<UdpSocketRow> rows;
-    std::istringstream in(readFile("/proc/net/udp"));
+    std::istringstream in(readFile(pid > 0 ? procPath(pid, "net/udp") : "/proc/net/udp"));
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -58,8 +58,15 @@ std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port) {
 }
 
 int64_t udpRcvbufErrors() {
+    const std::map<std::string, int64_t> counters = udpCounters();
+    const auto found = counters.find("RcvbufErrors");
+    return found == counters.end() ? -1 : found->second;
+}
+
+std::map<std::string, int64_t> udpCounters(const std::string& snmpPath) {
     // Two "Udp:" lines: the names, then the values.
-    std::istringstream in(readFile("/proc/net/snmp"));
+    std::map<std::string, int64_t> counters;
+    std::istringstream in(readFile(snmpPath));
     std::string line, names;
     while (std::getline(in, line)) {
         if (line.compare(0, 4, "Udp:") != 0) continue;
@@ -67,14 +74,13 @@ int64_t udpRcvbufErrors() {
             names = line;
             continue;
         }
-        std::istringstream n(names), v(line);
-        std::string name, value;
-        while (n >> name && v >> value) {
-            if (name == "RcvbufErrors") return std::stoll(value);
-        }
-        return -1;
+        std::istringstream n(names.substr(4)), v(line.substr(4));
+        std::string name;
+        int64_t value = 0;
+        while (n >> name && v >> value) counters[name] = value;
+        break;
     }
-    return -1;
+    return counters;
 }
 
 double loadAverage() {

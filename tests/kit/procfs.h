@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,17 @@ struct UdpSocketRow {
     unsigned long rxQueue = 0;  // bytes the kernel holds for the reader (buffer accounting)
     unsigned long drops = 0;    // datagrams the kernel dropped for this socket
 };
-// The rows bound to local `port` (any address).
-std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port);
+// The rows bound to local `port` (any address), in this process's network namespace, or with
+// pid > 0 in the namespace of that process (/proc/PID/net/udp: a server the test started in a
+// network namespace of its own).
+std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port, pid_t pid = 0);
 // "Udp:" RcvbufErrors of /proc/net/snmp: drops of every socket of the machine; -1 when it
 // cannot be read.
 int64_t udpRcvbufErrors();
+// Every "Udp:" counter of an snmp file by name (InDatagrams, NoPorts, InErrors, RcvbufErrors,
+// ...); empty when it cannot be read. A network namespace has its own file: its datagrams
+// delivered to a socket (InDatagrams) and those that found no socket (NoPorts).
+std::map<std::string, int64_t> udpCounters(const std::string& snmpPath = "/proc/net/snmp");
 
 // The 1-minute load average (/proc/loadavg); -1 when it cannot be read.
 double loadAverage();

@@ -197,7 +197,8 @@ std::vector<unsigned long> ServerProcess::socketInodes() const {
 }
 
 UdpSocketRow ServerProcess::socketRow(unsigned short port) {
-    const std::vector<UdpSocketRow> rows = udpSocketsOnPort(port);
+    // The process's own view: the network namespace it runs in may not be the test's.
+    const std::vector<UdpSocketRow> rows = udpSocketsOnPort(port, pid_);
     if (rows.empty() || !running()) return UdpSocketRow();
     const std::vector<unsigned long> mine = socketInodes();
     for (const UdpSocketRow& row : rows) {

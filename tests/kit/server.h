@@ -58,14 +58,16 @@ class ServerProcess {
 
     pid_t pid() const { return pid_; }
     bool running();
-    // True once this process's own socket is bound to `port` (/proc/net/udp, state 07); false
-    // at the timeout or when the process ended first.
+    // True once this process's own socket is bound to `port` (/proc/PID/net/udp, state 07:
+    // the network namespace the process runs in); false at the timeout or when the process
+    // ended first.
     bool waitListening(unsigned short port, int timeoutMs = 10000);
     // True once the kernel holds nothing more for this process's socket on `port`.
     bool waitQueueEmpty(unsigned short port, int timeoutMs = 10000);
     // Waits while the kernel holds more than `bytes` for the socket; false at the timeout.
     bool waitQueueAtMost(unsigned short port, unsigned long bytes, int timeoutMs = 10000);
-    // This process's socket on `port`; found is false when it has none.
+    // This process's socket on `port`, in its own network namespace; found is false when it
+    // has none.
     UdpSocketRow socketRow(unsigned short port);
     // Waits for the process to end by itself: its status (see stop), -1 at the timeout.
     int wait(int timeoutMs = 10000);
