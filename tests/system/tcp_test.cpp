@@ -65,12 +65,13 @@ class TcpCatcher {
         for (const std::string& c : caught_) all += c;
         return all;
     }
-    // Waits until the connections so far are all closed by their peer.
-    bool allClosed(int timeoutMs) {
+    // Waits until `connections` have been accepted and all of them closed by their peer. (The
+    // second of two clients may not be accepted yet when the first has closed.)
+    bool allClosed(size_t connections, int timeoutMs) {
         return testutil::eventually(
             [&] {
                 std::lock_guard<std::mutex> lock(mutex_);
-                return !caught_.empty() && open_ == 0;
+                return caught_.size() >= connections && open_ == 0;
             },
             timeoutMs);
     }
@@ -173,7 +174,7 @@ TEST_F(Tcp, LoggerOverTcpAndIpv6IsStoredByteForByte) {
         TcpCatcher catcher(catchPort);
         for (size_t i = 0; i < 2; ++i) {
             runLogger(forms[i], "127.0.0.1", catchPort);
-            ASSERT_TRUE(catcher.allClosed(5000)) << forms[i].name;
+            ASSERT_TRUE(catcher.allClosed(i + 1, 5000)) << forms[i].name;
             const std::string all = catcher.bytes();
             sent.push_back(all.substr(i == 0 ? 0 : sent[0].size()));
         }
@@ -286,7 +287,7 @@ TEST_F(Tcp, RsyslogRelayOverTcpIsStoredByteForByte) {
             10000))
             << catcher.bytes();
         EXPECT_EQ(relay.stop(SIGTERM, 10000), 0) << relay.err();
-        ASSERT_TRUE(catcher.allClosed(5000));
+        ASSERT_TRUE(catcher.allClosed(1, 5000));
         const std::vector<std::string> texts = testutil::expectedStreamTexts(catcher.bytes()).texts;
         ASSERT_EQ(texts.size(), static_cast<size_t>(kMessages));
         EXPECT_NE(texts.back().find("relayed 49"), std::string::npos) << texts.back();
