@@ -434,27 +434,16 @@ void LogRotator::writePass(time_t now) {
                   static_cast<long long>(currentOutFileSize));
     context.reporter.out(currentOutFile + trace);
 
-    // Byte-exact cuts. Limit 1000, file 4 holding 900, 2500 buffered:
-    // file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
-    const int64_t limit = maxLogFileSize;
-    const uint64_t unsignedLimit = static_cast<uint32_t>(maxLogFileSize);
+    // Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
+    // buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
     while (!fileBuffer.empty()) {
-        if (currentOutFileSize > limit) nextFile(now);
-        const size_t rest = fileBuffer.size();
-        if (static_cast<uint64_t>(rest) + static_cast<uint64_t>(currentOutFileSize) >
-            unsignedLimit) {
-            const size_t maxincurrent = static_cast<size_t>(limit - currentOutFileSize);
-            const size_t written = writeFront(maxincurrent);
-            if (written < maxincurrent) {
-                currentOutFileSize += static_cast<int64_t>(written);  // the cut stays where it was
-                break;
-            }
-            nextFile(now);
-        } else {
-            const size_t written = writeFront(rest);
-            currentOutFileSize += static_cast<int64_t>(written);
-            if (written < rest) break;
-        }
+        const sizecut::Piece piece =
+            sizecut::next(currentOutFileSize, maxLogFileSize, fileBuffer.size());
+        if (piece.file > 0) nextFile(now);
+        const size_t length = static_cast<size_t>(piece.bytes);
+        const size_t written = writeFront(length);
+        currentOutFileSize += static_cast<int64_t>(written);
+        if (written < length) break;  // the cut stays where it was
     }
     currentOutFileStream.close();
     // The interval restarts when the writes are over, however long they took.

@@ -1,7 +1,8 @@
 // One log destination: a directory with a daily series of numbered files cut at a size
 // limit. Lines gather in a LineBuffer and reach the disk in write passes, cut byte for byte
-// at the limit; the first entry of a new day continues that day's series and archives the
-// day before. The series on disk is a LogSeries, the current file a LogFile.
+// at the limit (where the cut falls: SizeCut.h); the first entry of a new day continues that
+// day's series and archives the day before. The series on disk is a LogSeries, the current
+// file a LogFile.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include "files/LogFormat.h"
 #include "files/LogSeries.h"
 #include "files/MemoryBound.h"
+#include "files/SizeCut.h"
 #include "journal/Journal.h"
 
 class LogRotator;
@@ -216,10 +218,9 @@ class LogRotator {
     size_t writeFront(size_t length);
     void writeSlot();
     void setCurrentFile(const std::string& date, int64_t number);
-    // A write-out is under way, or the buffer has outgrown the limit (compared as unsigned
-    // 32-bit values: a negative limit never writes out here).
+    // A write-out is under way, or the buffer has outgrown the limit (see SizeCut.h).
     bool writeOutDue() const {
-        return writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize);
+        return writeOutLeft > 0 || sizecut::outgrown(fileBuffer.size(), maxLogFileSize);
     }
     void writeOut(time_t now);
     void writeOutPart(time_t now, uint64_t most);
