@@ -22,14 +22,11 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
-    replayFirstId = resume.firstId;
-    replayNextId = resume.nextId;
-    resumed = true;
     if (resume.date.empty()) {
         // Nothing reached a file of this stream; a line whose beginning did (before a
         // roll-over whose listing failed) goes on in the file found now.
+        journalSlot = RotatorSlot(resume, 0);
         start(context.clock.now());
-        skipBytes = resume.firstId != 0 ? resume.firstOffset : 0;
         return;
     }
     if (!direxists(directory)) series.makeDirectory();
@@ -40,10 +37,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     currentOutFileSize = st.exists ? st.size : 0;
     sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
     sTime = sTimePrevious;
-    const uint64_t onDisk = static_cast<uint64_t>(currentOutFileSize);
-    const uint64_t slotSize = static_cast<uint64_t>(std::max<int64_t>(resume.fileSize, 0));
-    skipBytes = (onDisk > slotSize ? onDisk - slotSize : 0) +
-                (resume.firstId != 0 ? resume.firstOffset : 0);
+    journalSlot = RotatorSlot(resume, static_cast<uint64_t>(currentOutFileSize));
     restartInterval();
 }
 
@@ -247,33 +241,21 @@ size_t LogRotator::writeFront(size_t length) {
 
 void LogRotator::attachJournal() {
     if (!context.journal) return;
-    slot = context.journal->openSlot(identity);
+    journalSlot.attach(context.journal, identity);
     writeSlot();
 }
 
 void LogRotator::writeSlot() {
-    if (slot < 0 || (resumed && (skipBytes > 0 || !resumedLineTaken))) return;
-    SlotState state;
-    if (fileBuffer.empty()) {
-        state.nextId = context.nextId;
-    } else if (fileBuffer.startsInsideALine()) {
-        state.firstId = fileBuffer.lineId(0);
-        state.firstOffset = fileBuffer.firstLineWritten();
-        state.nextId = fileBuffer.lines() > 1 ? fileBuffer.lineId(1) : context.nextId;
-    } else {
-        state.nextId = fileBuffer.lineId(0);
-    }
+    SlotState at;
     // No date: no file yet (the directory could not be made or listed), the stream begins
     // in the file that a listing finds.
     if (fileKnown) {
-        state.date = currentOutFileDate;
-        state.fileNo = currentOutFileNo;
-        state.fileSize = currentOutFileSize;
+        at.date = currentOutFileDate;
+        at.fileNo = currentOutFileNo;
+        at.fileSize = currentOutFileSize;
     }
-    state.lastEntryDate = sTimePrevious;
-    state.identity = identity;
-    context.journal->writeSlot(slot, state);
-    slotNeeds = state.firstId != 0 ? state.firstId : state.nextId;
+    at.lastEntryDate = sTimePrevious;
+    journalSlot.tell(fileBuffer, context.nextId, std::move(at));
 }
 
 // ---- Entries ----------------------------------------------------------------------------
@@ -287,14 +269,9 @@ void LogRotator::addEntry(std::string buffer, std::string sourceAddress, std::st
 void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
                              size_t addressLength, const char* text, size_t textLength) {
     // Lines the slot says were written before it (or dropped) are not wanted again.
-    if (id != replayFirstId && id < replayNextId) return;
-    resumedLineTaken = true;
+    if (!journalSlot.wants(id)) return;
     addEntry(now, id, sourceAddress, addressLength, text, textLength);
-    if (skipBytes > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(skipBytes, fileBuffer.size()));
-        fileBuffer.consume(n);  // already in the file
-        skipBytes -= n;
-    }
+    if (const size_t n = journalSlot.skip(fileBuffer.size())) fileBuffer.consume(n);  // in the file
 }
 
 void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,

@@ -23,6 +23,7 @@
 #include "files/LogFormat.h"
 #include "files/LogSeries.h"
 #include "files/MemoryBound.h"
+#include "files/RotatorSlot.h"
 #include "files/SizeCut.h"
 #include "journal/Journal.h"
 
@@ -156,7 +157,7 @@ class LogRotator {
     void attachJournal();
     // The oldest journal id whose message the files may still lack, as the journal was last
     // told; 0 when the buffer is empty.
-    uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : slotNeeds; }
+    uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : journalSlot.needs(); }
 
   private:
     // What every entry touches comes first, in one cache line with the buffer's own fields.
@@ -193,16 +194,8 @@ class LogRotator {
     // roll-over).
     std::set<std::string> datesToArchive;
 
-    // The journal's slot, and what recovery still skips.
-    int slot = -1;
-    uint64_t slotNeeds = 0;
-    uint64_t skipBytes = 0;
-    uint64_t replayFirstId = 0;
-    uint64_t replayNextId = 0;
-    // A resumed rotator's slot keeps saying what the last run's did until its own buffer says
-    // more: a line taken and what the file already held skipped.
-    bool resumed = false;
-    bool resumedLineTaken = false;
+    // The journal's slot, and what recovery still passes over.
+    RotatorSlot journalSlot;
 
     void start(time_t now);
     bool settle();
