@@ -301,24 +301,24 @@ void LogRotator::deferredWriteOut(time_t now) {
 void LogRotator::deferWriteOut() {
     if (writeOutDeferred) return;
     writeOutDeferred = true;
-    context.deferredWriteOuts.push_back(this);
+    context.round.wait(this);
 }
 
-// The buffer has outgrown the limit between passes: all it holds now goes into the current
-// file, which may pass the limit, and the next number begins. A round of the dispatcher
-// writes as much of it as the round's budget allows; the rest follows in the next rounds,
-// before anything else of this rotator is written.
+// The buffer has outgrown the limit between passes (see SizeCut.h): all it holds now goes into
+// the current file, which may pass the limit, and the next number begins. A round of the
+// dispatcher writes as much of it as the round's budget allows (see WriteRound); the rest
+// follows in the next rounds, before anything else of this rotator is written.
 //   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
 //   the next file; lines that came meanwhile wait in the buffer behind them.
 void LogRotator::writeOut(time_t now) {
-    if (context.writeBudget <= 0) {
+    if (context.round.spent()) {
         deferWriteOut();
         return;
     }
     // While writes fail, try at most once a second rather than at every entry.
     if ((writeFailing || directoryFailure) && lastFailedWriteOut == now) return;
     if (writeOutLeft == 0) writeOutLeft = fileBuffer.size();
-    writeOutPart(now, static_cast<uint64_t>(context.writeBudget));
+    writeOutPart(now, context.round.left());
     if (writeOutLeft > 0) deferWriteOut();
 }
 
@@ -334,7 +334,7 @@ void LogRotator::writeOutPart(time_t now, uint64_t most) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(writeOutLeft, most));
     const size_t written = writeFront(length);
     currentOutFileSize += static_cast<int64_t>(written);
-    context.writeBudget -= static_cast<int64_t>(written);
+    context.round.spend(written);
     writeOutLeft -= written;
     if (written < length) {
         // No next-file step: the rest goes into this file once it can be written.
@@ -405,7 +405,7 @@ void LogRotator::writePass(time_t now) {
         return;
     }
     const size_t orginalFileBufLen = fileBuffer.size();
-    context.writeBudget -= static_cast<int64_t>(orginalFileBufLen);
+    context.round.spend(orginalFileBufLen);
     char trace[64];
     std::snprintf(trace, sizeof trace, "  %zu  ][  %lld\n", orginalFileBufLen,
                   static_cast<long long>(currentOutFileSize));

@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "core/Reporter.h"
 #include "core/Statistics.h"
@@ -25,16 +24,17 @@
 #include "files/MemoryBound.h"
 #include "files/RotatorSlot.h"
 #include "files/SizeCut.h"
+#include "files/WriteRound.h"
 #include "journal/Journal.h"
 
 class LogRotator;
 
 // What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
 // rotators, where its reports go, the cache of the clock texts, the journal with the id of the
-// message being dispatched (every message before it has been handed to its rotator), and the
-// archiver that roll-overs hand past days to (without one, the context has its own, which
-// archives at once in the rotator's thread). One context serves every rotator of one thread
-// and outlives them.
+// message being dispatched (every message before it has been handed to its rotator), the
+// owner's write rounds, and the archiver that roll-overs hand past days to (without one, the
+// context has its own, which archives at once in the rotator's thread). One context serves
+// every rotator of one thread and outlives them.
 struct RotatorContext {
     RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r, Journal* j = nullptr,
                    Archiver* a = nullptr)
@@ -52,12 +52,9 @@ struct RotatorContext {
     uint64_t nextId = 0;
     // What the rotators' writes did, for the statistics.
     WriteCounters writes;
-    // Bytes that write-outs and write passes may still write in this round of the owner's
-    // (a look at the incoming list and the messages it took). A write-out that finds it spent
-    // waits in `deferredWriteOuts` for the owner's next round, so that messages never wait
-    // behind many large writes in a row. Without rounds there is no limit.
-    int64_t writeBudget = INT64_MAX;
-    std::vector<LogRotator*> deferredWriteOuts;
+    // What write-outs and write passes may still write in this round of the owner's; a
+    // write-out that finds it spent waits there for the next round.
+    WriteRound round;
 
   private:
     std::unique_ptr<Archiver> ownArchiver;
@@ -136,8 +133,8 @@ class LogRotator {
     time_t lastWriteTime() const { return lastTimeOfFileWrite; }
     int64_t lastWriteSteady() const { return lastWriteSteadyMs; }
     size_t bufferedBytes() const { return fileBuffer.size(); }
-    // A write-out deferred to this round (see RotatorContext::writeBudget): done now when the
-    // buffer is still over the limit.
+    // A write-out that waited for this round (see WriteRound): done now when the buffer is
+    // still over the limit.
     void deferredWriteOut(time_t now);
     // Writes the whole buffer now, with the normal cuts (used at the stop). True when
     // nothing is left unwritten.
@@ -178,7 +175,7 @@ class LogRotator {
     // The current file is one a listing of the directory found (the series goes on there);
     // false until the directory can be made and listed, and again once it is gone.
     bool fileKnown = false;
-    bool writeOutDeferred = false;  // waits in the context's deferredWriteOuts
+    bool writeOutDeferred = false;  // waits in the context's round for the next one
     // Bytes at the front of the buffer that a write-out under way still puts into the current
     // file before the next one begins (see writeOut).
     uint64_t writeOutLeft = 0;

@@ -107,7 +107,7 @@ bool Dispatcher::anyPassDue(time_t now, int64_t steadyNow) const {
 // budget goes; the rest are still due in the next round.
 void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
     for (LogRotator* r : myLogRotatorList) {
-        if (context_.writeBudget <= 0) break;
+        if (context_.round.spent()) break;
         if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
     }
     earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
@@ -124,7 +124,7 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     sender.lastSeen = now;
     if (length == 0) return;
     // One comparison per message decides whether any pass is due at all.
-    if (context_.writeBudget > 0 && anyPassDue(now, steadyNow)) runDuePasses(now, false);
+    if (!context_.round.spent() && anyPassDue(now, steadyNow)) runDuePasses(now, false);
     if (!sender.rotator) {
         // config.xml's addresses are in the same text form (see Config.cpp).
         const std::string addressText(sender.text, sender.textLength);
@@ -200,21 +200,16 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
 // writes about one such buffer; the next one follows a millisecond later, after the messages
 // that came meanwhile.
 void Dispatcher::beginRound(time_t now) {
-    if (roundBudget_ <= 0) return;
-    context_.writeBudget = roundBudget_;
-    std::vector<LogRotator*>& deferred = context_.deferredWriteOuts;
-    size_t done = 0;
-    while (done < deferred.size() && context_.writeBudget > 0) {
-        deferred[done]->deferredWriteOut(now);
-        noteLastWrite(*deferred[done]);
-        ++done;
+    if (!context_.round.begin()) return;
+    while (LogRotator* r = context_.round.nextWaiting()) {
+        r->deferredWriteOut(now);
+        noteLastWrite(*r);
     }
-    deferred.erase(deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
-    if (context_.writeBudget > 0 && anyPassDue(now, context_.clock.steadyMs()))
+    if (!context_.round.spent() && anyPassDue(now, context_.clock.steadyMs()))
         runDuePasses(now, true);
     publishHorizon(now);
 }

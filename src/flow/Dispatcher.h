@@ -91,14 +91,12 @@ class Dispatcher {
     void replayFrom(const std::map<std::string, SlotState>& slots) { resume_ = &slots; }
     // Rounds: from now on the write-outs and passes of one round write about `bytes` at the
     // most; what is left waits for the next round. Without this, no limit (recovery, tests).
-    void limitWritesPerRound(int64_t bytes) { roundBudget_ = bytes; }
+    void limitWritesPerRound(int64_t bytes) { context_.round.limit(bytes); }
     // A round begins: the budget is whole again, and the write-outs left by the last rounds
     // are done first, as far as it goes.
     void beginRound(time_t now);
     // Writes wait for a round: the thread should not sleep long.
-    bool writesLeft() const {
-        return !context_.deferredWriteOuts.empty() || context_.writeBudget <= 0;
-    }
+    bool writesLeft() const { return context_.round.writesLeft(); }
     // While idle: the due passes of the rotators that hold lines.
     void idlePasses(time_t now);
     // Writes every buffer (retrying for up to `retrySeconds`); returns the lines left unwritten.
@@ -150,7 +148,6 @@ class Dispatcher {
     time_t lastHorizon_ = -1;
     const std::map<std::string, SlotState>* resume_ = nullptr;
     int64_t longestPauseMs_ = 0;
-    int64_t roundBudget_ = 0;  // 0: rounds are not limited
 
     Sender& senderOf(const SenderAddress& address);
     Sender& slotOf(const SenderAddress& address);
