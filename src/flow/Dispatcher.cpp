@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/ServiceNotify.h"
-#include "core/Version.h"
+#include "flow/Timetable.h"
 
 Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Clock& clock,
                        uint64_t memoryBoundBytes)
@@ -271,70 +271,6 @@ constexpr unsigned kBusyGatherMs = 1;
 // 10 to 20 ms on an ordinary disk's page cache.
 constexpr int64_t kRoundWriteBytes = 4 << 20;
 
-constexpr int64_t kNever = INT64_MAX;
-
-// The shorter of two waits in milliseconds, -1 meaning without end.
-int shorterWait(int wait, int64_t untilMs) {
-    if (untilMs == kNever) return wait;
-    const int until = static_cast<int>(std::min<int64_t>(std::max<int64_t>(untilMs, 0), 1 << 30));
-    return wait < 0 ? until : std::min(wait, until);
-}
-
-// What the loop does on a timetable besides the write passes: the statistics file every
-// interval (and when asked), and the keep-alive of the service manager's watchdog. Neither
-// wakes the thread when it is not asked for.
-class Timetable {
-  public:
-    Timetable(const settings& s, const Dispatcher& dispatcher, Reporter& reporter)
-        : s_(s), dispatcher_(dispatcher) {
-        const int64_t now = platform::monotonicMs();
-        if (s.stats && !s.stats->file.empty()) {
-            file_.reset(new StatsFile(s.stats->file, reporter));
-            statsEveryMs_ = static_cast<int64_t>(s.stats->intervalSeconds) * 1000;
-            nextStatsMs_ = now;  // the first file at the start: zeros and the start time
-        }
-        if (s.watchdogMs > 0) {
-            keepAliveEveryMs_ = std::max<int64_t>(s.watchdogMs / 2, 1);
-            nextKeepAliveMs_ = now;
-        }
-    }
-    // Does what is due; returns how long the loop may sleep before the next item (-1: no
-    // item).
-    int run(int64_t nowMs) {
-        if (nowMs >= nextKeepAliveMs_) {
-            service::notify("WATCHDOG=1");
-            nextKeepAliveMs_ = nowMs + keepAliveEveryMs_;
-        }
-        const bool asked = s_.requests && s_.requests->writeStats.load(std::memory_order_relaxed) &&
-                           s_.requests->writeStats.exchange(false);
-        if (file_ && (asked || nowMs >= nextStatsMs_)) {
-            writeStats();
-            nextStatsMs_ = nowMs + statsEveryMs_;
-        }
-        int wait = -1;
-        if (nextKeepAliveMs_ != kNever) wait = shorterWait(wait, nextKeepAliveMs_ - nowMs);
-        if (nextStatsMs_ != kNever) wait = shorterWait(wait, nextStatsMs_ - nowMs);
-        return wait;
-    }
-    void writeStats() {
-        if (!file_) return;
-        StatsSnapshot snapshot;
-        snapshot.startTime = static_cast<uint64_t>(std::max<int64_t>(s_.stats->startTime, 0));
-        if (s_.stats->gatherOthers) s_.stats->gatherOthers(snapshot);
-        dispatcher_.gather(snapshot);
-        file_->write(prometheusText(snapshot, kVersion));
-    }
-
-  private:
-    const settings& s_;
-    const Dispatcher& dispatcher_;
-    std::unique_ptr<StatsFile> file_;
-    int64_t statsEveryMs_ = 0;
-    int64_t nextStatsMs_ = kNever;
-    int64_t keepAliveEveryMs_ = 0;
-    int64_t nextKeepAliveMs_ = kNever;
-};
-
 int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s, reporter, *s.clock);
@@ -353,9 +289,10 @@ int runDispatcher(const settings& s) {
         // of its timetable.
         dispatcher.notePause(platform::monotonicMs() - lookedAt);
         if (busy) platform::sleepMs(kBusyGatherMs);
-        const int timeout = busy ? 0
-                                 : shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
-                                               untilDue < 0 ? kNever : untilDue);
+        const int timeout =
+            busy ? 0
+                 : Timetable::shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
+                                          untilDue < 0 ? Timetable::kNever : untilDue);
         const bool taken = s.messageBuffer->waitBatches(batches, timeout);
         lookedAt = platform::monotonicMs();
         const time_t now = s.clock->now();
