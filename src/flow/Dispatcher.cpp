@@ -328,10 +328,10 @@ int runDispatcher(const settings& s) {
 }  // namespace
 
 void* logrotate(void* ptr) {
-    settings* s = static_cast<settings*>(ptr);
+    DispatcherRun* run = static_cast<DispatcherRun*>(ptr);
     platform::nameThisThread("dispatcher");
     platform::raiseThisThreadPriority();
-    s->exitStatus = runDispatcher(*s);
-    if (s->finished) s->finished->raise();
+    run->exitStatus = runDispatcher(run->s);
+    run->finished.raise();
     return nullptr;
 }

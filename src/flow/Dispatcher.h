@@ -47,8 +47,8 @@ struct settings {
     bool raw = false;
     bool output = false;
 
-    // Beyond the record: where the thread reports and reads the time, and how its run ended
-    // (read once the thread is joined, or once `finished` is raised).
+    // Beyond the record: where the thread reports and reads the time, what it writes beside
+    // the files, and what it is asked.
     Reporter* reporter = &Reporter::standard();
     const platform::Clock* clock = &platform::systemClock();
     Journal* journal = nullptr;
@@ -59,8 +59,6 @@ struct settings {
     // The service manager's watchdog interval: the thread tells it that it is alive at least
     // twice in each. 0: no watchdog.
     int64_t watchdogMs = 0;
-    int exitStatus = 0;
-    platform::Event* finished = nullptr;
 };
 
 class Dispatcher {
@@ -162,6 +160,17 @@ class Dispatcher {
     void publishHorizon(time_t now);
 };
 
-// Thread start routine; ptr: settings*. Takes batches from the incoming list as they come
+// A run of the dispatcher thread: the settings record it is handed, and how the run ended.
+struct DispatcherRun {
+    explicit DispatcherRun(const settings& handed) : s(handed) {}
+    const settings& s;
+    // 0, or 1 when lines were left unwritten at the stop (they stay in the journal); read once
+    // the thread is joined.
+    int exitStatus = 0;
+    // Raised as the thread ends (the main thread waits for it beside the signals).
+    platform::Event finished;
+};
+
+// Thread start routine; ptr: DispatcherRun*. Takes batches from the incoming list as they come
 // until the list is closed and empty, then writes every buffer.
 void* logrotate(void* ptr);
