@@ -32,8 +32,12 @@ size_t RotatorSlot::skip(size_t buffered) {
     return n;
 }
 
+bool RotatorSlot::keepsLastRunsWord() const {
+    return resumed_ && (skipBytes_ > 0 || !lineTaken_);
+}
+
 void RotatorSlot::tell(const LineBuffer& buffer, uint64_t nextId, SlotState at) {
-    if (slot_ < 0 || (resumed_ && (skipBytes_ > 0 || !lineTaken_))) return;
+    if (slot_ < 0 || keepsLastRunsWord()) return;
     if (buffer.empty()) {
         at.nextId = nextId;
     } else if (buffer.startsInsideALine()) {

@@ -61,4 +61,8 @@ class RotatorSlot {
     uint64_t skipBytes_ = 0;
     uint64_t firstId_ = 0;
     uint64_t nextId_ = 0;
+
+    // A resumed slot says what the last run's did until its replay has taken a line and
+    // passed over what the file holds.
+    bool keepsLastRunsWord() const;
 };
