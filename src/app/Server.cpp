@@ -150,7 +150,6 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     IncomingList list;
     list.setJournal(journal.get());
     s.journal = journal.get();
-    platform::Event dispatcherDone;
     DispatcherRequests requests;
     s.requests = &requests;
     s.messageBuffer = &list;
@@ -159,7 +158,6 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     s.raw = values.raw;
     s.output = values.output;
     s.reporter = &reporter;
-    s.finished = &dispatcherDone;
     Receiver receiverOfDatagrams(list, values.echoServPort, reporter);
     // One guard for both receivers: they pause together (counted as the datagrams' pauses).
     MemoryGuard guard(reporter, receiverOfDatagrams.pauseCounters());
@@ -209,7 +207,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
             return 1;
         }
     }
-    if (int e = pthread_create(&logRotatorsThread, nullptr, logrotate, &s)) {
+    DispatcherRun dispatcherRun(s);
+    if (int e = pthread_create(&logRotatorsThread, nullptr, logrotate, &dispatcherRun)) {
         reporter.problem(std::string("cannot start the dispatcher thread: ") + std::strerror(e));
         receiverOfDatagrams.stop();
         pthread_join(messageReceiverThread, nullptr);
@@ -223,7 +222,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     const std::string ready = "READY=1\nSTATUS=Receiving on port " +
                               std::to_string(values.echoServPort) + (tcp ? " (UDP and TCP)" : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherDone, requests, list);
+    serve(signals, dispatcherRun.finished, requests, list);
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.
@@ -235,9 +234,9 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     // The dispatcher finished the archives handed over; recovery's, when it did not run.
     archiver.finish();
     // Everything the run received is in its files: nothing is left to recover.
-    if (journal && s.exitStatus == 0) journal->discard();
+    if (journal && dispatcherRun.exitStatus == 0) journal->discard();
     reporter.finish();
-    return receiverOfDatagrams.failed() ? 1 : s.exitStatus;
+    return receiverOfDatagrams.failed() ? 1 : dispatcherRun.exitStatus;
 }
 
 }  // namespace

@@ -22,14 +22,11 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
-    replayFirstId = resume.firstId;
-    replayNextId = resume.nextId;
-    resumed = true;
     if (resume.date.empty()) {
         // Nothing reached a file of this stream; a line whose beginning did (before a
         // roll-over whose listing failed) goes on in the file found now.
+        journalSlot = RotatorSlot(resume, 0);
         start(context.clock.now());
-        skipBytes = resume.firstId != 0 ? resume.firstOffset : 0;
         return;
     }
     if (!direxists(directory)) series.makeDirectory();
@@ -40,10 +37,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     currentOutFileSize = st.exists ? st.size : 0;
     sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
     sTime = sTimePrevious;
-    const uint64_t onDisk = static_cast<uint64_t>(currentOutFileSize);
-    const uint64_t slotSize = static_cast<uint64_t>(std::max<int64_t>(resume.fileSize, 0));
-    skipBytes = (onDisk > slotSize ? onDisk - slotSize : 0) +
-                (resume.firstId != 0 ? resume.firstOffset : 0);
+    journalSlot = RotatorSlot(resume, static_cast<uint64_t>(currentOutFileSize));
     restartInterval();
 }
 
@@ -247,33 +241,21 @@ size_t LogRotator::writeFront(size_t length) {
 
 void LogRotator::attachJournal() {
     if (!context.journal) return;
-    slot = context.journal->openSlot(identity);
+    journalSlot.attach(context.journal, identity);
     writeSlot();
 }
 
 void LogRotator::writeSlot() {
-    if (slot < 0 || (resumed && (skipBytes > 0 || !resumedLineTaken))) return;
-    SlotState state;
-    if (fileBuffer.empty()) {
-        state.nextId = context.nextId;
-    } else if (fileBuffer.startsInsideALine()) {
-        state.firstId = fileBuffer.lineId(0);
-        state.firstOffset = fileBuffer.firstLineWritten();
-        state.nextId = fileBuffer.lines() > 1 ? fileBuffer.lineId(1) : context.nextId;
-    } else {
-        state.nextId = fileBuffer.lineId(0);
-    }
+    SlotState at;
     // No date: no file yet (the directory could not be made or listed), the stream begins
     // in the file that a listing finds.
     if (fileKnown) {
-        state.date = currentOutFileDate;
-        state.fileNo = currentOutFileNo;
-        state.fileSize = currentOutFileSize;
+        at.date = currentOutFileDate;
+        at.fileNo = currentOutFileNo;
+        at.fileSize = currentOutFileSize;
     }
-    state.lastEntryDate = sTimePrevious;
-    state.identity = identity;
-    context.journal->writeSlot(slot, state);
-    slotNeeds = state.firstId != 0 ? state.firstId : state.nextId;
+    at.lastEntryDate = sTimePrevious;
+    journalSlot.tell(fileBuffer, context.nextId, std::move(at));
 }
 
 // ---- Entries ----------------------------------------------------------------------------
@@ -287,14 +269,9 @@ void LogRotator::addEntry(std::string buffer, std::string sourceAddress, std::st
 void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
                              size_t addressLength, const char* text, size_t textLength) {
     // Lines the slot says were written before it (or dropped) are not wanted again.
-    if (id != replayFirstId && id < replayNextId) return;
-    resumedLineTaken = true;
+    if (!journalSlot.wants(id)) return;
     addEntry(now, id, sourceAddress, addressLength, text, textLength);
-    if (skipBytes > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(skipBytes, fileBuffer.size()));
-        fileBuffer.consume(n);  // already in the file
-        skipBytes -= n;
-    }
+    if (const size_t n = journalSlot.skip(fileBuffer.size())) fileBuffer.consume(n);  // in the file
 }
 
 void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
@@ -324,24 +301,24 @@ void LogRotator::deferredWriteOut(time_t now) {
 void LogRotator::deferWriteOut() {
     if (writeOutDeferred) return;
     writeOutDeferred = true;
-    context.deferredWriteOuts.push_back(this);
+    context.round.wait(this);
 }
 
-// The buffer has outgrown the limit between passes: all it holds now goes into the current
-// file, which may pass the limit, and the next number begins. A round of the dispatcher
-// writes as much of it as the round's budget allows; the rest follows in the next rounds,
-// before anything else of this rotator is written.
+// The buffer has outgrown the limit between passes (see SizeCut.h): all it holds now goes into
+// the current file, which may pass the limit, and the next number begins. A round of the
+// dispatcher writes as much of it as the round's budget allows (see WriteRound); the rest
+// follows in the next rounds, before anything else of this rotator is written.
 //   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
 //   the next file; lines that came meanwhile wait in the buffer behind them.
 void LogRotator::writeOut(time_t now) {
-    if (context.writeBudget <= 0) {
+    if (context.round.spent()) {
         deferWriteOut();
         return;
     }
     // While writes fail, try at most once a second rather than at every entry.
     if ((writeFailing || directoryFailure) && lastFailedWriteOut == now) return;
     if (writeOutLeft == 0) writeOutLeft = fileBuffer.size();
-    writeOutPart(now, static_cast<uint64_t>(context.writeBudget));
+    writeOutPart(now, context.round.left());
     if (writeOutLeft > 0) deferWriteOut();
 }
 
@@ -357,7 +334,7 @@ void LogRotator::writeOutPart(time_t now, uint64_t most) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(writeOutLeft, most));
     const size_t written = writeFront(length);
     currentOutFileSize += static_cast<int64_t>(written);
-    context.writeBudget -= static_cast<int64_t>(written);
+    context.round.spend(written);
     writeOutLeft -= written;
     if (written < length) {
         // No next-file step: the rest goes into this file once it can be written.
@@ -428,33 +405,22 @@ void LogRotator::writePass(time_t now) {
         return;
     }
     const size_t orginalFileBufLen = fileBuffer.size();
-    context.writeBudget -= static_cast<int64_t>(orginalFileBufLen);
+    context.round.spend(orginalFileBufLen);
     char trace[64];
     std::snprintf(trace, sizeof trace, "  %zu  ][  %lld\n", orginalFileBufLen,
                   static_cast<long long>(currentOutFileSize));
     context.reporter.out(currentOutFile + trace);
 
-    // Byte-exact cuts. Limit 1000, file 4 holding 900, 2500 buffered:
-    // file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
-    const int64_t limit = maxLogFileSize;
-    const uint64_t unsignedLimit = static_cast<uint32_t>(maxLogFileSize);
+    // Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
+    // buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
     while (!fileBuffer.empty()) {
-        if (currentOutFileSize > limit) nextFile(now);
-        const size_t rest = fileBuffer.size();
-        if (static_cast<uint64_t>(rest) + static_cast<uint64_t>(currentOutFileSize) >
-            unsignedLimit) {
-            const size_t maxincurrent = static_cast<size_t>(limit - currentOutFileSize);
-            const size_t written = writeFront(maxincurrent);
-            if (written < maxincurrent) {
-                currentOutFileSize += static_cast<int64_t>(written);  // the cut stays where it was
-                break;
-            }
-            nextFile(now);
-        } else {
-            const size_t written = writeFront(rest);
-            currentOutFileSize += static_cast<int64_t>(written);
-            if (written < rest) break;
-        }
+        const sizecut::Piece piece =
+            sizecut::next(currentOutFileSize, maxLogFileSize, fileBuffer.size());
+        if (piece.file > 0) nextFile(now);
+        const size_t length = static_cast<size_t>(piece.bytes);
+        const size_t written = writeFront(length);
+        currentOutFileSize += static_cast<int64_t>(written);
+        if (written < length) break;  // the cut stays where it was
     }
     currentOutFileStream.close();
     // The interval restarts when the writes are over, however long they took.

@@ -1,7 +1,8 @@
 // One log destination: a directory with a daily series of numbered files cut at a size
 // limit. Lines gather in a LineBuffer and reach the disk in write passes, cut byte for byte
-// at the limit; the first entry of a new day continues that day's series and archives the
-// day before. The series on disk is a LogSeries, the current file a LogFile.
+// at the limit (where the cut falls: SizeCut.h); the first entry of a new day continues that
+// day's series and archives the day before. The series on disk is a LogSeries, the current
+// file a LogFile.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "core/Reporter.h"
 #include "core/Statistics.h"
@@ -22,16 +22,19 @@
 #include "files/LogFormat.h"
 #include "files/LogSeries.h"
 #include "files/MemoryBound.h"
+#include "files/RotatorSlot.h"
+#include "files/SizeCut.h"
+#include "files/WriteRound.h"
 #include "journal/Journal.h"
 
 class LogRotator;
 
 // What a rotator is handed by its owner: the clock, the bound on unwritten lines of all
 // rotators, where its reports go, the cache of the clock texts, the journal with the id of the
-// message being dispatched (every message before it has been handed to its rotator), and the
-// archiver that roll-overs hand past days to (without one, the context has its own, which
-// archives at once in the rotator's thread). One context serves every rotator of one thread
-// and outlives them.
+// message being dispatched (every message before it has been handed to its rotator), the
+// owner's write rounds, and the archiver that roll-overs hand past days to (without one, the
+// context has its own, which archives at once in the rotator's thread). One context serves
+// every rotator of one thread and outlives them.
 struct RotatorContext {
     RotatorContext(const platform::Clock& c, MemoryBound& b, Reporter& r, Journal* j = nullptr,
                    Archiver* a = nullptr)
@@ -49,12 +52,9 @@ struct RotatorContext {
     uint64_t nextId = 0;
     // What the rotators' writes did, for the statistics.
     WriteCounters writes;
-    // Bytes that write-outs and write passes may still write in this round of the owner's
-    // (a look at the incoming list and the messages it took). A write-out that finds it spent
-    // waits in `deferredWriteOuts` for the owner's next round, so that messages never wait
-    // behind many large writes in a row. Without rounds there is no limit.
-    int64_t writeBudget = INT64_MAX;
-    std::vector<LogRotator*> deferredWriteOuts;
+    // What write-outs and write passes may still write in this round of the owner's; a
+    // write-out that finds it spent waits there for the next round.
+    WriteRound round;
 
   private:
     std::unique_ptr<Archiver> ownArchiver;
@@ -133,8 +133,8 @@ class LogRotator {
     time_t lastWriteTime() const { return lastTimeOfFileWrite; }
     int64_t lastWriteSteady() const { return lastWriteSteadyMs; }
     size_t bufferedBytes() const { return fileBuffer.size(); }
-    // A write-out deferred to this round (see RotatorContext::writeBudget): done now when the
-    // buffer is still over the limit.
+    // A write-out that waited for this round (see WriteRound): done now when the buffer is
+    // still over the limit.
     void deferredWriteOut(time_t now);
     // Writes the whole buffer now, with the normal cuts (used at the stop). True when
     // nothing is left unwritten.
@@ -154,7 +154,7 @@ class LogRotator {
     void attachJournal();
     // The oldest journal id whose message the files may still lack, as the journal was last
     // told; 0 when the buffer is empty.
-    uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : slotNeeds; }
+    uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : journalSlot.needs(); }
 
   private:
     // What every entry touches comes first, in one cache line with the buffer's own fields.
@@ -175,7 +175,7 @@ class LogRotator {
     // The current file is one a listing of the directory found (the series goes on there);
     // false until the directory can be made and listed, and again once it is gone.
     bool fileKnown = false;
-    bool writeOutDeferred = false;  // waits in the context's deferredWriteOuts
+    bool writeOutDeferred = false;  // waits in the context's round for the next one
     // Bytes at the front of the buffer that a write-out under way still puts into the current
     // file before the next one begins (see writeOut).
     uint64_t writeOutLeft = 0;
@@ -191,16 +191,8 @@ class LogRotator {
     // roll-over).
     std::set<std::string> datesToArchive;
 
-    // The journal's slot, and what recovery still skips.
-    int slot = -1;
-    uint64_t slotNeeds = 0;
-    uint64_t skipBytes = 0;
-    uint64_t replayFirstId = 0;
-    uint64_t replayNextId = 0;
-    // A resumed rotator's slot keeps saying what the last run's did until its own buffer says
-    // more: a line taken and what the file already held skipped.
-    bool resumed = false;
-    bool resumedLineTaken = false;
+    // The journal's slot, and what recovery still passes over.
+    RotatorSlot journalSlot;
 
     void start(time_t now);
     bool settle();
@@ -216,10 +208,9 @@ class LogRotator {
     size_t writeFront(size_t length);
     void writeSlot();
     void setCurrentFile(const std::string& date, int64_t number);
-    // A write-out is under way, or the buffer has outgrown the limit (compared as unsigned
-    // 32-bit values: a negative limit never writes out here).
+    // A write-out is under way, or the buffer has outgrown the limit (see SizeCut.h).
     bool writeOutDue() const {
-        return writeOutLeft > 0 || fileBuffer.size() > static_cast<uint32_t>(maxLogFileSize);
+        return writeOutLeft > 0 || sizecut::outgrown(fileBuffer.size(), maxLogFileSize);
     }
     void writeOut(time_t now);
     void writeOutPart(time_t now, uint64_t most);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/ServiceNotify.h"
-#include "core/Version.h"
+#include "flow/Timetable.h"
 
 Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Clock& clock,
                        uint64_t memoryBoundBytes)
@@ -107,7 +107,7 @@ bool Dispatcher::anyPassDue(time_t now, int64_t steadyNow) const {
 // budget goes; the rest are still due in the next round.
 void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
     for (LogRotator* r : myLogRotatorList) {
-        if (context_.writeBudget <= 0) break;
+        if (context_.round.spent()) break;
         if (!onlyWithLines || r->bufferedBytes() > 0) r->TimelyFileWrite(now);
     }
     earliestWrite_ = myLogRotatorList.front()->lastWriteTime();
@@ -124,7 +124,7 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     sender.lastSeen = now;
     if (length == 0) return;
     // One comparison per message decides whether any pass is due at all.
-    if (context_.writeBudget > 0 && anyPassDue(now, steadyNow)) runDuePasses(now, false);
+    if (!context_.round.spent() && anyPassDue(now, steadyNow)) runDuePasses(now, false);
     if (!sender.rotator) {
         // config.xml's addresses are in the same text form (see Config.cpp).
         const std::string addressText(sender.text, sender.textLength);
@@ -200,21 +200,16 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
 // writes about one such buffer; the next one follows a millisecond later, after the messages
 // that came meanwhile.
 void Dispatcher::beginRound(time_t now) {
-    if (roundBudget_ <= 0) return;
-    context_.writeBudget = roundBudget_;
-    std::vector<LogRotator*>& deferred = context_.deferredWriteOuts;
-    size_t done = 0;
-    while (done < deferred.size() && context_.writeBudget > 0) {
-        deferred[done]->deferredWriteOut(now);
-        noteLastWrite(*deferred[done]);
-        ++done;
+    if (!context_.round.begin()) return;
+    while (LogRotator* r = context_.round.nextWaiting()) {
+        r->deferredWriteOut(now);
+        noteLastWrite(*r);
     }
-    deferred.erase(deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
-    if (context_.writeBudget > 0 && anyPassDue(now, context_.clock.steadyMs()))
+    if (!context_.round.spent() && anyPassDue(now, context_.clock.steadyMs()))
         runDuePasses(now, true);
     publishHorizon(now);
 }
@@ -276,70 +271,6 @@ constexpr unsigned kBusyGatherMs = 1;
 // 10 to 20 ms on an ordinary disk's page cache.
 constexpr int64_t kRoundWriteBytes = 4 << 20;
 
-constexpr int64_t kNever = INT64_MAX;
-
-// The shorter of two waits in milliseconds, -1 meaning without end.
-int shorterWait(int wait, int64_t untilMs) {
-    if (untilMs == kNever) return wait;
-    const int until = static_cast<int>(std::min<int64_t>(std::max<int64_t>(untilMs, 0), 1 << 30));
-    return wait < 0 ? until : std::min(wait, until);
-}
-
-// What the loop does on a timetable besides the write passes: the statistics file every
-// interval (and when asked), and the keep-alive of the service manager's watchdog. Neither
-// wakes the thread when it is not asked for.
-class Timetable {
-  public:
-    Timetable(const settings& s, const Dispatcher& dispatcher, Reporter& reporter)
-        : s_(s), dispatcher_(dispatcher) {
-        const int64_t now = platform::monotonicMs();
-        if (s.stats && !s.stats->file.empty()) {
-            file_.reset(new StatsFile(s.stats->file, reporter));
-            statsEveryMs_ = static_cast<int64_t>(s.stats->intervalSeconds) * 1000;
-            nextStatsMs_ = now;  // the first file at the start: zeros and the start time
-        }
-        if (s.watchdogMs > 0) {
-            keepAliveEveryMs_ = std::max<int64_t>(s.watchdogMs / 2, 1);
-            nextKeepAliveMs_ = now;
-        }
-    }
-    // Does what is due; returns how long the loop may sleep before the next item (-1: no
-    // item).
-    int run(int64_t nowMs) {
-        if (nowMs >= nextKeepAliveMs_) {
-            service::notify("WATCHDOG=1");
-            nextKeepAliveMs_ = nowMs + keepAliveEveryMs_;
-        }
-        const bool asked = s_.requests && s_.requests->writeStats.load(std::memory_order_relaxed) &&
-                           s_.requests->writeStats.exchange(false);
-        if (file_ && (asked || nowMs >= nextStatsMs_)) {
-            writeStats();
-            nextStatsMs_ = nowMs + statsEveryMs_;
-        }
-        int wait = -1;
-        if (nextKeepAliveMs_ != kNever) wait = shorterWait(wait, nextKeepAliveMs_ - nowMs);
-        if (nextStatsMs_ != kNever) wait = shorterWait(wait, nextStatsMs_ - nowMs);
-        return wait;
-    }
-    void writeStats() {
-        if (!file_) return;
-        StatsSnapshot snapshot;
-        snapshot.startTime = static_cast<uint64_t>(std::max<int64_t>(s_.stats->startTime, 0));
-        if (s_.stats->gatherOthers) s_.stats->gatherOthers(snapshot);
-        dispatcher_.gather(snapshot);
-        file_->write(prometheusText(snapshot, kVersion));
-    }
-
-  private:
-    const settings& s_;
-    const Dispatcher& dispatcher_;
-    std::unique_ptr<StatsFile> file_;
-    int64_t statsEveryMs_ = 0;
-    int64_t nextStatsMs_ = kNever;
-    int64_t keepAliveEveryMs_ = 0;
-    int64_t nextKeepAliveMs_ = kNever;
-};
-
 int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s, reporter, *s.clock);
@@ -358,9 +289,10 @@ int runDispatcher(const settings& s) {
         // of its timetable.
         dispatcher.notePause(platform::monotonicMs() - lookedAt);
         if (busy) platform::sleepMs(kBusyGatherMs);
-        const int timeout = busy ? 0
-                                 : shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
-                                               untilDue < 0 ? kNever : untilDue);
+        const int timeout =
+            busy ? 0
+                 : Timetable::shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
+                                          untilDue < 0 ? Timetable::kNever : untilDue);
         const bool taken = s.messageBuffer->waitBatches(batches, timeout);
         lookedAt = platform::monotonicMs();
         const time_t now = s.clock->now();
@@ -396,10 +328,10 @@ int runDispatcher(const settings& s) {
 }  // namespace
 
 void* logrotate(void* ptr) {
-    settings* s = static_cast<settings*>(ptr);
+    DispatcherRun* run = static_cast<DispatcherRun*>(ptr);
     platform::nameThisThread("dispatcher");
     platform::raiseThisThreadPriority();
-    s->exitStatus = runDispatcher(*s);
-    if (s->finished) s->finished->raise();
+    run->exitStatus = runDispatcher(run->s);
+    run->finished.raise();
     return nullptr;
 }

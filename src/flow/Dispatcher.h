@@ -47,8 +47,8 @@ struct settings {
     bool raw = false;
     bool output = false;
 
-    // Beyond the record: where the thread reports and reads the time, and how its run ended
-    // (read once the thread is joined, or once `finished` is raised).
+    // Beyond the record: where the thread reports and reads the time, what it writes beside
+    // the files, and what it is asked.
     Reporter* reporter = &Reporter::standard();
     const platform::Clock* clock = &platform::systemClock();
     Journal* journal = nullptr;
@@ -59,8 +59,6 @@ struct settings {
     // The service manager's watchdog interval: the thread tells it that it is alive at least
     // twice in each. 0: no watchdog.
     int64_t watchdogMs = 0;
-    int exitStatus = 0;
-    platform::Event* finished = nullptr;
 };
 
 class Dispatcher {
@@ -91,14 +89,12 @@ class Dispatcher {
     void replayFrom(const std::map<std::string, SlotState>& slots) { resume_ = &slots; }
     // Rounds: from now on the write-outs and passes of one round write about `bytes` at the
     // most; what is left waits for the next round. Without this, no limit (recovery, tests).
-    void limitWritesPerRound(int64_t bytes) { roundBudget_ = bytes; }
+    void limitWritesPerRound(int64_t bytes) { context_.round.limit(bytes); }
     // A round begins: the budget is whole again, and the write-outs left by the last rounds
     // are done first, as far as it goes.
     void beginRound(time_t now);
     // Writes wait for a round: the thread should not sleep long.
-    bool writesLeft() const {
-        return !context_.deferredWriteOuts.empty() || context_.writeBudget <= 0;
-    }
+    bool writesLeft() const { return context_.round.writesLeft(); }
     // While idle: the due passes of the rotators that hold lines.
     void idlePasses(time_t now);
     // Writes every buffer (retrying for up to `retrySeconds`); returns the lines left unwritten.
@@ -150,7 +146,6 @@ class Dispatcher {
     time_t lastHorizon_ = -1;
     const std::map<std::string, SlotState>* resume_ = nullptr;
     int64_t longestPauseMs_ = 0;
-    int64_t roundBudget_ = 0;  // 0: rounds are not limited
 
     Sender& senderOf(const SenderAddress& address);
     Sender& slotOf(const SenderAddress& address);
@@ -165,6 +160,17 @@ class Dispatcher {
     void publishHorizon(time_t now);
 };
 
-// Thread start routine; ptr: settings*. Takes batches from the incoming list as they come
+// A run of the dispatcher thread: the settings record it is handed, and how the run ended.
+struct DispatcherRun {
+    explicit DispatcherRun(const settings& handed) : s(handed) {}
+    const settings& s;
+    // 0, or 1 when lines were left unwritten at the stop (they stay in the journal); read once
+    // the thread is joined.
+    int exitStatus = 0;
+    // Raised as the thread ends (the main thread waits for it beside the signals).
+    platform::Event finished;
+};
+
+// Thread start routine; ptr: DispatcherRun*. Takes batches from the incoming list as they come
 // until the list is closed and empty, then writes every buffer.
 void* logrotate(void* ptr);

@@ -526,11 +526,10 @@ TEST_F(DispatcherTest, StatisticsCountEachSenderAndEachLineOnce) {
 // The dispatcher thread on its own, fed through the incoming list.
 class DispatcherThread {
   public:
-    DispatcherThread(settings& s, const platform::Clock& clock) : s_(s) {
+    DispatcherThread(settings& s, const platform::Clock& clock) : run(s), s_(s) {
         s_.messageBuffer = &list;
         s_.clock = &clock;
-        s_.finished = &finished;
-        pthread_create(&thread_, nullptr, logrotate, &s_);
+        pthread_create(&thread_, nullptr, logrotate, &run);
     }
     ~DispatcherThread() { stop(); }
     // Closes the list (the receiver's part) and waits for the thread to end.
@@ -540,9 +539,10 @@ class DispatcherThread {
         pthread_join(thread_, nullptr);
         joined_ = true;
     }
-    int exitStatus() const { return s_.exitStatus; }
+    int exitStatus() const { return run.exitStatus; }
     IncomingList list;
-    platform::Event finished;
+    DispatcherRun run;
+    platform::Event& finished = run.finished;
 
   private:
     settings& s_;

@@ -1,0 +1,53 @@
+#include "flow/Timetable.h"
+
+#include <algorithm>
+
+#include "core/ServiceNotify.h"
+#include "core/Version.h"
+#include "core/platform.h"
+
+int Timetable::shorterWait(int wait, int64_t untilMs) {
+    if (untilMs == kNever) return wait;
+    const int until = static_cast<int>(std::min<int64_t>(std::max<int64_t>(untilMs, 0), 1 << 30));
+    return wait < 0 ? until : std::min(wait, until);
+}
+
+Timetable::Timetable(const settings& s, const Dispatcher& dispatcher, Reporter& reporter)
+    : s_(s), dispatcher_(dispatcher) {
+    const int64_t now = platform::monotonicMs();
+    if (s.stats && !s.stats->file.empty()) {
+        file_.reset(new StatsFile(s.stats->file, reporter));
+        statsEveryMs_ = static_cast<int64_t>(s.stats->intervalSeconds) * 1000;
+        nextStatsMs_ = now;  // the first file at the start: zeros and the start time
+    }
+    if (s.watchdogMs > 0) {
+        keepAliveEveryMs_ = std::max<int64_t>(s.watchdogMs / 2, 1);
+        nextKeepAliveMs_ = now;
+    }
+}
+
+int Timetable::run(int64_t nowMs) {
+    if (nowMs >= nextKeepAliveMs_) {
+        service::notify("WATCHDOG=1");
+        nextKeepAliveMs_ = nowMs + keepAliveEveryMs_;
+    }
+    const bool asked = s_.requests && s_.requests->writeStats.load(std::memory_order_relaxed) &&
+                       s_.requests->writeStats.exchange(false);
+    if (file_ && (asked || nowMs >= nextStatsMs_)) {
+        writeStats();
+        nextStatsMs_ = nowMs + statsEveryMs_;
+    }
+    int wait = -1;
+    if (nextKeepAliveMs_ != kNever) wait = shorterWait(wait, nextKeepAliveMs_ - nowMs);
+    if (nextStatsMs_ != kNever) wait = shorterWait(wait, nextStatsMs_ - nowMs);
+    return wait;
+}
+
+void Timetable::writeStats() {
+    if (!file_) return;
+    StatsSnapshot snapshot;
+    snapshot.startTime = static_cast<uint64_t>(std::max<int64_t>(s_.stats->startTime, 0));
+    if (s_.stats->gatherOthers) s_.stats->gatherOthers(snapshot);
+    dispatcher_.gather(snapshot);
+    file_->write(prometheusText(snapshot, kVersion));
+}
