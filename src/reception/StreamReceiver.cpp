@@ -392,8 +392,10 @@ void StreamReceiver::Loop::drainAtStop() {
     const int64_t deadline = platform::monotonicMs() + kMostStopReadingMs;
     for (Connection& c : connections_) {
         if (c.fd >= 0 && c.ssl) {
-            // A client still in its handshake has sent nothing to keep.
-            if (c.handshaking) closeConnection(c, false);
+            // A client whose handshake the kernel holds the end of is taken; one still in its
+            // handshake has sent nothing to keep.
+            if (c.handshaking) readTls(c, platform::monotonicMs());
+            if (c.fd >= 0 && c.handshaking) closeConnection(c, false);
             bool ended = false;
             while (c.fd >= 0 && !ended && platform::monotonicMs() < deadline) {
                 const size_t got = readRecords(c, ended);
