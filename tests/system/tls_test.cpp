@@ -1,0 +1,226 @@
+// The real binary with syslog over TLS: certificates made at test time with the openssl
+// command, openssl s_client and an rsyslog relay with each of its two TLS stream drivers as
+// the clients. Every client is on loopback.
+#include "kit/tls.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform.h"
+#include "kit/clock.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/logs.h"
+#include "kit/server.h"
+
+using testutil::ServerProcess;
+using testutil::stampsBetween;
+using testutil::TcpClient;
+using testutil::TestPki;
+
+namespace {
+
+// The certificates of every test here, made once: two CAs, the server's (and a second one
+// for the reload), clients of the first CA named in several ways, one of the other CA, one
+// expired.
+class Certificates {
+  public:
+    Certificates() : pki(dir.path()) {
+        struct Leaf {
+            const char* name;
+            const char* ca;
+            const char* cn;
+            std::vector<std::string> dns;
+            bool expired;
+        } leaves[] = {
+            {"server", "ca", "server.test", {"server.test"}, false},
+            {"server2", "ca", "server2.test", {"server2.test"}, false},
+            {"alpha", "ca", "alpha", {"alpha.branch.test"}, false},
+            {"deep", "ca", "deep", {"a.alpha.branch.test"}, false},
+            {"beta", "ca", "beta", {"beta.test"}, false},
+            {"gamma", "ca", "gamma", {"gamma.test"}, false},
+            {"cnonly", "ca", "gw.cn.test", {}, false},
+            {"stranger", "other", "stranger", {"alpha.branch.test"}, false},
+            {"expired", "ca", "expired", {"alpha.branch.test"}, true},
+        };
+        made = pki.makeCa("ca") && pki.makeCa("other");
+        for (const Leaf& l : leaves)
+            made = made && pki.makeCertificate(l.name, l.ca, l.cn, l.dns, l.expired);
+    }
+    testutil::TempDir dir{"/tmp/brindleaf-pki-"};
+    TestPki pki;
+    bool made = false;
+};
+
+Certificates& certificates() {
+    static Certificates* made = new Certificates;
+    return *made;
+}
+
+// The count of brindleaf_tls_handshake_failures_total{reason=...} in a statistics file, or
+// of a family without labels; -1 when it is not there.
+long long statValue(const std::string& stats, const std::string& series) {
+    const std::string at = "\n" + series + " ";
+    const size_t p = stats.find(at);
+    if (p == std::string::npos) return -1;
+    return std::stoll(stats.substr(p + at.size()));
+}
+
+long long failures(const std::string& stats, const std::string& reason) {
+    return statValue(stats, "brindleaf_tls_handshake_failures_total{reason=\"" + reason + "\"}");
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+class Tls : public testutil::TempDirTest {
+  protected:
+    TestPki& pki = certificates().pki;
+    unsigned short port = testutil::pickUdpPort(0);
+    unsigned short tlsPort = testutil::pickUdpPort(5);
+
+    void SetUp() override { ASSERT_TRUE(certificates().made) << certificates().pki.error(); }
+    std::string logs(int run = 0) const { return dir.file("logs" + std::to_string(run)); }
+    std::string stats(int run = 0) const { return dir.file("stats" + std::to_string(run)); }
+    std::string config(int run, const std::string& more, const std::string& certificate = "",
+                       const std::string& key = "") {
+        return "<settings><output_dir>" + logs(run) + "</output_dir><port>" + std::to_string(port) +
+               "</port><stats_file>" + stats(run) +
+               "</stats_file><output_screen>true</output_screen><tls>true</tls><tls_port>" +
+               std::to_string(tlsPort) + "</tls_port><tls_certificate>" +
+               (certificate.empty() ? pki.crt("server") : certificate) +
+               "</tls_certificate><tls_key>" + (key.empty() ? pki.key("server") : key) +
+               "</tls_key><tls_ca>" + pki.crt("ca") + "</tls_ca>" + more + "</settings>\n";
+    }
+    std::unique_ptr<ServerProcess> start(int run, const std::string& more,
+                                         const std::string& certificate = "",
+                                         const std::string& key = "") {
+        testutil::writeFile(dir.file("config.xml"), config(run, more, certificate, key));
+        std::unique_ptr<ServerProcess> server(new ServerProcess({}, dir.path()));
+        EXPECT_TRUE(server->waitListening(port)) << server->err();
+        EXPECT_TRUE(testutil::waitTcpListening(tlsPort)) << server->err();
+        return server;
+    }
+    // s_client with the client certificate `cert` ("" none) sends `text` and an LF.
+    testutil::RunResult send(const std::string& text, const std::string& cert = "",
+                             const std::string& sh = "") {
+        return testutil::sClient(tlsPort, text + "\n", pki.crt("ca"),
+                                 cert.empty() ? "" : pki.crt(cert),
+                                 cert.empty() ? "" : pki.key(cert), dir.path(), sh);
+    }
+    // Waits until the statistics file (written at SIGUSR1) shows `ended` TLS connections
+    // handshaken or refused.
+    bool settled(ServerProcess& server, int run, long long ended) {
+        return testutil::eventually(
+            [&] {
+                kill(server.pid(), SIGUSR1);
+                platform::sleepMs(50);
+                const std::string s = testutil::readFile(stats(run));
+                long long sum = statValue(s, "brindleaf_tls_handshakes_total");
+                for (const char* r :
+                     {"protocol", "no_certificate", "certificate_unverified", "certificate_expired",
+                      "peer_not_permitted", "handshake_timeout", "handshake_limit", "closed"})
+                    sum += failures(s, r);
+                return sum >= ended;
+            },
+            20000, 100);
+    }
+};
+
+// Client certificates in each mode, against a CA, names, a wildcard and a fingerprint: each
+// client refused for its reason is counted under it and nothing of it is stored; the others'
+// lines are.
+TEST_F(Tls, ClientCertificatesAreCheckedAsConfigured) {
+    struct Client {
+        const char* what;
+        const char* cert;     // "": none offered
+        const char* refusal;  // null: served
+    };
+    struct Mode {
+        std::string settings;
+        std::vector<Client> clients;
+    } modes[] = {
+        {"<tls_client_auth>required</tls_client_auth>",
+         {{"required, none", "", "no_certificate"},
+          {"required, another CA", "stranger", "certificate_unverified"},
+          {"required, expired", "expired", "certificate_expired"},
+          {"required, of the CA", "alpha", nullptr}}},
+        {"<tls_permitted_peer>*.branch.test</tls_permitted_peer>"
+         "<tls_permitted_peer>gw.cn.test</tls_permitted_peer><tls_permitted_peer>" +
+             pki.fingerprint("beta") + "</tls_permitted_peer>",
+         {{"permitted, by the wildcard", "alpha", nullptr},
+          {"permitted, two labels below the wildcard", "deep", "peer_not_permitted"},
+          {"permitted, by the fingerprint", "beta", nullptr},
+          {"permitted, a name not permitted", "gamma", "peer_not_permitted"},
+          {"permitted, by the CN of a certificate without DNS names", "cnonly", nullptr},
+          {"permitted, none", "", "no_certificate"},
+          {"permitted, a permitted name of another CA", "stranger", "certificate_unverified"},
+          {"permitted, a permitted name expired", "expired", "certificate_expired"}}},
+        {"<tls_client_auth>optional</tls_client_auth>",
+         {{"optional, none", "", nullptr},
+          {"optional, another CA", "stranger", "certificate_unverified"},
+          {"optional, expired", "expired", "certificate_expired"},
+          {"optional, of the CA", "alpha", nullptr}}},
+        {"",
+         {{"none asked, none", "", nullptr}, {"none asked, another CA's", "stranger", nullptr}}},
+    };
+    ASSERT_NE(pki.fingerprint("beta"), "");
+    int run = 0;
+    for (const Mode& mode : modes) {
+        ++run;
+        SCOPED_TRACE(mode.settings);
+        const time_t begin = time(nullptr);
+        std::unique_ptr<ServerProcess> server = start(run, mode.settings);
+        std::vector<std::string> stored;
+        std::map<std::string, long long> refused;
+        long long served = 0;
+        long long ended = 0;
+        for (const Client& c : mode.clients) {
+            SCOPED_TRACE(c.what);
+            const std::string text = std::string("<13>") + c.what;
+            send(text, c.cert);
+            if (c.refusal) {
+                ++refused[c.refusal];
+            } else {
+                stored.push_back(text);
+                ++served;
+            }
+            ASSERT_TRUE(settled(*server, run, ++ended));
+        }
+        EXPECT_EQ(server->stop(), 0) << server->err();
+        const time_t end = time(nullptr);
+        const std::string s = testutil::readFile(stats(run));
+        EXPECT_EQ(statValue(s, "brindleaf_tls_handshakes_total"), served) << s;
+        EXPECT_EQ(statValue(s, "brindleaf_tls_messages_total"),
+                  static_cast<long long>(stored.size()));
+        EXPECT_EQ(statValue(s, "brindleaf_tls_connections"), 0);
+        for (const char* r : {"protocol", "no_certificate", "certificate_unverified",
+                              "certificate_expired", "peer_not_permitted"})
+            EXPECT_EQ(failures(s, r), refused[r]) << r;
+        EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs(run) + "/127.0.0.1"),
+                                            "127.0.0.1", stored, stampsBetween(begin, end)));
+        // One line per refused client, at most one a second.
+        const size_t lines = countOf(server->err(), "brindleaf: tls: refused 127.0.0.1: ");
+        size_t all = 0;
+        for (const auto& r : refused) all += static_cast<size_t>(r.second);
+        EXPECT_GE(lines, all ? 1u : 0u) << server->err();
+        EXPECT_LE(lines, std::min<size_t>(all, static_cast<size_t>(end - begin) + 1))
+            << server->err();
+        EXPECT_EQ(countOf(server->err(), "\n"), lines) << server->err();
+    }
+}
+
+}  // namespace
