@@ -223,4 +223,170 @@ TEST_F(Tls, ClientCertificatesAreCheckedAsConfigured) {
     }
 }
 
+// Plaintext syslog on the TLS port is closed and the next TLS client served; a client that
+// never handshakes is closed after 10 s; past 256 connections in their handshake one more is
+// closed at once; and meanwhile a sender whose session is established goes on.
+TEST_F(Tls, PlaintextAndSilentClientsCostEstablishedSendersNothing) {
+    const time_t begin = time(nullptr);
+    std::unique_ptr<ServerProcess> server = start(0, "");
+    TcpClient plain("127.0.0.2", tlsPort);
+    ASSERT_TRUE(plain.send("<13>plain syslog on the TLS port\n"));
+    EXPECT_TRUE(plain.closedByServer(5000));
+    send("<13>served after the plaintext");
+    // Established before the flood, its second line sent once the flood is in place.
+    const std::string go = dir.file("go");
+    std::thread held([&] {
+        send("<13>held first\n<13>held second", "",
+             "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
+    });
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->out().find("held first") != std::string::npos; }, 10000))
+        << server->out();
+    std::vector<std::unique_ptr<TcpClient>> silent;
+    for (int i = 0; i < 256; ++i)
+        silent.emplace_back(new TcpClient("127.0.1." + std::to_string(1 + i), tlsPort));
+    TcpClient onePast("127.0.0.4", tlsPort);
+    EXPECT_TRUE(onePast.closedByServer(5000));
+    EXPECT_FALSE(silent.front()->closedByServer(100));
+    testutil::writeFile(go, "");
+    held.join();
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->out().find("held second") != std::string::npos; }, 10000))
+        << server->out();
+    // The handshake's 10 s.
+    EXPECT_TRUE(silent.front()->closedByServer(15000));
+    EXPECT_TRUE(silent.back()->closedByServer(5000));
+    EXPECT_EQ(server->stop(), 0) << server->err();
+    const std::string s = testutil::readFile(stats(0));
+    EXPECT_EQ(failures(s, "protocol"), 1) << s;
+    EXPECT_EQ(failures(s, "handshake_limit"), 1);
+    EXPECT_EQ(failures(s, "handshake_timeout"), 256);
+    EXPECT_EQ(statValue(s, "brindleaf_tls_handshakes_total"), 2);
+    EXPECT_TRUE(testutil::holdsLogLines(
+        testutil::readSenderLog(logs(0) + "/127.0.0.1"), "127.0.0.1",
+        {"<13>served after the plaintext", "<13>held first", "<13>held second"},
+        stampsBetween(begin, time(nullptr))));
+    EXPECT_FALSE(testutil::fileExists(logs(0) + "/127.0.0.2"));
+    // 258 refusals within seconds: a few lines, the last ones telling how many were not told.
+    EXPECT_LE(countOf(server->err(), "tls: refused"),
+              static_cast<size_t>(time(nullptr) - begin) + 1)
+        << server->err();
+    EXPECT_NE(server->err().find(" more since the last such line)"), std::string::npos)
+        << server->err();
+}
+
+// SIGHUP reads the certificate files again: new clients get the new certificate, a session
+// established before goes on, and broken files keep the ones in force, with one line.
+TEST_F(Tls, SighupReloadsTheCertificate) {
+    const std::string crt = dir.file("server.crt"), key = dir.file("server.key");
+    testutil::writeFile(crt, testutil::readFile(pki.crt("server")));
+    testutil::writeFile(key, testutil::readFile(pki.key("server")));
+    chmod(key.c_str(), 0600);
+    const time_t begin = time(nullptr);
+    std::unique_ptr<ServerProcess> server = start(0, "", crt, key);
+    EXPECT_NE(send("<13>before").err.find("CN = server.test"), std::string::npos);
+    const std::string go = dir.file("go");
+    testutil::RunResult heldResult;
+    std::thread held([&] {
+        heldResult = send(
+            "<13>held across\n<13>the reload", "",
+            "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
+    });
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->out().find("held across") != std::string::npos; }, 10000))
+        << server->out();
+    testutil::writeFile(crt, testutil::readFile(pki.crt("server2")));
+    testutil::writeFile(key, testutil::readFile(pki.key("server2")));
+    kill(server->pid(), SIGHUP);
+    // The reload is done once a new client sees the new certificate.
+    testutil::RunResult after;
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+            after = send("<13>after");
+            return after.err.find("CN = server2.test") != std::string::npos;
+        },
+        10000, 200))
+        << after.err;
+    testutil::writeFile(go, "");
+    held.join();
+    EXPECT_NE(heldResult.err.find("CN = server.test"), std::string::npos) << heldResult.err;
+    // Broken files: the certificate in force stays.
+    testutil::writeFile(crt, "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
+    kill(server->pid(), SIGHUP);
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->err().find("the certificate in force stays") != std::string::npos; },
+        10000))
+        << server->err();
+    EXPECT_NE(send("<13>still served").err.find("CN = server2.test"), std::string::npos);
+    EXPECT_EQ(server->stop(), 0) << server->err();
+    EXPECT_EQ(server->err(), "brindleaf: tls: tls_certificate " + crt +
+                                 ": no PEM certificate in it; the certificate in force stays\n");
+    const std::string log = testutil::readSenderLog(logs(0) + "/127.0.0.1");
+    for (const char* text : {"before", "held across", "the reload", "still served"})
+        EXPECT_NE(log.find(text), std::string::npos) << text;
+    std::string rest;
+    EXPECT_GE(testutil::splitCrLf(log, &rest).size(), 5u);  // "after" once or more
+    (void)begin;
+}
+
+// A start with files that will not do ends at once (exit 1, one line, no socket bound), and
+// --check-config says the same; a key others may read and a certificate near its end are
+// warned of.
+TEST_F(Tls, BadFilesRefuseTheStartAndTheCheck) {
+    ASSERT_TRUE(pki.makeCertificate("short", "ca", "short.test", {"short.test"}, false, 10))
+        << pki.error();
+    const std::string readable = dir.file("readable.key");
+    testutil::writeFile(readable, testutil::readFile(pki.key("server")));
+    chmod(readable.c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::string more, certificate, key;
+        std::string problem;  // "": starts
+        std::string warning;
+    } cases[] = {
+        {"a key of another certificate", "", "", pki.key("alpha"),
+         "tls_key " + pki.key("alpha") + " does not match tls_certificate " + pki.crt("server"),
+         ""},
+        {"no certificate file", "", dir.file("missing.crt"), "",
+         "tls_certificate " + dir.file("missing.crt") + ": No such file or directory", ""},
+        {"a key where the certificate belongs", "", pki.key("server"), "",
+         "tls_certificate " + pki.key("server") + ": no PEM certificate in it", ""},
+        {"a permitted peer that is no name", "<tls_permitted_peer>*.test</tls_permitted_peer>", "",
+         "", "tls_permitted_peer \"*.test\" has a wildcard with fewer than two labels after it",
+         ""},
+        {"a key others may read", "", "", readable, "",
+         "tls_key " + readable + " may be read by every user (mode 0644); chmod 600 it"},
+        {"a certificate ending within 30 days", "", pki.crt("short"), pki.key("short"), "",
+         "tls_certificate " + pki.crt("short") + " expires in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::writeFile(dir.file("config.xml"), config(0, c.more, c.certificate, c.key));
+        const testutil::RunResult check = testutil::runCommand(
+            "'" + testutil::binaryPath() + "' --check-config config.xml", dir.path());
+        ServerProcess server({}, dir.path());
+        if (!c.problem.empty()) {
+            EXPECT_EQ(check.status, 1);
+            EXPECT_NE(check.err.find("brindleaf: config.xml: " + c.problem + "\n"),
+                      std::string::npos)
+                << check.err;
+            EXPECT_EQ(server.wait(10000), 1);
+            EXPECT_EQ(server.err(), "brindleaf: tls: " + c.problem + "\n");
+            EXPECT_FALSE(testutil::fileExists(logs(0)));  // nothing touched, nothing bound
+        } else if (!c.warning.empty()) {
+            EXPECT_EQ(check.status, 0) << check.err;
+            EXPECT_NE(check.err.find("brindleaf: config.xml: warning: " + c.warning),
+                      std::string::npos)
+                << check.err;
+            EXPECT_TRUE(server.waitListening(port)) << server.err();
+            EXPECT_EQ(server.stop(), 0);
+            EXPECT_NE(server.err().find("brindleaf: tls: warning: " + c.warning), std::string::npos)
+                << server.err();
+        }
+        EXPECT_NE(check.out.find("tls_port        " + std::to_string(tlsPort) + "\n"),
+                  std::string::npos)
+            << check.out;
+    }
+}
+
 }  // namespace
