@@ -21,6 +21,8 @@
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
+#include "kit/oracle.h"
+#include "kit/procfs.h"
 #include "kit/server.h"
 
 using testutil::ServerProcess;
@@ -386,6 +388,102 @@ TEST_F(Tls, BadFilesRefuseTheStartAndTheCheck) {
         EXPECT_NE(check.out.find("tls_port        " + std::to_string(tlsPort) + "\n"),
                   std::string::npos)
             << check.out;
+    }
+}
+
+// rsyslog as a relay over TLS with each of its stream drivers (GnuTLS and OpenSSL): without a
+// client certificate to a server that asks for none, and in x509/name mode (it checks the
+// server's name) with a client certificate to a server that permits only *.branch.test, which
+// refuses the same relay without its certificate.
+TEST_F(Tls, RsyslogRelaysOverTlsWithBothDrivers) {
+    const std::string rsyslogd = "/usr/sbin/rsyslogd";
+    ASSERT_TRUE(testutil::fileExists(rsyslogd))
+        << "rsyslogd missing: scripts/setup.sh installs rsyslog";
+    const unsigned short relayPort = testutil::pickUdpPort(1);
+    struct Relay {
+        const char* driver;
+        const char* auth;
+        bool clientCertificate;
+        bool served;
+    };
+    struct Mode {
+        const char* settings;
+        std::vector<Relay> relays;
+    } modes[] = {
+        {"", {{"gtls", "anon", false, true}, {"ossl", "anon", false, true}}},
+        {"<tls_permitted_peer>*.branch.test</tls_permitted_peer>",
+         {{"gtls", "x509/name", true, true},
+          {"ossl", "x509/name", true, true},
+          {"ossl", "anon", false, false}}},
+    };
+    int run = 0, relays = 0;
+    for (const Mode& mode : modes) {
+        ++run;
+        SCOPED_TRACE(mode.settings);
+        const time_t begin = time(nullptr);
+        std::unique_ptr<ServerProcess> server = start(run, mode.settings);
+        std::vector<std::string> expected;
+        for (const Relay& r : mode.relays) {
+            const std::string what = std::string(r.driver) + " " + r.auth;
+            SCOPED_TRACE(what);
+            const std::string work = dir.file("rsyslog" + std::to_string(++relays));
+            ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+            std::string global = "global(workDirectory=\"" + work +
+                                 "\" DefaultNetstreamDriverCAFile=\"" + pki.crt("ca") + "\"";
+            if (r.clientCertificate)
+                global += " DefaultNetstreamDriverCertFile=\"" + pki.crt("alpha") +
+                          "\" DefaultNetstreamDriverKeyFile=\"" + pki.key("alpha") + "\"";
+            testutil::writeFile(
+                work + "/rsyslog.conf",
+                global +
+                    ")\nmodule(load=\"imudp\")\ninput(type=\"imudp\" address=\"127.0.0.1\" "
+                    "port=\"" +
+                    std::to_string(relayPort) +
+                    "\" ruleset=\"relay\")\nruleset(name=\"relay\") {\n"
+                    "  action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" +
+                    std::to_string(tlsPort) + "\" protocol=\"tcp\" StreamDriver=\"" + r.driver +
+                    "\" StreamDriverMode=\"1\" StreamDriverAuthMode=\"" + r.auth + "\"" +
+                    (std::string(r.auth) == "anon"
+                         ? ""
+                         : " StreamDriverPermittedPeers=\"server.test\"") +
+                    " TCP_Framing=\"octet-counted\")\n}\n");
+            ServerProcess relay({"-n", "-f", work + "/rsyslog.conf", "-i", work + "/rsyslogd.pid"},
+                                work, "rsyslogd", rsyslogd);
+            ASSERT_TRUE(testutil::eventually(
+                [&] { return !testutil::udpSocketsOnPort(relayPort).empty(); }, 10000))
+                << relay.err();
+            testutil::UdpSender sender("127.0.0.2", relayPort);
+            constexpr int kMessages = 20;
+            for (int i = 0; i < kMessages; ++i) {
+                const std::string text = "<13>Dec 13 13:00:00 host tag: via " + what + " " +
+                                         std::to_string(i) + " ; semi";
+                ASSERT_TRUE(sender.send(text));
+                if (r.served) expected.push_back(text);
+            }
+            if (r.served) {
+                EXPECT_TRUE(testutil::eventually(
+                    [&] {
+                        return server->out().find("via " + what + " " +
+                                                  std::to_string(kMessages - 1)) !=
+                               std::string::npos;
+                    },
+                    20000))
+                    << server->out() << relay.err();
+            } else {
+                EXPECT_TRUE(testutil::eventually(
+                    [&] {
+                        kill(server->pid(), SIGUSR1);
+                        platform::sleepMs(50);
+                        return failures(testutil::readFile(stats(run)), "no_certificate") >= 1;
+                    },
+                    20000, 100));
+            }
+            EXPECT_EQ(relay.stop(SIGTERM, 10000), 0) << relay.err();
+        }
+        EXPECT_EQ(server->stop(), 0) << server->err();
+        EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs(run) + "/127.0.0.1"),
+                                            "127.0.0.1", testutil::expectedStoredTexts(expected),
+                                            stampsBetween(begin, time(nullptr))));
     }
 }
 
