@@ -22,6 +22,7 @@ brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
 brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)
+brindleaf_add_test(TlsStream_test SOURCES tests/reception/TlsStream_test.cpp THREADED)
 # app
 brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)
 brindleaf_add_test(brindleaf_test SOURCES tests/app/brindleaf_test.cpp THREADED)
