@@ -71,7 +71,12 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
         row(out, "tls_key", tls.key.empty() ? "none" : tls.key);
         row(out, "tls_ca", tls.ca.empty() ? "none" : tls.ca);
         row(out, "tls_client_auth", auth[static_cast<int>(tls.clientAuth)]);
-        for (const std::string& peer : tls.permittedPeers) row(out, "tls_permitted_peer", peer);
+        // One row for them all, as a group's addresses; the name is longer than the column.
+        if (!tls.permittedPeers.empty()) {
+            out << "tls_permitted_peer";
+            for (const std::string& peer : tls.permittedPeers) out << ' ' << peer;
+            out << '\n';
+        }
         std::string problem;
         if (!TlsContext::load(tls, problem))
             complaints << "brindleaf: config.xml: " << problem << '\n';

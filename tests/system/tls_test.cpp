@@ -388,6 +388,10 @@ TEST_F(Tls, BadFilesRefuseTheStartAndTheCheck) {
         EXPECT_NE(check.out.find("tls_port        " + std::to_string(tlsPort) + "\n"),
                   std::string::npos)
             << check.out;
+        if (!c.more.empty()) {
+            EXPECT_NE(check.out.find("tls_permitted_peer *.test\n"), std::string::npos)
+                << check.out;
+        }
     }
 }
 
