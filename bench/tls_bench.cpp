@@ -3,7 +3,8 @@
 // a second that the server's one stream thread sustains (new sessions, no resumption). It
 // prints figures and asserts nothing.
 //
-//   tls_bench [--connections N] [--seconds S] [--clients C] [--port P]
+//   bash scripts/build-program.sh build/bench tls_bench
+//   build/bench/tls_bench [--connections N] [--seconds S] [--clients C] [--port P]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
