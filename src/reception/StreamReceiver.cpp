@@ -42,6 +42,7 @@ constexpr unsigned kMostHandshakes = 256;
 // The most a TLS record holds. A read leaves at least this much room, so the record it takes
 // is taken whole and nothing decrypted waits inside the session, where epoll would not see it.
 constexpr size_t kMostRecordBytes = 16 * 1024;
+constexpr int kMostRecordsPerTurn = 4;
 // At most one line a second tells of refused TLS clients; the rest are counted in the next.
 constexpr int64_t kRefusalLineMs = 1000;
 
@@ -290,7 +291,10 @@ void StreamReceiver::Loop::refuse(Connection& c, TlsFailure why, const std::stri
 size_t StreamReceiver::Loop::readRecords(Connection& c, bool& ended) {
     size_t got = 0;
     ended = false;
-    while (buffer_.size() - got >= kMostRecordBytes) {
+    // A few records a turn, as a TCP connection gets one read: a client of 1-byte records
+    // takes no longer than one of full ones.
+    for (int records = 0; records < kMostRecordsPerTurn && buffer_.size() - got >= kMostRecordBytes;
+         ++records) {
         ERR_clear_error();
         const int n = SSL_read(c.ssl, buffer_.data() + got, static_cast<int>(buffer_.size() - got));
         if (n > 0) {
