@@ -64,7 +64,8 @@ class Signals {
 };
 
 // Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
-// dispatcher to write every buffer, and SIGUSR1 the statistics file.
+// dispatcher to write every buffer (and reads the TLS files again here), and SIGUSR1 the
+// statistics file.
 void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
            IncomingList& list, TlsContext* tls, Reporter& reporter) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
