@@ -491,4 +491,52 @@ TEST_F(Tls, RsyslogRelaysOverTlsWithBothDrivers) {
     }
 }
 
+// TLS connections count against tcp_max_connections with the TCP ones, and an established
+// session that sends nothing for tcp_idle_seconds is closed like a TCP connection.
+TEST_F(Tls, TlsConnectionsShareTheTcpLimitAndIdleTime) {
+    const time_t begin = time(nullptr);
+    std::unique_ptr<ServerProcess> server =
+        start(0,
+              "<tcp>true</tcp><tcp_max_connections>2</tcp_max_connections>"
+              "<tcp_idle_seconds>2</tcp_idle_seconds>");
+    ASSERT_TRUE(testutil::waitTcpListening(port));
+    TcpClient plain("127.0.0.2", port);
+    ASSERT_TRUE(plain.send("<13>over tcp\n"));
+    // Held open and quiet after its line: the idle time closes it.
+    const std::string go = dir.file("go");
+    testutil::RunResult idle;
+    std::thread held([&] {
+        idle = send(
+            "<13>then idle", "",
+            "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
+    });
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->out().find("then idle") != std::string::npos; }, 10000))
+        << server->out();
+    // Two open: one more, over TLS or TCP, is closed at once.
+    TcpClient third("127.0.0.3", tlsPort), fourth("127.0.0.4", port);
+    EXPECT_TRUE(third.closedByServer(2000));
+    EXPECT_TRUE(fourth.closedByServer(2000));
+    // The idle time: both closed.
+    EXPECT_TRUE(plain.closedByServer(6000));
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+            kill(server->pid(), SIGUSR1);
+            platform::sleepMs(50);
+            const std::string now = testutil::readFile(stats(0));
+            return statValue(now, "brindleaf_tls_connections") == 0 &&
+                   statValue(now, "brindleaf_tcp_connections") == 0;
+        },
+        6000, 100));
+    testutil::writeFile(go, "");
+    held.join();
+    EXPECT_EQ(server->stop(), 0) << server->err();
+    const std::string s = testutil::readFile(stats(0));
+    EXPECT_EQ(statValue(s, "brindleaf_tcp_connections_refused_total"), 2) << s;
+    EXPECT_EQ(statValue(s, "brindleaf_tls_handshakes_total"), 1);
+    EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs(0) + "/127.0.0.1"),
+                                        "127.0.0.1", {"<13>then idle"},
+                                        stampsBetween(begin, time(nullptr))));
+}
+
 }  // namespace
