@@ -52,7 +52,7 @@ std::string TestPki::fingerprint(const std::string& name) const {
 
 RunResult sClient(unsigned short port, const std::string& bytes, const std::string& caFile,
                   const std::string& cert, const std::string& key, const std::string& workDir,
-                  const std::string& sh) {
+                  const std::string& sh, const std::string& options) {
     static std::atomic<unsigned> count{0};
     const std::string input = workDir + "/s_client." + std::to_string(count++) + ".in";
     writeFile(input, bytes);
@@ -61,6 +61,7 @@ RunResult sClient(unsigned short port, const std::string& bytes, const std::stri
         "; } | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
         " -quiet -no_ign_eof -CAfile '" + caFile + "'";
     if (!cert.empty()) command += " -cert '" + cert + "' -key '" + key + "'";
+    if (!options.empty()) command += " " + options;
     return runCommand(command, workDir);
 }
 

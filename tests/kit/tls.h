@@ -37,9 +37,10 @@ class TestPki {
 // openssl s_client to 127.0.0.1:port: checks the server against `caFile`, offers the client
 // certificate `name` of `pki` when it is not empty, sends `bytes` (from a file in `workDir`)
 // and closes with close_notify. `sh` may put a shell command before s_client's input ends
-// (run within the same standard input, as "{ cat FILE; SH; }").
+// (run within the same standard input, as "{ cat FILE; SH; }"); `options` are more of
+// s_client's (-msg shows the alerts it receives).
 RunResult sClient(unsigned short port, const std::string& bytes, const std::string& caFile,
                   const std::string& cert, const std::string& key, const std::string& workDir,
-                  const std::string& sh = "");
+                  const std::string& sh = "", const std::string& options = "");
 
 }  // namespace testutil

@@ -1,12 +1,13 @@
 // The TLS side of the stream receiver in this process, with openssl s_client as the client:
 // both framings through the session, a reload from another thread while clients come, and
-// the stop, which gives a connection's partial frame and closes it.
+// the stop, which gives a connection's partial frame and closes it with close_notify.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,10 +69,12 @@ TEST(TlsStream, FramesThroughTheSessionWhileAnotherThreadReloads) {
 
     // At the stop: a connection with a partial frame gives it as it stands.
     const std::string go = dir.file("go");
+    testutil::RunResult heldResult;
     std::thread held([&] {
-        testutil::sClient(
+        heldResult = testutil::sClient(
             settings.tlsPort, "<13>partial frame", pki.crt("ca"), "", "", dir.path(),
-            "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done");
+            "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done",
+            "-msg");
     });
     ASSERT_TRUE(testutil::eventually(
         [&] { return receiver.counters().tlsHandshakes.get() == kClients + 1; }, 10000));
@@ -94,6 +97,9 @@ TEST(TlsStream, FramesThroughTheSessionWhileAnotherThreadReloads) {
                         {"<13>counted frame", "<13>lf frame", "<13>" + std::to_string(i)});
     expected.push_back("<13>partial frame");
     EXPECT_EQ(texts, expected);
+    // And it was closed in order: the client got close_notify ("<<<": received).
+    EXPECT_TRUE(std::regex_search(heldResult.out, std::regex("<<< TLS.*Alert.*close_notify")))
+        << heldResult.out;
     const StreamCounters& c = receiver.counters();
     EXPECT_EQ(c.tlsMessages.get(), expected.size());
     EXPECT_EQ(c.tlsConnections.get(), 0u);
