@@ -32,3 +32,5 @@ brindleaf_bench(midnight_bench SOURCES
     bench/throughput/load.cpp
     bench/throughput/readback.cpp)
 target_include_directories(midnight_bench PRIVATE bench)
+# TLS beside TCP: RSS with idle connections, full handshakes a second.
+brindleaf_bench(tls_bench SOURCES bench/tls_bench.cpp)

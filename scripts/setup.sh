@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the package check
-# need, when missing. rsyslog is a test client (a relay to the server over TCP, run by the
-# tests in the foreground); its system service is kept from starting while it is installed.
+# need, when missing. rsyslog is a test client (a relay to the server over TCP, and over TLS
+# with each of its two stream drivers, run by the tests in the foreground); its system service
+# is kept from starting while it is installed. The tests make their certificates with openssl.
 # iproute2, nftables and conntrack build the balancer test's network namespaces and rules.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata rsyslog
+          libssl-dev openssl rsyslog-gnutls rsyslog-openssl
           libsystemd-dev pkg-config iproute2 nftables conntrack
           dpkg-dev systemd man-db groff-base adduser init-system-helpers)
 missing=()

@@ -23,6 +23,8 @@ brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp TH
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
+brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)
+brindleaf_add_test(TlsStream_test SOURCES tests/reception/TlsStream_test.cpp THREADED)
 # app
 brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)
 brindleaf_add_test(brindleaf_test SOURCES tests/app/brindleaf_test.cpp THREADED)
@@ -38,6 +40,7 @@ brindleaf_add_test(service_test SOURCES tests/system/service_test.cpp THREADED S
 brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREADED SYSTEM)
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM SLOW)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
+brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)
 # Three servers in network namespaces behind an nftables balancer (root, iproute2, nftables,
 # conntrack; skipped without them).
 brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)

@@ -22,7 +22,8 @@ constexpr const char* kChildFlag = "--bare-receiver-child";
 // What a run measures: the bare receiver, or a server binary. With --compare (or
 // --compare-config) there are two servers, the --binary one named "server" and the other
 // named "compare". With --transport tcp the server takes the load over TCP ("server-tcp"):
-// one connection per sender, octet-counted frames.
+// one connection per sender, octet-counted frames; with --transport tls over TLS
+// ("server-tls"): the same frames through a TLS session per connection.
 struct Target {
     enum class Kind { Bare, Server };
     Kind kind = Kind::Bare;
@@ -30,6 +31,7 @@ struct Target {
     std::string binary;         // the server to start (Kind::Server)
     std::string config;         // its config.xml ("": none; -p and -od win over it)
     bool tcp = false;           // the load over TCP (the server with <tcp>true</tcp>)
+    bool tls = false;           // the load over TLS (the server with <tls>true</tls>)
 };
 inline const char* targetName(const Target& t) {
     return t.name.c_str();
@@ -49,6 +51,7 @@ struct Options {
     bool runServer = true;
     bool udp = true;   // --transport udp or both
     bool tcp = false;  // --transport tcp or both
+    bool tls = false;  // --transport tls
     bool sweep = false;
     double sweepMin = 50000;
     double sweepMax = 1000000;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -56,13 +57,14 @@ struct ThreadReport {
 // flat out; stops at `seconds` of sending or `count` per sender, whichever comes first.
 // Over TCP: the n messages of the batch as octet-counted frames, in one write. A short write
 // goes on where it stopped (the server's flow control).
-bool writeFrames(int fd, iovec* iov, unsigned n, std::string& out) {
+bool writeFrames(int fd, SSL* tls, iovec* iov, unsigned n, std::string& out) {
     out.clear();
     for (unsigned i = 0; i < n; ++i) {
         out += std::to_string(iov[i].iov_len);
         out += ' ';
         out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     }
+    if (tls) return SSL_write(tls, out.data(), static_cast<int>(out.size())) > 0;
     size_t done = 0;
     while (done < out.size()) {
         const ssize_t w = write(fd, out.data() + done, out.size() - done);
@@ -74,8 +76,8 @@ bool writeFrames(int fd, iovec* iov, unsigned n, std::string& out) {
 }
 
 void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<int>& fds,
-                  double rate, double seconds, uint64_t count, bool tcp,
-                  const std::atomic<bool>& go, double start, ThreadReport& rep) {
+                  const std::vector<SSL*>& sessions, double rate, double seconds, uint64_t count,
+                  bool tcp, const std::atomic<bool>& go, double start, ThreadReport& rep) {
     std::string frames;
     const size_t m = plan.senders.size();
     rep.sent.assign(m, 0);
@@ -141,7 +143,7 @@ void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<
         }
         unsigned off = 0;
         if (tcp) {
-            if (writeFrames(fds[j], iov, n, frames)) {
+            if (writeFrames(fds[j], sessions.empty() ? nullptr : sessions[j], iov, n, frames)) {
                 off = n;
             } else {
                 rep.error = std::string("write: ") + strerror(errno);
@@ -184,7 +186,8 @@ void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<
 
 }  // namespace
 
-LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t count, bool tcp) {
+LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t count, bool tcp,
+                   bool tls) {
     LoadResult res;
     const unsigned threads =
         opt.threads ? std::min(opt.threads, opt.senders) : std::min(opt.senders, 4u);
@@ -193,6 +196,9 @@ LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t cou
     for (unsigned s = 0; s < opt.senders; ++s) plans[s % threads].senders.push_back(s);
 
     std::vector<std::vector<int>> fds(threads);
+    std::vector<std::vector<SSL*>> sessions(threads);
+    SSL_CTX* client = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    if (tls && !client) res.error = "cannot make a TLS context";
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(opt.port);
@@ -218,6 +224,14 @@ LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t cou
                 break;
             }
             fds[t].push_back(fd);
+            if (!tls) continue;
+            SSL* session = SSL_new(client);
+            if (!session || SSL_set_fd(session, fd) != 1 || SSL_connect(session) != 1) {
+                res.error = "TLS handshake for " + senderAddress(s) + " failed";
+                if (session) SSL_free(session);
+                break;
+            }
+            sessions[t].push_back(session);
         }
     }
     if (res.error.empty()) {
@@ -229,7 +243,8 @@ LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t cou
             double share = rate * static_cast<double>(plans[t].senders.size()) /
                            static_cast<double>(opt.senders);
             pool.emplace_back(senderThread, std::cref(opt), std::cref(plans[t]), std::cref(fds[t]),
-                              share, seconds, count, tcp, std::cref(go), start, std::ref(reps[t]));
+                              std::cref(sessions[t]), share, seconds, count, tcp, std::cref(go),
+                              start, std::ref(reps[t]));
         }
         while (monoNow() < start) std::this_thread::yield();
         go.store(true, std::memory_order_release);
@@ -248,6 +263,19 @@ LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t cou
         res.seconds = last - start;
         for (uint64_t v : res.sentPer) res.capped = res.capped || (count > 0 && v < count);
     }
+    // close_notify, then the server's: a client that closed with the server's session
+    // tickets unread would reset the connection and lose what it had still to send.
+    for (size_t t = 0; t < sessions.size(); ++t)
+        for (size_t k = 0; k < sessions[t].size(); ++k) {
+            timeval bound{30, 0};
+            setsockopt(fds[t][k], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            SSL_shutdown(sessions[t][k]);
+            char rest[256];
+            while (SSL_read(sessions[t][k], rest, sizeof rest) > 0) {
+            }
+            SSL_free(sessions[t][k]);
+        }
+    if (client) SSL_CTX_free(client);
     for (auto& v : fds)
         for (int fd : v) close(fd);
     return res;

@@ -22,8 +22,10 @@ struct LoadResult {
 
 // Sends from opt.senders addresses for `seconds` or `count` datagrams per sender (0: no count),
 // at `rate` datagrams per second in total (0: flat out). With `tcp`, each sender is one TCP
-// connection and each message an octet-counted frame ("LEN SP MSG") of the same text.
+// connection and each message an octet-counted frame ("LEN SP MSG") of the same text; with
+// `tls` too, the frames go through a TLS session on each connection (the server's certificate
+// is not checked: it is the benchmark's own).
 LoadResult runLoad(const Options& opt, double rate, double seconds, uint64_t count,
-                   bool tcp = false);
+                   bool tcp = false, bool tls = false);
 
 }  // namespace throughput

@@ -103,6 +103,8 @@ void usage(FILE* f) {
         "  --transport T   udp, tcp or both (default udp): the server's load over UDP, over TCP\n"
         "                  (one connection per sender, octet-counted frames; \"server-tcp\"),\n"
         "                  or both in one run; the bare receiver and --compare are UDP only\n"
+        "                  tls: over TLS (the same frames, a session per connection, a\n"
+        "                  certificate made for the run; \"server-tls\"); tcp,tls: both\n"
         "  --sweep         find each target's highest rate with zero loss\n"
         "  --sweep-min R   first sweep rate (default 50k)\n"
         "  --sweep-max R   last sweep rate (default 1M)\n"
@@ -172,8 +174,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
             okv = value(v);
             std::string t = okv ? v : "";
             o.udp = t == "udp" || t == "both";
-            o.tcp = t == "tcp" || t == "both";
-            okv = okv && (o.udp || o.tcp);
+            o.tcp = t == "tcp" || t == "both" || t == "tcp,tls";
+            o.tls = t == "tls" || t == "tcp,tls";
+            okv = okv && (o.udp || o.tcp || o.tls);
         } else if (a == "--sweep") {
             o.sweep = true;
         } else if (a == "--sweep-min") {
@@ -211,7 +214,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    if (o.tcp && !o.runServer) {
+    if ((o.tcp || o.tls) && !o.runServer) {
         fprintf(stderr, "--transport tcp needs the server target (--mode server or both)\n");
         return false;
     }
@@ -285,13 +288,17 @@ int main(int argc, char** argv) {
     std::vector<Target> targets;
     if (opt.runBare && opt.udp) targets.push_back(Target{});
     if (opt.runServer && opt.udp)
-        targets.push_back({Target::Kind::Server, "server", opt.binary, opt.config, false});
+        targets.push_back({Target::Kind::Server, "server", opt.binary, opt.config, false, false});
     if ((!opt.compare.empty() || !opt.compareConfig.empty()) && opt.udp)
-        targets.push_back({Target::Kind::Server, "compare",
-                           opt.compare.empty() ? opt.binary : opt.compare,
-                           opt.compareConfig.empty() ? opt.config : opt.compareConfig, false});
+        targets.push_back(
+            {Target::Kind::Server, "compare", opt.compare.empty() ? opt.binary : opt.compare,
+             opt.compareConfig.empty() ? opt.config : opt.compareConfig, false, false});
     if (opt.runServer && opt.tcp)
-        targets.push_back({Target::Kind::Server, "server-tcp", opt.binary, opt.config, true});
+        targets.push_back(
+            {Target::Kind::Server, "server-tcp", opt.binary, opt.config, true, false});
+    if (opt.runServer && opt.tls)
+        targets.push_back(
+            {Target::Kind::Server, "server-tls", opt.binary, opt.config, false, true});
     int runNo = 0;
     int rc = 0;
     if (opt.sweep) {

@@ -26,11 +26,12 @@ double cpuPerMessage(const RunResult& r) {
 // With --compare: the compare binary's figures over the server's, for what a change is meant to
 // move ("CPU per delivered message 0.91 x": the compare binary needs 9 % less).
 void printRatios(const std::vector<RunResult>& runs) {
-    const RunResult *server = nullptr, *compare = nullptr, *tcp = nullptr;
+    const RunResult *server = nullptr, *compare = nullptr, *tcp = nullptr, *tls = nullptr;
     for (const RunResult& r : runs) {
         if (r.target.name == "server") server = &r;
         if (r.target.name == "compare") compare = &r;
         if (r.target.name == "server-tcp") tcp = &r;
+        if (r.target.name == "server-tls") tls = &r;
     }
     auto ratio = [](double x, double y) { return y > 0 ? fmt("%.2f x", x / y) : std::string("-"); };
     // With --transport both: what a message costs over TCP against UDP (target: at most 1 x).
@@ -41,6 +42,16 @@ void printRatios(const std::vector<RunResult>& runs) {
             ratio(static_cast<double>(tcp->maxRssKb), static_cast<double>(server->maxRssKb))
                 .c_str(),
             ratio(tcp->offered(), server->offered()).c_str());
+    }
+    // With --transport tcp,tls: what a message costs over TLS against TCP (target: at most
+    // 1.5 x).
+    if (tcp && tls) {
+        printf(
+            "\nserver-tls / server-tcp: CPU per delivered message %s, peak RSS %s, offered rate "
+            "%s\n",
+            ratio(cpuPerMessage(*tls), cpuPerMessage(*tcp)).c_str(),
+            ratio(static_cast<double>(tls->maxRssKb), static_cast<double>(tcp->maxRssKb)).c_str(),
+            ratio(tls->offered(), tcp->offered()).c_str());
     }
     if (!server || !compare) return;
     printf("\ncompare / server: CPU per delivered message %s, peak RSS %s, offered rate %s\n",

@@ -27,6 +27,7 @@
 #include "kit/files.h"
 #include "kit/procfs.h"
 #include "kit/server.h"
+#include "kit/tls.h"
 
 namespace throughput {
 
@@ -307,12 +308,25 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
                 return r;
             }
         }
-        if (target.tcp) {
+        std::string streams = target.tcp ? "<tcp>true</tcp>" : "";
+        if (target.tls) {
+            // Its own certificate, made with the openssl command for this run.
+            testutil::TestPki pki(runDir);
+            if (!pki.makeCa("ca") ||
+                !pki.makeCertificate("server", "ca", "bench.test", {"bench.test"})) {
+                r.error = "cannot make the certificates: " + pki.error();
+                return r;
+            }
+            streams += "<tls>true</tls><tls_port>" + std::to_string(opt.port) +
+                       "</tls_port><tls_certificate>" + pki.crt("server") +
+                       "</tls_certificate><tls_key>" + pki.key("server") + "</tls_key>";
+        }
+        if (!streams.empty()) {
             const size_t settings = config.find("<settings>");
             if (settings == std::string::npos)
-                config = "<settings><tcp>true</tcp></settings>\n" + config;
+                config = "<settings>" + streams + "</settings>\n" + config;
             else
-                config.insert(settings + 10, "<tcp>true</tcp>");
+                config.insert(settings + 10, streams);
         }
         if (!config.empty()) testutil::writeFile(runDir + "/config.xml", config);
         argv = {target.binary, "-p", std::to_string(opt.port), "-od", r.outDir};
@@ -343,7 +357,7 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
     rusage ru{};
     bool reaped = false;
     if (!waitListening(opt.port, pid, 10, reaped, status, r.error) ||
-        (target.tcp && !testutil::waitTcpListening(opt.port, false, 10000))) {
+        ((target.tcp || target.tls) && !testutil::waitTcpListening(opt.port, false, 10000))) {
         if (r.error.empty()) r.error = "not listening for TCP";
         if (!reaped) stopChild(pid, 5, status, ru, r.notes);
         std::string err = tail(testutil::readFile(errFile), 400);
@@ -354,11 +368,11 @@ RunResult runOnce(const Options& opt, const Target& target, double rate, double 
 
     r.loadBefore = testutil::loadAverage();  // other work on the machine skews every figure
     int64_t errs0 = testutil::udpRcvbufErrors();
-    r.load = runLoad(opt, rate, seconds, count, target.tcp);
+    r.load = runLoad(opt, rate, seconds, count, target.tcp || target.tls, target.tls);
     if (!r.load.error.empty()) r.notes.push_back("load generator: " + r.load.error);
     if (r.load.capped)
         r.notes.push_back("the time bound ended the run before every count was sent");
-    r.drainSeconds = waitDrained(opt.port, target.tcp, 30);
+    r.drainSeconds = waitDrained(opt.port, target.tcp || target.tls, 30);
     if (r.drainSeconds < 0) r.notes.push_back("receive queue not empty after 30 s");
     PortState ps = readPortState(opt.port);
     r.socketDrops = ps.drops;

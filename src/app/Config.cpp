@@ -95,31 +95,78 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
 // Settings beyond the first four, each off or neutral when absent: one row each. A flag is
 // read like output_screen; a number must be a whole number within its range, else it is
 // reported and passed over; a text (a row with applyText) is used as it is, and one without
-// text is reported and passed over. Their texts are echoed like the others', after the port.
+// text, or one applyText refuses (it then takes `textTakes`), is reported and passed over.
+// Their texts are echoed like the others', after the port.
 struct FurtherSetting {
     const char* name;
     bool flag;
     long long min, max;
     void (*apply)(StartupValues& values, long long number);
-    void (*applyText)(StartupValues& values, const char* text);
+    bool (*applyText)(StartupValues& values, const char* text);
+    const char* textTakes;
 };
+
+bool clientAuthOf(StartupValues& v, const char* text) {
+    const std::string t = text;
+    if (t == "none") {
+        v.tlsSettings.clientAuth = ClientAuth::None;
+    } else if (t == "optional") {
+        v.tlsSettings.clientAuth = ClientAuth::Optional;
+    } else if (t == "required") {
+        v.tlsSettings.clientAuth = ClientAuth::Required;
+    } else {
+        return false;
+    }
+    return true;
+}
 
 const FurtherSetting kFurtherSettings[] = {
     {"journal_sync_ms", false, 0, 3600000,
-     [](StartupValues& v, long long n) { v.journalSyncMs = static_cast<unsigned>(n); }, nullptr},
-    {"stats_file", false, 0, 0, nullptr, [](StartupValues& v, const char* t) { v.statsFile = t; }},
+     [](StartupValues& v, long long n) { v.journalSyncMs = static_cast<unsigned>(n); }, nullptr,
+     nullptr},
+    {"stats_file", false, 0, 0, nullptr,
+     [](StartupValues& v, const char* t) {
+         v.statsFile = t;
+         return true;
+     },
+     nullptr},
     {"stats_interval", false, 1, 86400,
      [](StartupValues& v, long long n) { v.statsIntervalSeconds = static_cast<unsigned>(n); },
-     nullptr},
-    {"ipv6", true, 0, 1, [](StartupValues& v, long long n) { v.ipv6 = n != 0; }, nullptr},
-    {"tcp", true, 0, 1, [](StartupValues& v, long long n) { v.tcp = n != 0; }, nullptr},
+     nullptr, nullptr},
+    {"ipv6", true, 0, 1, [](StartupValues& v, long long n) { v.ipv6 = n != 0; }, nullptr, nullptr},
+    {"tcp", true, 0, 1, [](StartupValues& v, long long n) { v.tcp = n != 0; }, nullptr, nullptr},
     {"tcp_max_connections", false, 1, 1000000,
-     [](StartupValues& v, long long n) { v.tcpMaxConnections = static_cast<unsigned>(n); },
+     [](StartupValues& v, long long n) { v.tcpMaxConnections = static_cast<unsigned>(n); }, nullptr,
      nullptr},
     {"tcp_idle_seconds", false, 1, 86400,
-     [](StartupValues& v, long long n) { v.tcpIdleSeconds = static_cast<unsigned>(n); }, nullptr},
+     [](StartupValues& v, long long n) { v.tcpIdleSeconds = static_cast<unsigned>(n); }, nullptr,
+     nullptr},
     {"keep_days", false, 0, 36500,
-     [](StartupValues& v, long long n) { v.keepDays = static_cast<unsigned>(n); }, nullptr},
+     [](StartupValues& v, long long n) { v.keepDays = static_cast<unsigned>(n); }, nullptr,
+     nullptr},
+    {"tls", true, 0, 1, [](StartupValues& v, long long n) { v.tls = n != 0; }, nullptr, nullptr},
+    {"tls_port", false, 1, 65535,
+     [](StartupValues& v, long long n) { v.tlsPort = static_cast<unsigned short>(n); }, nullptr,
+     nullptr},
+    {"tls_certificate", false, 0, 0, nullptr,
+     [](StartupValues& v, const char* t) {
+         v.tlsSettings.certificate = t;
+         return true;
+     },
+     nullptr},
+    {"tls_key", false, 0, 0, nullptr,
+     [](StartupValues& v, const char* t) {
+         v.tlsSettings.key = t;
+         return true;
+     },
+     nullptr},
+    {"tls_ca", false, 0, 0, nullptr,
+     [](StartupValues& v, const char* t) {
+         v.tlsSettings.ca = t;
+         return true;
+     },
+     nullptr},
+    {"tls_client_auth", false, 0, 0, nullptr, clientAuthOf, "none, optional or required"},
 };
 
 // Digits only (the parser has dropped the blanks around them), within [min, max].
@@ -143,10 +190,11 @@ void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostre
         out << (t ? t : "") << std::endl;
         long long number = 0;
         if (setting.applyText) {
-            if (t) {
-                setting.applyText(values, t);
-            } else {
+            if (!t) {
                 err << kPrefix << setting.name << " without text passed over" << std::endl;
+            } else if (!setting.applyText(values, t)) {
+                err << kPrefix << setting.name << " takes " << setting.textTakes << ", not \""
+                    << logformat::escaped(t) << "\"; passed over" << std::endl;
             }
         } else if (setting.flag) {
             setting.apply(values, isTrue(t) ? 1 : 0);
@@ -155,6 +203,18 @@ void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostre
         } else {
             err << kPrefix << setting.name << " takes a whole number from " << setting.min << " to "
                 << setting.max << ", not \"" << (t ? t : "") << "\"; passed over" << std::endl;
+        }
+    }
+    // Repeatable: every one is kept as written; the start refuses one that is neither a name
+    // nor a fingerprint, since leaving it out could let in more than the operator meant.
+    for (const TiXmlElement* peer = settings.FirstChildElement("tls_permitted_peer").Element();
+         peer; peer = peer->NextSiblingElement("tls_permitted_peer")) {
+        const char* t = textOf(peer);
+        out << (t ? t : "") << std::endl;
+        if (t) {
+            values.tlsSettings.permittedPeers.push_back(t);
+        } else {
+            err << kPrefix << "tls_permitted_peer without text passed over" << std::endl;
         }
     }
 }

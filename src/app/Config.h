@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "reception/TlsContext.h"
+
 // The values of a run, settled from the defaults, then config.xml, then the command line.
 struct StartupValues {
     bool output = false;                 // echo every message on standard output
@@ -21,6 +23,9 @@ struct StartupValues {
     unsigned tcpMaxConnections = 0;      // connections open at once (0: 1024); one more refused
     unsigned tcpIdleSeconds = 600;       // a connection silent this long is closed
     unsigned keepDays = 0;               // remove days older than this many; 0: keep all
+    bool tls = false;                    // also accept syslog over TLS on tlsPort
+    unsigned short tlsPort = 6514;
+    TlsSettings tlsSettings;  // files, client checks and permitted peers, read at the start
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group

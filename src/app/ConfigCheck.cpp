@@ -21,6 +21,9 @@ const char* onOff(bool flag) {
     return flag ? "true" : "false";
 }
 
+// A server certificate that ends within this many days is named.
+constexpr int kExpiryWarningDays = 30;
+
 }  // namespace
 
 int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& err) {
@@ -56,6 +59,29 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
             addresses += (addresses.empty() ? "" : " ") + address;
         row(out, ("group " + group.first).c_str(), addresses);
     }
+    // TLS: its rows, and its files read as the start reads them. A certificate near its end
+    // is a warning, not a problem: the server still starts with it.
+    std::vector<std::string> warnings;
+    if (values.tls) {
+        const TlsSettings& tls = values.tlsSettings;
+        const char* const auth[] = {"none", "optional", "required"};
+        row(out, "tls", onOff(true));
+        row(out, "tls_port", std::to_string(values.tlsPort));
+        row(out, "tls_certificate", tls.certificate.empty() ? "none" : tls.certificate);
+        row(out, "tls_key", tls.key.empty() ? "none" : tls.key);
+        row(out, "tls_ca", tls.ca.empty() ? "none" : tls.ca);
+        row(out, "tls_client_auth", auth[static_cast<int>(tls.clientAuth)]);
+        // One row for them all, as a group's addresses; the name is longer than the column.
+        if (!tls.permittedPeers.empty()) {
+            out << "tls_permitted_peer";
+            for (const std::string& peer : tls.permittedPeers) out << ' ' << peer;
+            out << '\n';
+        }
+        std::string problem;
+        if (!TlsContext::load(tls, problem))
+            complaints << "brindleaf: config.xml: " << problem << '\n';
+        warnings = TlsContext::warnings(tls, kExpiryWarningDays);
+    }
 
     // "brindleaf: config.xml: x" -> "brindleaf: FILE: x", so the line names the file checked.
     const std::string readerPrefix = "brindleaf: config.xml: ";
@@ -67,6 +93,8 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
         err << line << '\n';
         ++problems;
     }
+    for (const std::string& warning : warnings)
+        err << "brindleaf: " << fileName << ": warning: " << warning << '\n';
     out << groups.size() << (groups.size() == 1 ? " group, " : " groups, ") << problems
         << (problems == 1 ? " problem" : " problems") << std::endl;
     err.flush();

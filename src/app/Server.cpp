@@ -30,7 +30,8 @@ namespace {
 // The signals an operator or a service manager sends, taken by the main thread alone through
 // a signalfd: blocked before any other thread exists, so every thread inherits the mask.
 //   SIGTERM, SIGINT, SIGQUIT  the orderly stop
-//   SIGHUP                    write every buffer now (log rotation tools send it by habit)
+//   SIGHUP                    write every buffer now (log rotation tools send it by habit),
+//                             and read the TLS certificate, key and CA files again
 //   SIGUSR1                   write the statistics file now (when there is one)
 //   SIGUSR2                   taken, so that it does not end the process
 // SIGPIPE is ignored: a standard output whose reader is gone fails its writes instead.
@@ -63,9 +64,10 @@ class Signals {
 };
 
 // Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
-// dispatcher to write every buffer, and SIGUSR1 the statistics file.
+// dispatcher to write every buffer (and reads the TLS files again here), and SIGUSR1 the
+// statistics file.
 void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
-           IncomingList& list) {
+           IncomingList& list, TlsContext* tls, Reporter& reporter) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
     for (;;) {
         if (poll(waitFor, 2, -1) < 0 && errno != EINTR) return;
@@ -74,6 +76,10 @@ void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRe
             if (sig == SIGHUP) {
                 requests.writeNow.store(true);
                 list.poke();
+                // New TLS connections get the files as they are now; running sessions go on.
+                std::string problem;
+                if (tls && !tls->reload(problem))
+                    reporter.problem("tls: " + problem + "; the certificate in force stays");
             } else if (sig == SIGUSR1) {
                 requests.writeStats.store(true);
                 list.poke();
@@ -121,6 +127,18 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     // From here on no signal ends the process by its default action: a recovery cut short
     // is taken up again at the next start, but there is no need to cut it short.
     Signals signals;
+    // TLS certificates that will not do end the start before anything else is touched.
+    std::unique_ptr<TlsContext> tls;
+    if (values.tls) {
+        std::string problem;
+        tls = TlsContext::load(values.tlsSettings, problem);
+        if (!tls) {
+            reporter.problem("tls: " + problem);
+            return 1;
+        }
+        for (const std::string& warning : TlsContext::warnings(values.tlsSettings, 30))
+            reporter.problem("tls: warning: " + warning);
+    }
     // The output directory holds the journal: it is made (with its parents) before anything
     // is read from the socket.
     if (std::error_code error = platform::makeDirectories(values.outputdir + "/")) {
@@ -164,12 +182,15 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     receiverOfDatagrams.shareGuard(guard);
     if (values.ipv6) receiverOfDatagrams.alsoIpv6();
     std::unique_ptr<StreamReceiver> streams;
-    if (values.tcp) {
+    if (values.tcp || tls) {
         StreamSettings streamSettings;
         streamSettings.port = values.echoServPort;
         streamSettings.ipv6 = values.ipv6;
         streamSettings.maxConnections = values.tcpMaxConnections;
         streamSettings.idleSeconds = values.tcpIdleSeconds;
+        streamSettings.plain = values.tcp;
+        streamSettings.tls = tls.get();
+        streamSettings.tlsPort = values.tlsPort;
         streams.reset(new StreamReceiver(list, streamSettings, reporter));
         streams->shareGuard(guard);
         list.setProducers(2);
@@ -186,10 +207,12 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     stats.intervalSeconds = values.statsIntervalSeconds;
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
     const StreamReceiver* tcp = streams.get();
-    stats.gatherOthers = [&receiverOfDatagrams, tcp](StatsSnapshot& snapshot) {
+    const bool tlsOn = values.tls;
+    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn](StatsSnapshot& snapshot) {
         snapshot.addReceiver(receiverOfDatagrams.counters());
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
         if (tcp) snapshot.addStreams(tcp->counters());
+        snapshot.tls = tlsOn;
     };
     s.stats = &stats;
     s.watchdogMs = service::watchdogMs();
@@ -220,9 +243,11 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     }
     // The sockets are bound and recovery is over: the service manager may count on us.
     const std::string ready = "READY=1\nSTATUS=Receiving on port " +
-                              std::to_string(values.echoServPort) + (tcp ? " (UDP and TCP)" : "");
+                              std::to_string(values.echoServPort) +
+                              (values.tcp ? " (UDP and TCP)" : "") +
+                              (tls ? ", TLS on port " + std::to_string(values.tlsPort) : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherRun.finished, requests, list);
+    serve(signals, dispatcherRun.finished, requests, list, tls.get(), reporter);
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "core/platform.h"
 
@@ -17,10 +18,19 @@ void StatsSnapshot::addReceiver(const ReceiverCounters& c) {
     memoryPauseMs += c.memoryPauseMs.get();
 }
 
+const char* const tlsFailureLabels[static_cast<unsigned>(TlsFailure::Count)] = {
+    "protocol",           "no_certificate",    "certificate_unverified", "certificate_expired",
+    "peer_not_permitted", "handshake_timeout", "handshake_limit",        "closed"};
+
 void StatsSnapshot::addStreams(const StreamCounters& c) {
     tcpConnections += c.connections.get();
     tcpConnectionsRefused += c.refused.get();
     tcpFramesCut += c.framesCut.get();
+    tlsConnections += c.tlsConnections.get();
+    tlsHandshakes += c.tlsHandshakes.get();
+    tlsMessages += c.tlsMessages.get();
+    for (unsigned i = 0; i < static_cast<unsigned>(TlsFailure::Count); ++i)
+        tlsFailures[i] += c.tlsFailures[i].get();
 }
 
 void StatsSnapshot::addWrites(const WriteCounters& c) {
@@ -163,6 +173,34 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
         out += ' ';
         number(out, snapshot.*f.value, f.millis);
         out += '\n';
+    }
+    if (snapshot.tls) {
+        const std::pair<const Family, uint64_t> tls[] = {
+            {{"brindleaf_tls_connections", "gauge",
+              "Syslog connections over TLS open now, in their handshake or past it.", nullptr,
+              false},
+             snapshot.tlsConnections},
+            {{"brindleaf_tls_handshakes_total", "counter",
+              "TLS handshakes finished by a permitted client.", nullptr, false},
+             snapshot.tlsHandshakes},
+            {{"brindleaf_tls_messages_total", "counter", "Messages received over TLS.", nullptr,
+              false},
+             snapshot.tlsMessages},
+        };
+        for (const auto& f : tls) {
+            header(out, f.first.name, f.first.type, f.first.help);
+            out += f.first.name;
+            out += ' ';
+            number(out, f.second, false);
+            out += '\n';
+        }
+        header(out, "brindleaf_tls_handshake_failures_total", "counter",
+               "TLS clients refused (closed, nothing of them stored), by reason.");
+        for (unsigned i = 0; i < static_cast<unsigned>(TlsFailure::Count); ++i) {
+            labelled(out, "brindleaf_tls_handshake_failures_total", "reason", tlsFailureLabels[i]);
+            number(out, snapshot.tlsFailures[i], false);
+            out += '\n';
+        }
     }
     header(out, "brindleaf_build_info", "gauge", "The server's version, in the label; always 1.");
     labelled(out, "brindleaf_build_info", "version", version);

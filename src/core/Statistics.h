@@ -57,11 +57,30 @@ struct alignas(64) ArchiveCounters {
     Counter filesRemoved;
 };
 
+// Why a TLS client was refused, in the order of tlsFailureLabels.
+enum class TlsFailure : unsigned {
+    Protocol,               // not TLS, a version before 1.2, nothing in common
+    NoCertificate,          // none sent where one is required
+    CertificateUnverified,  // not of the CAs in tls_ca, or otherwise invalid
+    CertificateExpired,
+    PeerNotPermitted,  // verified, but no tls_permitted_peer names it
+    HandshakeTimeout,  // not finished within the handshake's time
+    HandshakeLimit,    // too many connections were already in their handshake
+    Closed,            // the client went away during the handshake
+    Count
+};
+// The label values of brindleaf_tls_handshake_failures_total, by TlsFailure.
+extern const char* const tlsFailureLabels[static_cast<unsigned>(TlsFailure::Count)];
+
 // Written by the thread of the stream (TCP) receiver.
 struct alignas(64) StreamCounters {
-    Counter connections;  // open now
-    Counter refused;      // accepted past the limit and closed at once
-    Counter framesCut;    // frames longer than Framer::kMostFrameBytes
+    Counter connections;     // open now (TLS ones too)
+    Counter refused;         // accepted past the limit and closed at once
+    Counter framesCut;       // frames longer than Framer::kMostFrameBytes
+    Counter tlsConnections;  // TLS connections open now, in their handshake or past it
+    Counter tlsHandshakes;   // finished and permitted
+    Counter tlsMessages;     // messages received over TLS
+    Counter tlsFailures[static_cast<unsigned>(TlsFailure::Count)];
 };
 
 // One sender's figures.
@@ -94,6 +113,12 @@ struct StatsSnapshot {
     uint64_t tcpConnectionsRefused = 0;
     uint64_t tcpFramesCut = 0;
     uint64_t longestPauseMs = 0;
+    // The TLS families are written only when TLS reception is on.
+    bool tls = false;
+    uint64_t tlsConnections = 0;
+    uint64_t tlsHandshakes = 0;
+    uint64_t tlsMessages = 0;
+    uint64_t tlsFailures[static_cast<unsigned>(TlsFailure::Count)] = {};
     std::vector<SenderFigures> senders;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);

@@ -1,6 +1,8 @@
 #include "reception/StreamReceiver.h"
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 
 #include "core/Address.h"
 #include "reception/PracticalSocket.h"
+#include "reception/TlsContext.h"
 
 namespace {
 constexpr int kBacklog = 1024;
@@ -32,11 +35,23 @@ constexpr int64_t kMostStopReadingMs = 2000;
 constexpr size_t kMostQueuedMessages = 128 * 1024;
 // After a failed accept for want of descriptors or memory, the queue waits this long.
 constexpr int64_t kAcceptPauseMs = 100;
+// A TLS client has this long for its handshake, and this many may be in theirs at once: one
+// more is closed at once. Established connections are read in the same turns either way.
+constexpr int64_t kHandshakeMs = 10 * 1000;
+constexpr unsigned kMostHandshakes = 256;
+// The most a TLS record holds. A read leaves at least this much room, so the record it takes
+// is taken whole and nothing decrypted waits inside the session, where epoll would not see it.
+constexpr size_t kMostRecordBytes = 16 * 1024;
+constexpr int kMostRecordsPerTurn = 4;
+// At most one line a second tells of refused TLS clients; the rest are counted in the next.
+constexpr int64_t kRefusalLineMs = 1000;
 
 // epoll's data word: what an event is about.
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kListen4Tag = 1;
 constexpr uint64_t kListen6Tag = 2;
+constexpr uint64_t kTlsListen4Tag = 3;
+constexpr uint64_t kTlsListen6Tag = 4;
 constexpr uint64_t kFirstConnectionTag = 16;
 }  // namespace
 
@@ -46,6 +61,12 @@ struct StreamReceiver::Connection {
     SenderAddress peer{};
     int64_t lastReadMs = 0;
     Framer framer;
+    // TLS only: the session, the moment the handshake's time began, and its state.
+    SSL* ssl = nullptr;
+    int64_t acceptedMs = 0;
+    bool handshaking = false;
+    bool wantsWrite = false;  // watched for EPOLLOUT: the session must write before it reads
+    bool failed = false;      // a fatal error: no close_notify can follow
 };
 
 // The loop's state, alive for one run().
@@ -53,8 +74,10 @@ class StreamReceiver::Loop : private Framer::Sink {
   public:
     explicit Loop(StreamReceiver& owner) : r_(owner), buffer_(kReadBytes) {}
     ~Loop() {
-        for (Connection& c : connections_)
+        for (Connection& c : connections_) {
+            if (c.ssl) SSL_free(c.ssl);
             if (c.fd >= 0) ::close(c.fd);
+        }
         if (epoll_ >= 0) ::close(epoll_);
     }
     void run(MemoryGuard& guard);
@@ -67,6 +90,10 @@ class StreamReceiver::Loop : private Framer::Sink {
     std::vector<char> buffer_;
     MessageBatch batch_;
     const SenderAddress* peer_ = nullptr;  // of the connection being read
+    bool tlsPeer_ = false;                 // that connection is a TLS one
+    unsigned handshaking_ = 0;             // TLS connections in their handshake now
+    int64_t lastRefusalLineMs_ = INT64_MIN;
+    uint64_t refusalsUntold_ = 0;
     int64_t acceptPausedUntilMs_ = -1;
     bool listenersArmed_ = true;
     // No later than the moment the first connection falls idle (INT64_MAX: none open). Reads
@@ -78,6 +105,7 @@ class StreamReceiver::Loop : private Framer::Sink {
     void message(const char* text, size_t length) override {
         if (batch_.empty()) batch_.received = r_.clock_.now();
         batch_.add(*peer_, text, length);
+        if (tlsPeer_) r_.counters_.tlsMessages.add();
         if (batch_.size() >= kMostBatchMessages) handOver();
     }
     void frameCut() override { r_.counters_.framesCut.add(); }
@@ -85,11 +113,29 @@ class StreamReceiver::Loop : private Framer::Sink {
     void handOver() {
         if (!batch_.empty()) r_.list_.appendBatch(batch_);
     }
+    void from(const Connection& c) {
+        peer_ = &c.peer;
+        tlsPeer_ = c.ssl != nullptr;
+    }
     bool watch(int fd, uint64_t tag, uint32_t events);
+    uint64_t tagOf(const Connection& c) const {
+        return (uint64_t{c.generation} << 32) |
+               (kFirstConnectionTag + static_cast<uint64_t>(&c - connections_.data()));
+    }
     void armListeners(bool armed);
-    void acceptAll(TCPListenSocket& listener, int64_t nowMs);
+    void acceptAll(TCPListenSocket& listener, int64_t nowMs, bool tls);
     // One read; false when the connection has ended (closed here).
     bool readOnce(Connection& c, int64_t nowMs);
+    // A TLS connection's turn: a step of its handshake, or a read of its records.
+    bool readTls(Connection& c, int64_t nowMs);
+    // Decrypted bytes into buffer_, up to a few records: how many. `ended`: the session is
+    // over (close_notify, a reset or a broken record).
+    size_t readRecords(Connection& c, bool& ended);
+    void wantWrite(Connection& c, bool write);
+    // A TLS client refused: counted, told (at most a line a second), closed; nothing of it is
+    // stored.
+    void refuse(Connection& c, TlsFailure why, const std::string& detail, int64_t nowMs);
+    void tellRefusal(const SenderAddress& peer, const std::string& detail, int64_t nowMs);
     void closeConnection(Connection& c, bool finish);
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
@@ -106,8 +152,11 @@ bool StreamReceiver::Loop::watch(int fd, uint64_t tag, uint32_t events) {
 void StreamReceiver::Loop::armListeners(bool armed) {
     if (armed == listenersArmed_) return;
     listenersArmed_ = armed;
-    const std::pair<TCPListenSocket*, uint64_t> listeners[] = {{r_.listen4_.get(), kListen4Tag},
-                                                               {r_.listen6_.get(), kListen6Tag}};
+    const std::pair<TCPListenSocket*, uint64_t> listeners[] = {
+        {r_.listen4_.get(), kListen4Tag},
+        {r_.listen6_.get(), kListen6Tag},
+        {r_.tlsListen4_.get(), kTlsListen4Tag},
+        {r_.tlsListen6_.get(), kTlsListen6Tag}};
     for (const auto& l : listeners) {
         if (!l.first) continue;
         struct epoll_event ev {};
@@ -117,7 +166,7 @@ void StreamReceiver::Loop::armListeners(bool armed) {
     }
 }
 
-void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs) {
+void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs, bool tls) {
     for (;;) {
         struct sockaddr_storage peer;
         const int fd = listener.acceptConnection(peer);
@@ -137,6 +186,15 @@ void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs) {
             r_.counters_.refused.add();
             continue;
         }
+        if (tls && handshaking_ >= kMostHandshakes) {
+            ::close(fd);
+            r_.counters_.tlsFailures[static_cast<unsigned>(TlsFailure::HandshakeLimit)].add();
+            tellRefusal(
+                addressOf(reinterpret_cast<const sockaddr*>(&peer)),
+                "already " + std::to_string(kMostHandshakes) + " connections in their handshake",
+                nowMs);
+            continue;
+        }
         size_t slot;
         if (!free_.empty()) {
             slot = free_.back();
@@ -151,7 +209,14 @@ void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs) {
         c.peer = addressOf(reinterpret_cast<const sockaddr*>(&peer));
         c.lastReadMs = nowMs;
         c.framer = Framer();
-        if (!watch(fd, (uint64_t{c.generation} << 32) | (kFirstConnectionTag + slot), EPOLLIN)) {
+        c.ssl = tls ? r_.settings_.tls->newSession(fd) : nullptr;
+        c.acceptedMs = nowMs;
+        c.handshaking = tls;
+        c.wantsWrite = false;
+        c.failed = false;
+        if ((tls && !c.ssl) || !watch(fd, tagOf(c), EPOLLIN)) {
+            if (c.ssl) SSL_free(c.ssl);
+            c.ssl = nullptr;
             ::close(fd);
             c.fd = -1;
             free_.push_back(slot);
@@ -159,13 +224,31 @@ void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs) {
         }
         r_.counters_.connections.add();
         nextIdleMs_ = std::min(nextIdleMs_, nowMs + idleMs());
+        if (tls) {
+            ++handshaking_;
+            r_.counters_.tlsConnections.add();
+            nextIdleMs_ = std::min(nextIdleMs_, nowMs + kHandshakeMs);
+        }
     }
 }
 
 void StreamReceiver::Loop::closeConnection(Connection& c, bool finish) {
     if (finish) {
-        peer_ = &c.peer;
+        from(c);
         c.framer.finish(*this);
+    }
+    if (c.ssl) {
+        if (!c.handshaking && !c.failed) {
+            // close_notify, without waiting for the client's: what it sends after is not read.
+            ERR_clear_error();
+            SSL_shutdown(c.ssl);
+            ERR_clear_error();
+        }
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
+        if (c.handshaking) --handshaking_;
+        c.handshaking = false;
+        r_.counters_.tlsConnections.sub();
     }
     epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
@@ -174,11 +257,113 @@ void StreamReceiver::Loop::closeConnection(Connection& c, bool finish) {
     r_.counters_.connections.sub();
 }
 
+void StreamReceiver::Loop::wantWrite(Connection& c, bool write) {
+    if (c.wantsWrite == write) return;
+    c.wantsWrite = write;
+    struct epoll_event ev {};
+    ev.events = write ? static_cast<uint32_t>(EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
+    ev.data.u64 = tagOf(c);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void StreamReceiver::Loop::tellRefusal(const SenderAddress& peer, const std::string& detail,
+                                       int64_t nowMs) {
+    if (lastRefusalLineMs_ != INT64_MIN && nowMs - lastRefusalLineMs_ < kRefusalLineMs) {
+        ++refusalsUntold_;
+        return;
+    }
+    std::string line = "tls: refused " + addressText(peer) + ": " + detail;
+    if (refusalsUntold_ > 0)
+        line += " (and " + std::to_string(refusalsUntold_) + " more since the last such line)";
+    r_.reporter_.problem(line);
+    lastRefusalLineMs_ = nowMs;
+    refusalsUntold_ = 0;
+}
+
+void StreamReceiver::Loop::refuse(Connection& c, TlsFailure why, const std::string& detail,
+                                  int64_t nowMs) {
+    r_.counters_.tlsFailures[static_cast<unsigned>(why)].add();
+    tellRefusal(c.peer, detail, nowMs);
+    c.failed = true;
+    closeConnection(c, false);
+}
+
+size_t StreamReceiver::Loop::readRecords(Connection& c, bool& ended) {
+    size_t got = 0;
+    ended = false;
+    // A few records a turn, as a TCP connection gets one read: a client of 1-byte records
+    // takes no longer than one of full ones.
+    for (int records = 0; records < kMostRecordsPerTurn && buffer_.size() - got >= kMostRecordBytes;
+         ++records) {
+        ERR_clear_error();
+        const int n = SSL_read(c.ssl, buffer_.data() + got, static_cast<int>(buffer_.size() - got));
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        const int e = SSL_get_error(c.ssl, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            wantWrite(c, e == SSL_ERROR_WANT_WRITE);
+            break;
+        }
+        // close_notify ends the session in order; anything else ends it for good.
+        if (e != SSL_ERROR_ZERO_RETURN) c.failed = true;
+        ERR_clear_error();
+        ended = true;
+        break;
+    }
+    return got;
+}
+
+bool StreamReceiver::Loop::readTls(Connection& c, int64_t nowMs) {
+    if (c.handshaking) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(c.ssl);
+        if (r != 1) {
+            const int e = SSL_get_error(c.ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                wantWrite(c, e == SSL_ERROR_WANT_WRITE);
+                return true;
+            }
+            std::string detail;
+            const TlsFailure why = TlsContext::classify(c.ssl, e, detail);
+            refuse(c, why, detail, nowMs);
+            return false;
+        }
+        if (!r_.settings_.tls->permitted(c.ssl)) {
+            refuse(c, TlsFailure::PeerNotPermitted,
+                   "its certificate names no permitted peer (tls_permitted_peer)", nowMs);
+            return false;
+        }
+        c.handshaking = false;
+        --handshaking_;
+        r_.counters_.tlsHandshakes.add();
+        c.lastReadMs = nowMs;
+        // Records may have come right behind the handshake: read on.
+    }
+    bool ended = false;
+    const size_t got = readRecords(c, ended);
+    if (got > 0) {
+        c.lastReadMs = nowMs;
+        from(c);
+        if (!c.framer.feed(buffer_.data(), got, *this)) {
+            closeConnection(c, false);
+            return false;
+        }
+    }
+    if (ended) {
+        closeConnection(c, true);
+        return false;
+    }
+    return true;
+}
+
 bool StreamReceiver::Loop::readOnce(Connection& c, int64_t nowMs) {
+    if (c.ssl) return readTls(c, nowMs);
     const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
     if (n > 0) {
         c.lastReadMs = nowMs;
-        peer_ = &c.peer;
+        from(c);
         // A broken framing closes the connection; the frames before the fault are kept.
         if (c.framer.feed(buffer_.data(), static_cast<size_t>(n), *this)) return true;
         closeConnection(c, false);
@@ -195,10 +380,13 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     int64_t next = INT64_MAX;
     for (Connection& c : connections_) {
         if (c.fd < 0) continue;
-        if (nowMs - c.lastReadMs >= idleMs()) {
+        if (c.handshaking && nowMs - c.acceptedMs >= kHandshakeMs) {
+            refuse(c, TlsFailure::HandshakeTimeout, "no handshake within 10 s", nowMs);
+        } else if (nowMs - c.lastReadMs >= idleMs()) {
             closeConnection(c, true);
         } else {
             next = std::min(next, c.lastReadMs + idleMs());
+            if (c.handshaking) next = std::min(next, c.acceptedMs + kHandshakeMs);
         }
     }
     return next;
@@ -207,11 +395,24 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
 void StreamReceiver::Loop::drainAtStop() {
     const int64_t deadline = platform::monotonicMs() + kMostStopReadingMs;
     for (Connection& c : connections_) {
-        while (c.fd >= 0 && platform::monotonicMs() < deadline) {
+        if (c.fd >= 0 && c.ssl) {
+            // A client whose handshake the kernel holds the end of is taken; one still in its
+            // handshake has sent nothing to keep.
+            if (c.handshaking) readTls(c, platform::monotonicMs());
+            if (c.fd >= 0 && c.handshaking) closeConnection(c, false);
+            bool ended = false;
+            while (c.fd >= 0 && !ended && platform::monotonicMs() < deadline) {
+                const size_t got = readRecords(c, ended);
+                if (got == 0 && !ended) break;  // what the kernel held is read
+                from(c);
+                if (!c.framer.feed(buffer_.data(), got, *this)) closeConnection(c, false);
+            }
+        }
+        while (c.fd >= 0 && !c.ssl && platform::monotonicMs() < deadline) {
             const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // what the kernel held is read (or the peer is gone)
-            peer_ = &c.peer;
+            from(c);
             if (!c.framer.feed(buffer_.data(), static_cast<size_t>(n), *this)) {
                 closeConnection(c, false);
                 break;
@@ -232,6 +433,8 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     watch(r_.stop_.fd(), kStopTag, EPOLLIN);
     if (r_.listen4_) watch(r_.listen4_->getDescriptor(), kListen4Tag, EPOLLIN);
     if (r_.listen6_) watch(r_.listen6_->getDescriptor(), kListen6Tag, EPOLLIN);
+    if (r_.tlsListen4_) watch(r_.tlsListen4_->getDescriptor(), kTlsListen4Tag, EPOLLIN);
+    if (r_.tlsListen6_) watch(r_.tlsListen6_->getDescriptor(), kTlsListen6Tag, EPOLLIN);
     struct epoll_event events[kEvents];
     bool paused = false;
     while (!r_.stop_.raised()) {
@@ -249,7 +452,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         if (paused) {
             // Not read while paused is not idle.
             paused = false;
-            for (Connection& c : connections_) c.lastReadMs = nowMs;
+            for (Connection& c : connections_) c.lastReadMs = c.acceptedMs = nowMs;
         }
         if (!listenersArmed_ && nowMs >= acceptPausedUntilMs_) armListeners(true);
         if (nowMs >= nextIdleMs_) nextIdleMs_ = closeIdle(nowMs);
@@ -267,7 +470,13 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
             if (tag == kStopTag) continue;  // seen at the top of the loop
             if (tag == kListen4Tag || tag == kListen6Tag) {
                 if (listenersArmed_)
-                    acceptAll(tag == kListen4Tag ? *r_.listen4_ : *r_.listen6_, nowMs);
+                    acceptAll(tag == kListen4Tag ? *r_.listen4_ : *r_.listen6_, nowMs, false);
+                continue;
+            }
+            if (tag == kTlsListen4Tag || tag == kTlsListen6Tag) {
+                if (listenersArmed_)
+                    acceptAll(tag == kTlsListen4Tag ? *r_.tlsListen4_ : *r_.tlsListen6_, nowMs,
+                              true);
                 continue;
             }
             const size_t slot = static_cast<size_t>(tag & 0xffffffffu) - kFirstConnectionTag;
@@ -282,6 +491,8 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     // The stop: nothing new is accepted; each connection gives what it had sent.
     r_.listen4_.reset();
     r_.listen6_.reset();
+    r_.tlsListen4_.reset();
+    r_.tlsListen6_.reset();
     drainAtStop();
 }
 
@@ -318,13 +529,24 @@ void StreamReceiver::settleConnectionLimit() {
     }
 }
 
+// Every stream listener comes from here: all local IPv4 addresses, and IPv6 alone beside them.
+// A socket a service manager hands over would be taken here instead of bound.
+void StreamReceiver::bindListeners(unsigned short port, std::unique_ptr<TCPListenSocket>& v4,
+                                   std::unique_ptr<TCPListenSocket>& v6) {
+    v4.reset(new TCPListenSocket(false, port, kBacklog));
+    if (settings_.ipv6) v6.reset(new TCPListenSocket(true, port, kBacklog));
+}
+
 bool StreamReceiver::open() {
     if (ready()) return true;
     try {
-        listen4_.reset(new TCPListenSocket(false, settings_.port, kBacklog));
-        if (settings_.ipv6) listen6_.reset(new TCPListenSocket(true, settings_.port, kBacklog));
+        if (settings_.plain) bindListeners(settings_.port, listen4_, listen6_);
+        if (settings_.tls) bindListeners(settings_.tlsPort, tlsListen4_, tlsListen6_);
     } catch (const SocketException& e) {
         listen4_.reset();
+        listen6_.reset();
+        tlsListen4_.reset();
+        tlsListen6_.reset();
         reporter_.problem(e.what());
         failed_.store(true, std::memory_order_release);
         return false;

@@ -5,6 +5,12 @@
 // closed when idle or when they break the framing, each keeps at most a frame's first ECHOMAX
 // bytes between reads, and none is read while the dispatcher has a large backlog (TCP's own
 // flow control then slows the senders).
+//
+// Syslog over TLS is the same loop on a port of its own: a TLS connection's bytes pass through
+// its session (TlsContext.h) before they reach the framer, and after that it is a TCP
+// connection like any other, counted against the same limit. Its handshake must be over
+// within 10 s, and at most 256 connections are in their handshake at once, so a flood of
+// connections that never finish it costs established senders nothing.
 #pragma once
 
 #include <atomic>
@@ -20,6 +26,7 @@
 #include "reception/MemoryGuard.h"
 
 class TCPListenSocket;
+class TlsContext;
 
 struct StreamSettings {
     unsigned short port = 514;
@@ -28,6 +35,11 @@ struct StreamSettings {
     // files; a number given is lowered with a line on standard error.
     unsigned maxConnections = 0;
     unsigned idleSeconds = 600;
+    bool plain = true;  // syslog over TCP on `port`
+    // Syslog over TLS on tlsPort, the sessions made from this context (it outlives the
+    // receiver); null: none.
+    TlsContext* tls = nullptr;
+    unsigned short tlsPort = 6514;
 };
 
 class StreamReceiver {
@@ -72,12 +84,16 @@ class StreamReceiver {
     unsigned maxConnections_;
     std::unique_ptr<TCPListenSocket> listen4_;
     std::unique_ptr<TCPListenSocket> listen6_;
+    std::unique_ptr<TCPListenSocket> tlsListen4_;
+    std::unique_ptr<TCPListenSocket> tlsListen6_;
     platform::Event stop_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};
     StreamCounters counters_;
 
     void settleConnectionLimit();
+    void bindListeners(unsigned short port, std::unique_ptr<TCPListenSocket>& v4,
+                       std::unique_ptr<TCPListenSocket>& v6);
 };
 
 // Thread start routine; ptr: StreamReceiver*.

@@ -379,6 +379,50 @@ TEST(ConfigText, ReceptionSettings) {
     }
 }
 
+// The TLS settings: echoed after the others, each permitted peer in turn; left out, TLS is
+// off on 6514 and asks nothing of clients. A permitted peer is kept as written (the start
+// refuses one that is neither a name nor a fingerprint); a client_auth that is none of the
+// three is passed over.
+TEST(ConfigText, TlsSettings) {
+    Applied off = applyText(settings("<tcp>true</tcp>"), false);
+    EXPECT_FALSE(off.values.tls);
+    EXPECT_EQ(off.values.tlsPort, 6514);
+    EXPECT_EQ(off.values.tlsSettings.clientAuth, ClientAuth::None);
+    EXPECT_TRUE(off.values.tlsSettings.permittedPeers.empty());
+
+    Applied on = applyText(
+        settings("<tls_permitted_peer>*.branch.example</tls_permitted_peer>"
+                 "<tls_client_auth>optional</tls_client_auth><tls>true</tls>"
+                 "<tls_key>k.pem</tls_key><tls_certificate>c.pem</tls_certificate>"
+                 "<tls_permitted_peer>*.example</tls_permitted_peer><tls_ca>ca.pem</tls_ca>"
+                 "<tls_port>6515</tls_port><tcp>true</tcp>"),
+        false);
+    EXPECT_EQ(linesOf(on.out), (Lines{"true", "true", "6515", "c.pem", "k.pem", "ca.pem",
+                                      "optional", "*.branch.example", "*.example", "0"}));
+    EXPECT_EQ(on.err, "");
+    EXPECT_TRUE(on.values.tls);
+    EXPECT_EQ(on.values.tlsPort, 6515);
+    EXPECT_EQ(on.values.tlsSettings.certificate, "c.pem");
+    EXPECT_EQ(on.values.tlsSettings.key, "k.pem");
+    EXPECT_EQ(on.values.tlsSettings.ca, "ca.pem");
+    EXPECT_EQ(on.values.tlsSettings.clientAuth, ClientAuth::Optional);
+    EXPECT_EQ(on.values.tlsSettings.permittedPeers,
+              (std::vector<std::string>{"*.branch.example", "*.example"}));
+
+    Applied bad = applyText(settings("<tls_client_auth>yes</tls_client_auth><tls_port>0</tls_port>"
+                                     "<tls_permitted_peer/>"),
+                            false);
+    EXPECT_EQ(bad.values.tlsSettings.clientAuth, ClientAuth::None);
+    EXPECT_EQ(bad.values.tlsPort, 6514);
+    EXPECT_EQ(bad.err, kComplaint +
+                           "tls_port takes a whole number from 1 to 65535, not \"0\"; "
+                           "passed over\n" +
+                           kComplaint +
+                           "tls_client_auth takes none, optional or required, not \"yes\"; "
+                           "passed over\n" +
+                           kComplaint + "tls_permitted_peer without text passed over\n");
+}
+
 // A name that is not one plain directory name would put a directory outside the output
 // directory, hide it among the server's own entries (".journal"), trap scripts that list the
 // directory (a tab, a line feed), or could never be made (longer than 255 bytes). The group is

@@ -110,6 +110,46 @@ TEST(PrometheusText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     EXPECT_EQ(samples.size(), kScalarFamilies.size() + 1 + 2 * s.senders.size());
 }
 
+// The TLS families come only with TLS on, after the others and before build_info: every
+// reason of a refusal has its sample, zero or not, so a rule over them never sees a series
+// appear out of nothing.
+TEST(PrometheusText, TlsFamiliesOnlyWithTlsOn) {
+    StatsSnapshot s = distinctFigures();
+    EXPECT_EQ(prometheusText(s, "1.06").find("tls"), std::string::npos);
+    s.tls = true;
+    s.tlsConnections = 3;
+    s.tlsHandshakes = 40;
+    s.tlsMessages = 5000;
+    s.tlsFailures[static_cast<unsigned>(TlsFailure::PeerNotPermitted)] = 7;
+    const std::string text = prometheusText(s, "1.06");
+    const size_t first = text.find("# HELP brindleaf_tls_connections ");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_GT(first, text.find("brindleaf_dispatcher_longest_pause_seconds 0.020\n"));
+    EXPECT_LT(first, text.find("# HELP brindleaf_build_info"));
+    for (const char* line :
+         {"\nbrindleaf_tls_connections 3\n", "\nbrindleaf_tls_handshakes_total 40\n",
+          "\nbrindleaf_tls_messages_total 5000\n",
+          "\n# TYPE brindleaf_tls_handshake_failures_total counter\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"protocol\"} 0\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"no_certificate\"} 0\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"certificate_unverified\"} 0\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"certificate_expired\"} 0\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"peer_not_permitted\"} 7\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"handshake_timeout\"} 0\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"handshake_limit\"} 0\n"
+          "brindleaf_tls_handshake_failures_total{reason=\"closed\"} 0\n# HELP "
+          "brindleaf_build_info"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    // Gathered from the receiver's counts.
+    StreamCounters c;
+    c.tlsMessages.add(2);
+    c.tlsFailures[static_cast<unsigned>(TlsFailure::Closed)].add();
+    StatsSnapshot gathered;
+    gathered.addStreams(c);
+    EXPECT_EQ(gathered.tlsMessages, 2u);
+    EXPECT_EQ(gathered.tlsFailures[static_cast<unsigned>(TlsFailure::Closed)], 1u);
+}
+
 TEST(PrometheusText, SecondsKeepTheirThousandthsAndNoSenderGivesEmptyFamilies) {
     StatsSnapshot s;
     s.memoryPauseMs = 7;

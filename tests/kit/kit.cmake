@@ -10,6 +10,7 @@ add_library(brindleaf_testkit STATIC
     tests/kit/oracle.cpp
     tests/kit/server.cpp
     tests/kit/netns.cpp
+    tests/kit/tls.cpp
 )
 target_include_directories(brindleaf_testkit PUBLIC tests)
 target_link_libraries(brindleaf_testkit PUBLIC brindleaf_core ZLIB::ZLIB)
