@@ -6,6 +6,7 @@
 brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
 brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
+brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
 # files
 brindleaf_add_test(LogFormat_test SOURCES tests/files/LogFormat_test.cpp)
 brindleaf_add_test(LogFile_test SOURCES tests/files/LogFile_test.cpp)

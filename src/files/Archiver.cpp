@@ -249,8 +249,15 @@ void Archiver::notePending(const Job& job) {
     if (name.empty()) return;
     const std::string pending = pendingFileOf(settings_.outputDirectory);
     if (pendingFd_ < 0) {
-        // The server's own file, never through a link or into a FIFO (see openOwned).
-        pendingFd_ = journal::openOwned(pending, O_WRONLY | O_CREAT | O_APPEND);
+        // The server's own file, never through a link or into a FIFO (see openOwned). One this
+        // run has not noted in (a leftover it could not read, or something planted) is removed
+        // and the file made afresh.
+        int flags = O_WRONLY | O_CREAT | O_APPEND;
+        if (!pendingExists_) {
+            unlink(pending.c_str());
+            flags |= O_EXCL;
+        }
+        pendingFd_ = journal::openOwned(pending, flags);
         if (pendingFd_ < 0) {
             if (!pendingFailed_) {
                 reporter_.problem("cannot write " + pending + ": " + std::strerror(errno) +
