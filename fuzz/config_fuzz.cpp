@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A reference the parser could not read as written stands for a control byte in the
     // text it parses, and a text holding one is passed over: in a file of printable bytes
-    // and blanks, no value holds a control byte.
+    // and blanks, no value holds a control byte (tab, line feed and carriage return are
+    // characters a reference may stand for).
     bool printable = true;
     for (char c : text) {
         const unsigned char b = static_cast<unsigned char>(c);
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (printable) {
         for (char c : values.outputdir + values.statsFile)
-            check(static_cast<unsigned char>(c) >= 0x20 || c == '\t',
+            check(static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r',
                   "a control byte in a value of a printable file");
     }
     // Each entry was echoed as an address line, so the echo has more lines than the map.
