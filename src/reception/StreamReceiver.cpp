@@ -93,7 +93,7 @@ class StreamReceiver::Loop : private Framer::Sink {
     void closeConnection(Connection& c, bool finish);
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
-    void drainAtStop();
+    void drainAtStop(MemoryGuard& guard);
 };
 
 bool StreamReceiver::Loop::watch(int fd, uint64_t tag, uint32_t events) {
@@ -204,21 +204,41 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     return next;
 }
 
-void StreamReceiver::Loop::drainAtStop() {
+void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
+    // As reception does: one read per connection and turn, and none while memory is short or
+    // the dispatcher has the backlog bound still to take. A flood of 1-byte frames would
+    // otherwise turn the kernel's buffers into messages in memory at the stop, some ten times
+    // their size. What is still unread at the time limit stays unread; what was read is kept.
     const int64_t deadline = platform::monotonicMs() + kMostStopReadingMs;
-    for (Connection& c : connections_) {
-        while (c.fd >= 0 && platform::monotonicMs() < deadline) {
-            const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // what the kernel held is read (or the peer is gone)
-            peer_ = &c.peer;
-            if (!c.framer.feed(buffer_.data(), static_cast<size_t>(n), *this)) {
-                closeConnection(c, false);
-                break;
-            }
+    bool reading = true;
+    for (int64_t nowMs = platform::monotonicMs(); reading && nowMs < deadline;
+         nowMs = platform::monotonicMs()) {
+        if (guard.mustPause(nowMs) || r_.list_.size() >= kMostQueuedMessages) {
+            handOver();
+            platform::sleepMs(1);
+            continue;
         }
-        if (c.fd >= 0) closeConnection(c, true);
+        reading = false;
+        for (Connection& c : connections_) {
+            if (c.fd < 0) continue;
+            const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) {
+                reading = true;
+                continue;
+            }
+            if (n <= 0) {
+                closeConnection(c, true);  // what the kernel held is read (or the peer is gone)
+                continue;
+            }
+            reading = true;
+            peer_ = &c.peer;
+            if (!c.framer.feed(buffer_.data(), static_cast<size_t>(n), *this))
+                closeConnection(c, false);
+        }
+        handOver();
     }
+    for (Connection& c : connections_)
+        if (c.fd >= 0) closeConnection(c, true);
     handOver();
 }
 
@@ -282,7 +302,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     // The stop: nothing new is accepted; each connection gives what it had sent.
     r_.listen4_.reset();
     r_.listen6_.reset();
-    drainAtStop();
+    drainAtStop(guard);
 }
 
 StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& settings,
