@@ -35,6 +35,7 @@ brindleaf_add_test(crash_test SOURCES tests/system/crash_test.cpp THREADED SYSTE
 brindleaf_add_test(signals_test SOURCES tests/system/signals_test.cpp THREADED SYSTEM)
 brindleaf_add_test(service_test SOURCES tests/system/service_test.cpp THREADED SYSTEM)
 brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREADED SYSTEM)
+brindleaf_add_test(trespass_test SOURCES tests/system/trespass_test.cpp THREADED SYSTEM)
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
