@@ -12,17 +12,22 @@
 #include <sys/timex.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/clock.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
+#include "kit/procfs.h"
 #include "kit/scoped.h"
 #include "kit/server.h"
 
@@ -345,6 +350,74 @@ TEST_F(Trespass, RetentionAtTheStartRemovesNothingOnAClockAYearAhead) {
             EXPECT_EQ(occurrences(server->err(), "\n"), 1u) << server->err();
         }
     }
+}
+
+// ---- The stop under a flood over TCP --------------------------------------------------------
+
+// Four connections flood 2-byte frames ("x\n") and go on while the server stops. The stop's
+// drain keeps to reception's bounds: the server's peak RSS grows by far less than the kernel's
+// buffers would make in messages (hundreds of MiB, unbounded), and it ends within seconds.
+TEST_F(Trespass, TheStopUnderATcpFloodKeepsToTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+#endif
+    freshLogs();
+    const unsigned short port = testutil::pickUdpPort(5);
+    config("<tcp>true</tcp>");
+    FakeClockFile clock(dir.file("clock"));
+    clock.setNow(kEvening - 3600);
+    auto server = start(clock, port);
+    ASSERT_TRUE(testutil::waitTcpListening(port));
+    std::vector<std::unique_ptr<testutil::TcpClient>> clients;
+    for (const char* a : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        clients.emplace_back(new testutil::TcpClient(a, port));
+        fcntl(clients.back()->fd(), F_SETFL, O_NONBLOCK);
+    }
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> floods;
+    for (auto& c : clients) {
+        const int fd = c->fd();
+        floods.emplace_back([fd, &flooding] {
+            const std::string chunk = [] {
+                std::string x;
+                for (int i = 0; i < 32768; ++i) x += "x\n";
+                return x;
+            }();
+            size_t at = 0;
+            // Bounded: the stop ends it, or 30 s.
+            for (int64_t start = platform::monotonicMs();
+                 flooding.load() && platform::monotonicMs() - start < 30000;) {
+                const ssize_t n = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                if (n > 0) {
+                    at = (at + static_cast<size_t>(n)) % chunk.size();
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return;  // the server closed the connection
+                } else {
+                    platform::sleepMs(1);
+                }
+            }
+        });
+    }
+    platform::sleepMs(3000);
+    const long before = testutil::vmHwmKb(server->pid());
+    kill(server->pid(), SIGTERM);
+    long peak = before;
+    const auto stopping = std::chrono::steady_clock::now();
+    while (server->running() &&
+           std::chrono::steady_clock::now() - stopping < std::chrono::seconds(30)) {
+        peak = std::max(peak, testutil::vmHwmKb(server->pid()));
+        platform::sleepMs(5);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+    flooding.store(false);
+    for (std::thread& t : floods) t.join();
+    std::printf(
+        "[ info ] peak RSS %ld kB before the stop, %ld kB at its end; the stop took %.1f s\n",
+        before, peak, seconds);
+    EXPECT_EQ(server->stop(SIGTERM, 20000), 0) << server->err();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(peak - before, 128 * 1024) << "the drain grew the server by more than 128 MiB";
 }
 
 }  // namespace
