@@ -358,9 +358,6 @@ TEST_F(Trespass, RetentionAtTheStartRemovesNothingOnAClockAYearAhead) {
 // drain keeps to reception's bounds: the server's peak RSS grows by far less than the kernel's
 // buffers would make in messages (hundreds of MiB, unbounded), and it ends within seconds.
 TEST_F(Trespass, TheStopUnderATcpFloodKeepsToTheMemoryBound) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
-#endif
     freshLogs();
     const unsigned short port = testutil::pickUdpPort(5);
     config("<tcp>true</tcp>");
@@ -417,7 +414,10 @@ TEST_F(Trespass, TheStopUnderATcpFloodKeepsToTheMemoryBound) {
         before, peak, seconds);
     EXPECT_EQ(server->stop(SIGTERM, 20000), 0) << server->err();
     EXPECT_LT(seconds, 10.0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator keeps freed memory in quarantine: there the stop is checked alone.)
     EXPECT_LT(peak - before, 128 * 1024) << "the drain grew the server by more than 128 MiB";
+#endif
 }
 
 }  // namespace
