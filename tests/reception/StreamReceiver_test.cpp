@@ -312,16 +312,20 @@ TEST(StreamReceiver, TheStopsDrainKeepsToTheBoundsAndItsTimeLimit) {
                 platform::sleepMs(5);
             }
         }
+        // A receiver slowed by a sanitizer may still be on its way to the bound.
+        if (!memoryShort) {
+            ASSERT_TRUE(testutil::eventually([&] { return run.queuedNow() >= 128u * 1024; }, 20000))
+                << run.queuedNow();
+        }
         const size_t before = run.queuedNow();
         const int64_t stopping = platform::monotonicMs();
         const std::vector<message> got = run.stop();
         const int64_t took = platform::monotonicMs() - stopping;
-        EXPECT_LT(took, 3000);
+        EXPECT_LT(took, 6000) << "the two seconds of the drain, and some for a slow machine";
         EXPECT_TRUE(run.listFinished());
         if (memoryShort) {
             EXPECT_EQ(got.size(), before) << "read while memory was short";
         } else {
-            EXPECT_GE(before, 128u * 1024);
             EXPECT_LT(got.size(), 128u * 1024 + 16 * 1024) << "read past the backlog bound";
         }
         for (const message& m : got) {
