@@ -57,6 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char c : name)
             check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in a group");
     }
+    // A reference the parser could not read as written stands for a control byte in the
+    // text it parses, and a text holding one is passed over: in a file of printable bytes
+    // and blanks, no value holds a control byte (tab, line feed and carriage return are
+    // characters a reference may stand for).
+    bool printable = true;
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        printable &= b >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+    }
+    if (printable) {
+        for (char c : values.outputdir + values.statsFile)
+            check(static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r',
+                  "a control byte in a value of a printable file");
+    }
     // Each entry was echoed as an address line, so the echo has more lines than the map.
     const std::string echo = out.str();
     size_t lines = 0;

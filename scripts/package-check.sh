@@ -88,6 +88,25 @@ quiet dpkg -P brindleaf
     fail "purge left the journal, the list of days to archive or the statistics file"
 [ -s /var/log/brindleaf/192.0.2.10/log01012026.0.csv ] || fail "purge took the received logs"
 echo "dpkg: install, reinstall, remove and purge as intended"
+
+# What the postinst refuses, each said by name: a log root that is a link to nothing, and a
+# login user called brindleaf (the purge above left the system user, as it should).
+refused() {
+    local said
+    if said=$(dpkg -i "$deb" 2>&1); then fail "installed with $1"; fi
+    grep -qF "$2" <<<"$said" || fail "with $1 the install did not say \"$2\": $said"
+    quiet dpkg -P brindleaf
+}
+mv /var/log/brindleaf /var/log/brindleaf.kept
+ln -s /var/log/brindleaf.nowhere /var/log/brindleaf
+refused "a dangling log root" "the log root /var/log/brindleaf is a link to /var/log/brindleaf.nowhere, which does not exist"
+rm /var/log/brindleaf
+mv /var/log/brindleaf.kept /var/log/brindleaf
+quiet userdel brindleaf
+getent group brindleaf >/dev/null && quiet groupdel brindleaf
+quiet useradd -u 4242 -M -d /home/brindleaf -s /bin/bash brindleaf
+refused "a login user brindleaf" "a user brindleaf exists (uid 4242) and is not a system account"
+echo "dpkg: a dangling log root and a login user called brindleaf stop the install, by name"
 INSIDE
 unshare --mount --propagation private bash "$sandbox/inside.sh" "$sandbox" "$(realpath "$deb")"
 echo "== package checked"

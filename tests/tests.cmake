@@ -6,6 +6,7 @@
 brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
 brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
+brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
 # files
 brindleaf_add_test(LogFormat_test SOURCES tests/files/LogFormat_test.cpp)
 brindleaf_add_test(LogFile_test SOURCES tests/files/LogFile_test.cpp)
@@ -38,6 +39,7 @@ brindleaf_add_test(crash_test SOURCES tests/system/crash_test.cpp THREADED SYSTE
 brindleaf_add_test(signals_test SOURCES tests/system/signals_test.cpp THREADED SYSTEM)
 brindleaf_add_test(service_test SOURCES tests/system/service_test.cpp THREADED SYSTEM)
 brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREADED SYSTEM)
+brindleaf_add_test(trespass_test SOURCES tests/system/trespass_test.cpp THREADED SYSTEM)
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM SLOW)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
 brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)

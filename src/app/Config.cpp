@@ -6,9 +6,11 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 #include "app/XmlNesting.h"
 #include "core/Address.h"
@@ -19,6 +21,20 @@
 namespace {
 
 const char* const kPrefix = "brindleaf: config.xml: ";
+
+// The byte that stands, in the text handed to the parser, for every reference it would not
+// read as written (see markUnreadable): a text holding it is passed over. 0: none this time.
+// One reading of a file at a time, on one thread (the start, or --check-config).
+char gUnreadable = 0;
+
+bool unreadable(const char* text) {
+    return gUnreadable != 0 && text && std::strchr(text, gUnreadable);
+}
+
+// An element whose text holds a reference the parser could not read as written.
+bool unreadable(const TiXmlElement* element) {
+    return unreadable(element->GetText());
+}
 
 // An element's text as the parser condensed it, or null. An empty text (an empty CDATA
 // section) counts as none: an output_dir of "" would put the log directories at "/".
@@ -61,15 +77,19 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
             continue;
         }
         const std::string name = nameAttr;
-        out << name << std::endl;
-        const bool usable = LogSeries::isDirectoryName(name);
-        if (!usable) {
+        // A name the parser could not read as written was reported with its position: its
+        // addresses get their own directories, as with any name that cannot be used.
+        const bool readable = !unreadable(nameAttr);
+        out << (readable ? name : logformat::escaped(name)) << std::endl;
+        const bool usable = readable && LogSeries::isDirectoryName(name);
+        if (readable && !usable) {
             err << kPrefix << "group name \"" << logformat::escaped(name)
                 << "\" is not a directory name; its addresses get their own directories"
                 << std::endl;
         }
         for (const TiXmlElement* ip = group->FirstChildElement("ip"); ip;
              ip = ip->NextSiblingElement("ip")) {
+            if (unreadable(ip)) continue;
             const char* address = textOf(ip);
             if (!address) {
                 err << kPrefix << "ip without text in group \"" << name << "\" passed over"
@@ -185,7 +205,7 @@ void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostre
                   std::ostream& err) {
     for (const FurtherSetting& setting : kFurtherSettings) {
         const TiXmlElement* element = settings.FirstChildElement(setting.name).Element();
-        if (!element) continue;
+        if (!element || unreadable(element)) continue;
         const char* t = textOf(element);
         out << (t ? t : "") << std::endl;
         long long number = 0;
@@ -258,6 +278,58 @@ const char* firstMarkup(const char* p) {
     return nullptr;
 }
 
+// A byte no text of the file holds, to stand for what the parser cannot read as written:
+// a control byte XML does not allow. Only a file holding every one of them gets 0x01 anyway
+// (its texts holding a raw 0x01 are then passed over too).
+char unusedMark(const std::string& text) {
+    static const char kMarks[] =
+        "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11"
+        "\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f";
+    for (const char* m = kMarks; *m; ++m)
+        if (text.find(*m) == std::string::npos) return *m;
+    return kMarks[0];
+}
+
+// Each reference the parser would not read as written is reported with its position, and
+// replaced, in the text the parser gets, by the mark byte (the whole of it, so that nothing
+// it held becomes markup: "&#x<a>x1;" is one character to the parser). A text that then holds
+// the mark is passed over; the parser's own reading of it is never used.
+//   <output_dir>R&D</output_dir>  ->  row 1, column 14: "&" begins no reference (write it
+//                                     as &amp;); the text holding it is passed over
+void markUnreadable(std::string& parsed, const std::vector<XmlReference>& references,
+                    std::ostream& err) {
+    gUnreadable = 0;
+    if (references.empty()) return;
+    const char mark = unusedMark(parsed);
+    for (const XmlReference& r : references) {
+        int row = 0, column = 0;
+        positionOf(parsed.c_str(), parsed.c_str() + r.offset, row, column);
+        std::string written = parsed.substr(r.offset, std::min<size_t>(r.length, 40));
+        if (r.length > 40) written += "...";
+        written = logformat::escaped(written);
+        err << kPrefix << "row " << row << ", column " << column << ": ";
+        switch (r.kind) {
+            case XmlReference::Kind::LoneAmpersand:
+                err << "\"&\" begins no reference (write it as &amp;)";
+                break;
+            case XmlReference::Kind::UnknownEntity:
+                err << "\"" << written << "\" is no entity of XML";
+                break;
+            case XmlReference::Kind::NotAllowed:
+                err << "\"" << written << "\" is no character XML allows";
+                break;
+            case XmlReference::Kind::NotAscii:
+                err << "\"" << written
+                    << "\" is read as one byte, not as that character (no UTF-8 declaration)";
+                break;
+        }
+        err << "; the text holding it is passed over" << std::endl;
+    }
+    // Positions first, then the marks: a mark never moves a position.
+    for (const XmlReference& r : references) parsed.replace(r.offset, r.length, r.length, mark);
+    gUnreadable = mark;
+}
+
 // Where the parser stopped short of the end of the text, and why: an error (with its own
 // message and position), or text where markup should be (it stops there without a word:
 // the "]>" of an internal DTD subset, words after the last element).
@@ -291,12 +363,15 @@ void applyConfigText(const std::string& text, StartupValues& values,
     parsed.append(8, '\0');
     // The parser calls itself for every nested element: 200,000 of them would overflow the
     // stack. Such a file is not parsed at all.
-    if (xmlNestingDepth(parsed.c_str(), kMostNesting) > kMostNesting) {
+    std::vector<XmlReference> references;
+    gUnreadable = 0;
+    if (xmlNestingDepth(parsed.c_str(), kMostNesting, &references) > kMostNesting) {
         err << kPrefix << "elements nested more than " << kMostNesting
             << " deep; the file is not used" << std::endl;
         walkGroups(nullptr, mymap, out, err);
         return;
     }
+    markUnreadable(parsed, references, err);
     TiXmlDocument doc;
     // What was parsed before an error or a stop is used; the rest is reported and passed over.
     const char* end = doc.Parse(parsed.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
@@ -310,6 +385,11 @@ void applyConfigText(const std::string& text, StartupValues& values,
     const TiXmlElement* dir = settings.FirstChildElement("output_dir").Element();
     const TiXmlElement* port = settings.FirstChildElement("port").Element();
 
+    // A text the parser could not read as written was reported: the element is passed over.
+    if (screen && unreadable(screen)) screen = nullptr;
+    if (raw && unreadable(raw)) raw = nullptr;
+    if (dir && unreadable(dir)) dir = nullptr;
+    if (port && unreadable(port)) port = nullptr;
     if (screen) {
         const char* t = textOf(screen);
         out << (t ? t : "") << std::endl;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Config.h"
+#include "core/Statistics.h"
 #include "core/platform.h"
 
 namespace {
@@ -85,6 +86,12 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
 
     // "brindleaf: config.xml: x" -> "brindleaf: FILE: x", so the line names the file checked.
     const std::string readerPrefix = "brindleaf: config.xml: ";
+    // The server would refuse it at its first write: better to hear it now.
+    if (!values.statsFile.empty()) {
+        if (std::error_code refusal = statsFileRefusal(values.statsFile))
+            complaints << readerPrefix << "stats_file " << values.statsFile << " is "
+                       << refusal.message() << ": nothing would be written there\n";
+    }
     size_t problems = 0;
     std::istringstream lines(complaints.str());
     for (std::string line; std::getline(lines, line);) {

@@ -290,5 +290,10 @@ int brindleafMain(int argc, char** argv) {
         return 0;
     }
     Reporter reporter(stdout, stderr, true);
-    return run(values, *s, reporter);
+    // The parts that are handed no reporter (an archive that cannot be written) use this one
+    // too, so that no thread of the server waits for a stalled standard error.
+    Reporter::setStandard(&reporter);
+    const int status = run(values, *s, reporter);
+    Reporter::setStandard(nullptr);
+    return status;
 }

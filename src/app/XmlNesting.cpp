@@ -17,9 +17,11 @@ enum class Node { Declaration, Comment, Cdata, Unknown, Element };
 
 class Nesting {
   public:
-    explicit Nesting(size_t limit) : limit_(limit) {}
+    Nesting(size_t limit, std::vector<XmlReference>* references)
+        : limit_(limit), references_(references) {}
 
     size_t run(const char* p) {
+        base_ = p;
         // UTF-8 from a byte-order mark, else from the first declaration, which says so with
         // an encoding of UTF-8 or none: <?xml version="1.0"?> makes the rest UTF-8.
         bool decided = false;
@@ -48,6 +50,8 @@ class Nesting {
 
   private:
     size_t limit_;
+    std::vector<XmlReference>* references_;
+    const char* base_ = nullptr;
     bool utf8_ = false;
     size_t deepest_ = 0;
     std::vector<std::pair<const char*, size_t>> open_;  // names of the open elements
@@ -120,6 +124,11 @@ class Nesting {
             const char* end = std::strchr(p + (hex ? 3 : 2), ';');
             if (!end) return nullptr;
             unsigned long code = 0, scale = 1;
+            // The value the text means, whatever the parser's arithmetic makes of it: past
+            // the last character of Unicode it is only "too large".
+            //   "&#4294967305;" -> the parser's 9 (a tab); meant: no character
+            unsigned long meant = 0, meantScale = 1;
+            bool tooLarge = false;
             for (const char* q = end - 1; *q != (hex ? 'x' : '#'); --q) {
                 unsigned digit;
                 if (*q >= '0' && *q <= '9')
@@ -130,8 +139,17 @@ class Nesting {
                     digit = static_cast<unsigned>(*q - 'A' + 10);
                 else
                     return nullptr;
+                if (digit != 0 && meantScale > 0x10FFFF) tooLarge = true;
+                if (!tooLarge) meant += meantScale * digit;
+                if (meant > 0x10FFFF) tooLarge = true;
+                if (meantScale <= 0x10FFFF) meantScale *= hex ? 16 : 10;
                 code += scale * digit;
                 scale *= hex ? 16 : 10;
+            }
+            if (tooLarge || !isXmlCharacter(meant)) {
+                note(XmlReference::Kind::NotAllowed, p, end + 1);
+            } else if (!utf8_ && meant > 0x7F) {
+                note(XmlReference::Kind::NotAscii, p, end + 1);
             }
             if (value) *value += static_cast<char>(code);
             return end + 1;
@@ -147,8 +165,28 @@ class Nesting {
                 return p + std::strlen(named.text);
             }
         }
+        // The parser drops the "&" and reads on: "&nbsp;" gives "nbsp;", "R&D" gives "RD".
+        const char* afterName = name(p + 1);
+        if (afterName && *afterName == ';') {
+            note(XmlReference::Kind::UnknownEntity, p, afterName + 1);
+        } else {
+            note(XmlReference::Kind::LoneAmpersand, p, p + 1);
+        }
         if (value) *value += '&';
         return p + 1;
+    }
+
+    // The characters XML allows: tab, line feed, carriage return, and from the space on,
+    // less the surrogates and U+FFFE, U+FFFF.
+    static bool isXmlCharacter(unsigned long c) {
+        return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+               (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    }
+
+    void note(XmlReference::Kind kind, const char* begin, const char* end) const {
+        if (!references_) return;
+        references_->push_back(XmlReference{kind, static_cast<size_t>(begin - base_),
+                                            static_cast<size_t>(end - begin)});
     }
 
     // A text up to `end`, past it; null when `end` does not come (or nothing follows it).
@@ -288,6 +326,6 @@ class Nesting {
 
 }  // namespace
 
-size_t xmlNestingDepth(const char* text, size_t limit) {
-    return Nesting(limit).run(text);
+size_t xmlNestingDepth(const char* text, size_t limit, std::vector<XmlReference>* references) {
+    return Nesting(limit, references).run(text);
 }

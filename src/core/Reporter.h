@@ -6,6 +6,10 @@
 // Standard output never holds up the server: on a pipe, a terminal or a socket it is written
 // without waiting, and a line it does not take at once is dropped and counted (one note on
 // standard error when that begins). When its reader is gone, the lines stop, with one note.
+// Standard error neither (both streams on one pipe whose reader stalls, say): a line it does
+// not take at once is dropped and counted, and the count comes before the next line it takes,
+// or at the stop:
+//     brindleaf: 12 lines of standard error were dropped: it did not take them at once
 #pragma once
 
 #include <cstddef>
@@ -17,15 +21,19 @@
 
 class Reporter {
   public:
-    // neverWait: standard output is written without waiting (the server's own reporter);
-    // otherwise it is written as it comes, to whatever descriptor `out` has at the time.
+    // neverWait: standard output and error are written without waiting (the server's own
+    // reporter); otherwise they are written as they come, to whatever descriptors `out` and
+    // `err` have at the time.
     Reporter(std::FILE* out, std::FILE* err, bool neverWait = false);
     ~Reporter();
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
 
-    // Standard output and standard error of the process, written as they come.
+    // Standard output and standard error of the process, written as they come; or the reporter
+    // set with setStandard (the server's own, for the parts that are handed none).
     static Reporter& standard();
+    // nullptr: back to the one written as it comes.
+    static void setStandard(Reporter* reporter);
 
     // One or more whole lines (each ending in '\n') on standard output, each write whole, so
     // the lines of two threads never mix within a line.
@@ -43,6 +51,7 @@ class Reporter {
   private:
     std::FILE* outFile_;
     std::FILE* errFile_;
+    bool neverWait_;
     mutable std::mutex mutex_;
     int outFd_ = -1;
     bool ownFd_ = false;   // outFd_ is our own non-blocking opening of standard output
@@ -52,7 +61,17 @@ class Reporter {
     uint64_t dropped_ = 0;
     bool droppingNoted_ = false;
 
+    std::mutex errMutex_;  // standard error's own: a note of out() is written under mutex_
+    int errFd_ = -1;
+    bool ownErrFd_ = false;
+    bool errSocket_ = false;
+    bool errGone_ = false;
+    std::string errPending_;
+    uint64_t errDropped_ = 0;
+
+    static Reporter*& standardSlot();
     long writeSome(const char* text, size_t length);
+    bool takeErr(const std::string& line);
     bool flushPending();
     void drop();
 };

@@ -1,6 +1,7 @@
 #include "core/Statistics.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,9 +225,21 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
     return out;
 }
 
+std::error_code statsFileRefusal(const std::string& path) {
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) != 0 || S_ISREG(sb.st_mode)) return {};
+    return platform::notRegularFile();
+}
+
 std::error_code replaceFile(const std::string& path, const std::string& temporary,
                             const std::string& text) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever stands at the temporary's name (a crash's leftover, or a link or a FIFO that
+    // someone who may write in the directory planted) is removed, not opened: the new one is
+    // made afresh, so a link never leads the write elsewhere and a FIFO never holds it up.
+    //   .brindleaf.prom.tmp -> /etc/shadow   is unlinked; /etc/shadow is left as it is
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return platform::errnoCode(errno);
+    const int fd = ::open(temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return platform::errnoCode(errno);
     std::error_code error;
     size_t done = 0;
@@ -260,7 +273,23 @@ StatsFile::StatsFile(std::string path, Reporter& reporter)
     : path_(std::move(path)), temporary_(temporaryBeside(path_)), reporter_(reporter) {}
 
 bool StatsFile::write(const std::string& text) {
-    if (std::error_code error = replaceFile(path_, temporary_, text)) {
+    // The rename would put a regular file in the place of a device or a FIFO (stats_file set
+    // to /dev/null by a slip): whatever is there and is no regular file is left alone.
+    std::error_code error = statsFileRefusal(path_);
+    if (error) {
+        if (!refused_) {
+            reporter_.problem("the statistics file " + path_ + " is " + error.message() +
+                              ": nothing is written there");
+            refused_ = true;
+        }
+        return false;
+    }
+    if (refused_) {
+        reporter_.problem("writing the statistics file " + path_ + " again");
+        refused_ = false;
+        failing_ = false;
+    }
+    if ((error = replaceFile(path_, temporary_, text))) {
         if (!failing_) {
             reporter_.problem("cannot write the statistics file " + path_ + ": " + error.message());
             failing_ = true;

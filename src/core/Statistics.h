@@ -138,7 +138,9 @@ std::string escapeLabelValue(const std::string& value);
 // The statistics file of a run. Each write replaces it whole: the text goes to a temporary
 // file beside it (a dot name that a collector's "*.prom" does not match), which is then
 // renamed over it, so a reader sees the old file or the new one, never a part. A failure is
-// reported once when it begins and once when writing works again.
+// reported once when it begins and once when writing works again. A name that is taken by
+// anything but a regular file (a device, a FIFO, a link, a directory) is never written: that
+// is reported once in the same way, and the file is written once the name is free again.
 class StatsFile {
   public:
     StatsFile(std::string path, Reporter& reporter);
@@ -152,9 +154,15 @@ class StatsFile {
     std::string temporary_;
     Reporter& reporter_;
     bool failing_ = false;
+    bool refused_ = false;
 };
 
-// Writes `text` to `temporary`, then renames it to `path`. The temporary file is removed
-// when anything fails.
+// Why `path` may not be used as the statistics file: it exists as anything but a regular file
+// (not followed when it is a link). No error when it is a regular file or is not there.
+std::error_code statsFileRefusal(const std::string& path);
+
+// Writes `text` to `temporary`, then renames it to `path`. The temporary is made afresh
+// (O_EXCL, after whatever stood at its name is removed), never through a link, and never
+// waits (a FIFO planted there is removed, not opened). It is removed when anything fails.
 std::error_code replaceFile(const std::string& path, const std::string& temporary,
                             const std::string& text);

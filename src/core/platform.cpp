@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,16 @@ class SystemClock final : public Clock {
 
 int64_t Clock::steadyMs() const {
     return monotonicMs();
+}
+
+bool Clock::synchronized() const {
+    struct timex tx {};
+    const int state = ::adjtimex(&tx);  // modes 0: only reads
+    if (state >= 0) return state != TIME_ERROR && !(tx.status & STA_UNSYNC);
+    // The service's sandbox (ProtectClock) refuses adjtimex altogether: systemd-timesyncd's
+    // flag file says the same, where it runs.
+    struct stat sb;
+    return ::stat("/run/systemd/timesync/synchronized", &sb) == 0;
 }
 
 const Clock& systemClock() {

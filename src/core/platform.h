@@ -31,6 +31,9 @@ class Clock {
     // Milliseconds on a clock that setting the wall clock does not move (CLOCK_MONOTONIC): the
     // backstop of the write interval when the wall clock is set back.
     virtual int64_t steadyMs() const;
+    // Whether the kernel holds the wall clock for synchronized (adjtimex: a time daemon keeps
+    // it right). Retention removes nothing on a clock it cannot trust.
+    virtual bool synchronized() const;
 };
 // ::time(nullptr).
 const Clock& systemClock();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "core/platform.h"
@@ -19,6 +20,19 @@ constexpr std::chrono::seconds kRetryAfter(60);
 // The stop says why it waits once it has waited this long, and says it goes on this often.
 constexpr std::chrono::seconds kQuietWait(1);
 constexpr std::chrono::seconds kNoteWaiting(10);
+// Today's date as the log files name it, by `clock`.
+std::string todayOf(const platform::Clock& clock) {
+    return logformat::formatDate(platform::localTime(clock.now()));
+}
+
+// "DD-MM-YYYY HH:MM" of a Unix time, local.
+std::string stampOf(time_t t) {
+    const struct tm local = platform::localTime(t);
+    char text[32];
+    std::strftime(text, sizeof text, "%d-%m-%Y %H:%M", &local);
+    return text;
+}
+
 // What a pending file of ours can hold, at the most (a line a directory and day).
 constexpr size_t kMostPendingBytes = 16u << 20;
 }  // namespace
@@ -28,7 +42,10 @@ std::string Archiver::pendingFileOf(const std::string& outputDirectory) {
 }
 
 Archiver::Archiver(Reporter& reporter, ArchiverSettings settings)
-    : reporter_(reporter), settings_(std::move(settings)) {
+    : reporter_(reporter),
+      settings_(std::move(settings)),
+      clock_(settings_.clock ? *settings_.clock : platform::systemClock()),
+      startSteadyMs_(clock_.steadyMs()) {
     if (settings_.ownThread) thread_ = std::thread([this] { run(); });
 }
 
@@ -159,11 +176,16 @@ void Archiver::run() {
         if (abandon_) return;
         if (queue_.empty()) {
             if (stopping_) return;
-            if (retry_.empty()) {
+            if (retry_.empty() && !owesRetention()) {
                 wakeup_.wait(lock);
-            } else if (wakeup_.wait_for(lock, kRetryAfter) == std::cv_status::timeout) {
+            } else if (!retry_.empty() &&
+                       wakeup_.wait_for(lock, kRetryAfter) == std::cv_status::timeout) {
                 for (Job& job : retry_) queue_.push_back(std::move(job));
                 retry_.clear();
+            } else if (retry_.empty() &&
+                       wakeup_.wait_for(lock, std::chrono::milliseconds(settings_.trustRetryMs)) ==
+                           std::cv_status::timeout) {
+                retryOwedRetention();
             }
             continue;
         }
@@ -196,26 +218,81 @@ bool Archiver::runJob(Job& job) {
             }
             return !settings_.ownThread;  // at once in the caller's thread: nothing tries again
         }
-        case Job::Kind::Retain:
-            retainIn(job.directory, job.date);
+        case Job::Kind::Retain: {
+            // A pass held back earlier is made with the day it is made on.
+            const std::string today = job.date.empty() ? todayOf(clock_) : job.date;
+            LogSeries(job.directory).newestBefore(today, newestSeen_);
+            if (!clockTrusted()) {
+                owedDirectories_.insert(job.directory);
+                return true;
+            }
+            retainIn(job.directory, today);
             return true;
+        }
         case Job::Kind::RetainAll: {
+            const std::string today = job.date.empty() ? todayOf(clock_) : job.date;
             std::vector<std::string> names;
             if (std::error_code error = platform::listDirectory(job.directory, names)) {
                 reporter_.problem("cannot list the output directory " + job.directory +
                                   " to remove old days: " + error.message());
                 return true;
             }
+            std::vector<std::string> directories;
             for (const std::string& name : names) {
                 // The server's own entries (".journal", ".archiving") are no log directories.
                 if (name.empty() || name[0] == '.') continue;
                 const std::string directory = job.directory + "/" + name + "/";
-                if (platform::pathStatus(directory).isDirectory) retainIn(directory, job.date);
+                if (!platform::pathStatus(directory).isDirectory) continue;
+                LogSeries(directory).newestBefore(today, newestSeen_);
+                directories.push_back(directory);
             }
+            if (!clockTrusted()) {
+                owedAll_ = true;
+                return true;
+            }
+            for (const std::string& directory : directories) retainIn(directory, today);
             return true;
         }
     }
     return true;
+}
+
+bool Archiver::clockTrusted() {
+    const int64_t now = static_cast<int64_t>(clock_.now());
+    const int64_t span = static_cast<int64_t>(settings_.keepDays) * 86400;
+    const bool ranLongEnough = clock_.steadyMs() - startSteadyMs_ >= span * 1000;
+    if (holding_) {
+        // Only the files seen before the hold count: those the server writes meanwhile carry
+        // the very clock in question.
+        if (clock_.synchronized() || ranLongEnough || now - heldNewest_ <= span) holding_ = false;
+        return !holding_;
+    }
+    if (newestSeen_ == kNoFile || now - newestSeen_ <= span) return true;
+    if (clock_.synchronized() || ranLongEnough) return true;
+    holding_ = true;
+    heldNewest_ = newestSeen_;
+    if (!holdNoted_) {
+        holdNoted_ = true;
+        const std::string days =
+            std::to_string(settings_.keepDays) + (settings_.keepDays == 1 ? " day" : " days");
+        reporter_.problem("retention removes nothing for now: the clock (" +
+                          stampOf(static_cast<time_t>(now)) + ") is more than " + days +
+                          " ahead of the newest log file (" +
+                          stampOf(static_cast<time_t>(heldNewest_)) +
+                          "); it goes on once the clock is synchronized or set right, or after " +
+                          days + " of running");
+    }
+    return false;
+}
+
+void Archiver::retryOwedRetention() {
+    if (!owesRetention() || !clockTrusted()) return;
+    if (owedAll_ && !settings_.outputDirectory.empty())
+        queue_.push_back(Job{Job::Kind::RetainAll, settings_.outputDirectory, "", false});
+    for (const std::string& directory : owedDirectories_)
+        queue_.push_back(Job{Job::Kind::Retain, directory, "", false});
+    owedAll_ = false;
+    owedDirectories_.clear();
 }
 
 void Archiver::retainIn(const std::string& directory, const std::string& today) {
@@ -249,8 +326,15 @@ void Archiver::notePending(const Job& job) {
     if (name.empty()) return;
     const std::string pending = pendingFileOf(settings_.outputDirectory);
     if (pendingFd_ < 0) {
-        // The server's own file, never through a link or into a FIFO (see openOwned).
-        pendingFd_ = journal::openOwned(pending, O_WRONLY | O_CREAT | O_APPEND);
+        // The server's own file, never through a link or into a FIFO (see openOwned). One this
+        // run has not noted in (a leftover it could not read, or something planted) is removed
+        // and the file made afresh.
+        int flags = O_WRONLY | O_CREAT | O_APPEND;
+        if (!pendingExists_) {
+            unlink(pending.c_str());
+            flags |= O_EXCL;
+        }
+        pendingFd_ = journal::openOwned(pending, flags);
         if (pendingFd_ < 0) {
             if (!pendingFailed_) {
                 reporter_.problem("cannot write " + pending + ": " + std::strerror(errno) +

@@ -15,12 +15,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/Reporter.h"
 #include "core/Statistics.h"
+#include "core/platform.h"
 
 struct ArchiverSettings {
     // Retention: the files of days more than this many days before today are removed at each
@@ -31,8 +33,20 @@ struct ArchiverSettings {
     // The output directory, whose subdirectories are the log directories: retention at the
     // start walks it, and the file of pending jobs lies in it. "": neither.
     std::string outputDirectory;
+    // Retention's clock (null: the system's), and how often passes held back for a clock it
+    // cannot trust ask again whether it can.
+    const platform::Clock* clock = nullptr;
+    int64_t trustRetryMs = 60 * 1000;
 };
 
+// Retention never removes on a clock it cannot trust. A pass removes nothing while the wall
+// clock is more than keepDays days ahead of the newest log file of a past day seen in the
+// output tree (a clock wrong at boot, or a server down longer than the retention): one line
+// on standard error says so, once. The passes held back are made once the kernel holds the
+// clock for synchronized, or the clock is set back within keepDays days of that file, or the
+// server has run keepDays days by the steady clock. Waiting only delays removal.
+//   keep_days 30, newest file 11-12-2026 12:00, clock 11-12-2027: nothing removed
+//   keep_days 30, newest file 11-12-2026 12:00, clock 20-12-2026: the days before 20-11 go
 class Archiver {
   public:
     Archiver(Reporter& reporter, ArchiverSettings settings = {});
@@ -96,7 +110,22 @@ class Archiver {
     bool pendingFailed_ = false;
     std::thread thread_;
 
+    // Retention's trust in the clock; the thread that runs the jobs alone uses these.
+    static constexpr int64_t kNoFile = INT64_MIN;
+    const platform::Clock& clock_;
+    int64_t startSteadyMs_;
+    int64_t newestSeen_ = kNoFile;  // the newest log file of a past day any pass saw
+    bool holding_ = false;          // passes are held back
+    int64_t heldNewest_ = 0;        // newestSeen_ when the hold began
+    bool holdNoted_ = false;
+    std::set<std::string> owedDirectories_;  // passes held back, made once the clock is trusted
+    bool owedAll_ = false;
+
     void handOver(Job job);
+    bool clockTrusted();
+    bool owesRetention() const { return owedAll_ || !owedDirectories_.empty(); }
+    // Hands the held-back passes over again when the clock can be trusted now.
+    void retryOwedRetention();
     void run();
     // False when the directory could not be listed (archiving is then tried again).
     bool runJob(Job& job);

@@ -107,6 +107,27 @@ std::error_code LogSeries::removeOldDays(const std::string& today, unsigned keep
     return {};
 }
 
+std::error_code LogSeries::newestBefore(const std::string& today, int64_t& newest) const {
+    long todayNumber = 0;
+    if (!logformat::dayNumber(today, todayNumber)) return {};
+    std::vector<std::string> names;
+    if (std::error_code error = platform::listDirectory(directory_, names)) return error;
+    const int dir = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return platform::errnoCode(errno);
+    for (const std::string& name : names) {
+        std::string date;
+        long day = 0;
+        if (!seriesDate(name, date) || !logformat::dayNumber(date, day) || day >= todayNumber)
+            continue;
+        struct stat sb;
+        if (fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+            continue;
+        if (static_cast<int64_t>(sb.st_mtime) > newest) newest = static_cast<int64_t>(sb.st_mtime);
+    }
+    close(dir);
+    return {};
+}
+
 bool LogSeries::archiveHolds(const std::string& archive, const std::string& file) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;

@@ -54,6 +54,11 @@ class LogSeries {
     std::error_code removeOldDays(const std::string& today, unsigned keepDays,
                                   size_t& removed) const;
 
+    // The latest modification time (Unix time) among the regular files of the series whose
+    // date is before `today` (ddmmYYYY); `newest` is left as it is when there is none. Today's
+    // files and later days' are left out: a clock set a year ahead writes its own "today".
+    std::error_code newestBefore(const std::string& today, int64_t& newest) const;
+
     // What archiving leaves when the process is killed in the middle of it, put right: a
     // temporary archive (".gz.tmp") is removed, and a file whose archive is complete (it
     // unpacks to exactly the file's bytes) is removed, as archiving would have done next.

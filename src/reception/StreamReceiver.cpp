@@ -139,7 +139,7 @@ class StreamReceiver::Loop : private Framer::Sink {
     void closeConnection(Connection& c, bool finish);
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
-    void drainAtStop();
+    void drainAtStop(MemoryGuard& guard);
 };
 
 bool StreamReceiver::Loop::watch(int fd, uint64_t tag, uint32_t events) {
@@ -392,34 +392,58 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     return next;
 }
 
-void StreamReceiver::Loop::drainAtStop() {
+void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
+    // As reception does: one read per connection and turn, and none while memory is short or
+    // the dispatcher has the backlog bound still to take. A flood of 1-byte frames would
+    // otherwise turn the kernel's buffers into messages in memory at the stop, some ten times
+    // their size. What is still unread at the time limit stays unread; what was read is kept.
     const int64_t deadline = platform::monotonicMs() + kMostStopReadingMs;
+    // A TLS client whose handshake the kernel holds the end of is taken; one still in its
+    // handshake has sent nothing to keep.
     for (Connection& c : connections_) {
-        if (c.fd >= 0 && c.ssl) {
-            // A client whose handshake the kernel holds the end of is taken; one still in its
-            // handshake has sent nothing to keep.
-            if (c.handshaking) readTls(c, platform::monotonicMs());
-            if (c.fd >= 0 && c.handshaking) closeConnection(c, false);
-            bool ended = false;
-            while (c.fd >= 0 && !ended && platform::monotonicMs() < deadline) {
-                const size_t got = readRecords(c, ended);
-                if (got == 0 && !ended) break;  // what the kernel held is read
-                from(c);
-                if (!c.framer.feed(buffer_.data(), got, *this)) closeConnection(c, false);
-            }
-        }
-        while (c.fd >= 0 && !c.ssl && platform::monotonicMs() < deadline) {
-            const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // what the kernel held is read (or the peer is gone)
-            from(c);
-            if (!c.framer.feed(buffer_.data(), static_cast<size_t>(n), *this)) {
-                closeConnection(c, false);
-                break;
-            }
-        }
-        if (c.fd >= 0) closeConnection(c, true);
+        if (c.fd < 0 || !c.ssl || !c.handshaking) continue;
+        readTls(c, platform::monotonicMs());
+        if (c.fd >= 0 && c.handshaking) closeConnection(c, false);
     }
+    bool reading = true;
+    for (int64_t nowMs = platform::monotonicMs(); reading && nowMs < deadline;
+         nowMs = platform::monotonicMs()) {
+        if (guard.mustPause(nowMs) || r_.list_.size() >= kMostQueuedMessages) {
+            handOver();
+            platform::sleepMs(1);
+            continue;
+        }
+        reading = false;
+        for (Connection& c : connections_) {
+            if (c.fd < 0) continue;
+            size_t got = 0;
+            bool ended = false;
+            if (c.ssl) {
+                got = readRecords(c, ended);
+            } else {
+                const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
+                if (n < 0 && errno == EINTR) {
+                    reading = true;
+                    continue;
+                }
+                got = n > 0 ? static_cast<size_t>(n) : 0;
+                ended = n == 0;
+            }
+            if (got > 0) {
+                reading = true;
+                from(c);
+                if (!c.framer.feed(buffer_.data(), got, *this)) {
+                    closeConnection(c, false);
+                    continue;
+                }
+            }
+            // What the kernel held is read (or the peer is gone).
+            if (got == 0 || ended) closeConnection(c, true);
+        }
+        handOver();
+    }
+    for (Connection& c : connections_)
+        if (c.fd >= 0) closeConnection(c, true);
     handOver();
 }
 
@@ -493,7 +517,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     r_.listen6_.reset();
     r_.tlsListen4_.reset();
     r_.tlsListen6_.reset();
-    drainAtStop();
+    drainAtStop(guard);
 }
 
 StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& settings,

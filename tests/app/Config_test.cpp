@@ -499,6 +499,69 @@ TEST(ConfigText, IpTextsThatAreNoAddressAreReportedAndPassedOver) {
     EXPECT_EQ(a.err, "");
 }
 
+// Text the parser would not read as written (it drops a lone "&", drops the "&" of an unknown
+// entity, makes "&#0;" a NUL that ends the text): each is reported with its position, and the
+// text holding it is passed over (a setting keeps its value, an ip adds nothing, a group's
+// addresses get their own directories). What XML allows is read as before.
+TEST(ConfigText, ReferencesTheParserWouldNotReadAsWrittenArePassedOver) {
+    const std::string where = "brindleaf: config.xml: row 1, column ";
+    const std::string over = "; the text holding it is passed over\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string state;
+        std::string err;
+    } rows[] = {
+        {"an unescaped & in output_dir", settings("<output_dir>R&D</output_dir>"),
+         "off off start 1111", where + "24: \"&\" begins no reference (write it as &amp;)" + over},
+        {"an unknown entity", settings("<output_dir>a&nbsp;b</output_dir><port>80</port>"),
+         "off off start 80", where + "24: \"&nbsp;\" is no entity of XML" + over},
+        {"a NUL by reference", settings("<output_dir>/srv&#0;/x</output_dir>"),
+         "off off start 1111", where + "27: \"&#0;\" is no character XML allows" + over},
+        {"past the last character, wrapping to a tab in the parser",
+         settings("<output_dir>a&#18446744073709551625;</output_dir>"), "off off start 1111",
+         where + "24: \"&#18446744073709551625;\" is no character XML allows" + over},
+        {"a surrogate", settings("<output_dir>a&#xD800;</output_dir>"), "off off start 1111",
+         where + "24: \"&#xD800;\" is no character XML allows" + over},
+        {"a reference hiding markup",
+         settings("<output_dir>a&#x<e>x1;</output_dir><port>80</port>"), "off off start 80",
+         where + "24: \"&#x<e>x1;\" is no character XML allows" + over},
+        {"beyond ASCII without a UTF-8 declaration", settings("<output_dir>caf&#233;</output_dir>"),
+         "off off start 1111",
+         where +
+             "26: \"&#233;\" is read as one byte, not as that character (no UTF-8 "
+             "declaration)" +
+             over},
+        {"in a port and a flag", settings("<output_screen>tr&ue</output_screen><port>8&0</port>"),
+         "off off start 1111",
+         where + "28: \"&\" begins no reference (write it as &amp;)" + over + where +
+             "54: \"&\" begins no reference (write it as &amp;)" + over},
+        {"in a group name",
+         "<maps><group name=\"R&D\"><ip>10.0.0.1</ip></group><group name=\"ok\"><ip>10.0.0.2</ip>"
+         "</group></maps>",
+         "off off start 1111 10.0.0.2>ok",
+         where + "21: \"&\" begins no reference (write it as &amp;)" + over},
+        {"in an ip",
+         "<maps><group name=\"g\"><ip>10.0.0.1&amp</ip><ip>10.0.0.2</ip></group></maps>",
+         "off off start 1111 10.0.0.2>g",
+         where + "35: \"&\" begins no reference (write it as &amp;)" + over},
+        {"what XML allows is read as before",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><settings><output_dir>R&amp;D &lt;&gt;"
+         "&quot;&apos;&#65;&#x42;&#233;&#x1F600;</output_dir></settings><maps><group "
+         "name=\"t&#9;n&#10;\"/></maps><!-- R&D --><settings><output_dir><![CDATA[R&D]]>"
+         "</output_dir></settings>",
+         "off off R&D <>\"'AB\xC3\xA9\xF0\x9F\x98\x80 1111",
+         "brindleaf: config.xml: group name \"t\tn#012\" is not a directory name; its addresses "
+         "get their own directories\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Applied a = applyText(r.text, false);
+        EXPECT_EQ(state(a), r.state);
+        EXPECT_EQ(a.err, r.err);
+    }
+}
+
 std::string nested(size_t depth, const std::string& inside = "") {
     std::string text;
     for (size_t i = 0; i < depth; ++i) text += "<e>";

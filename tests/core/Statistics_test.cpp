@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -252,6 +254,72 @@ TEST_F(StatsFileTest, AFailureIsReportedOnceAndTheRecoveryOnce) {
                             "brindleaf: writing the statistics file " +
                             file.path() + " again\n");
     EXPECT_EQ(testutil::listNames(where), std::vector<std::string>{"brindleaf.prom"});
+}
+
+// What someone who may write beside the file can plant at the temporary's name: the write
+// neither follows it nor waits for it, and the file is written all the same.
+TEST_F(StatsFileTest, WhatIsPlantedAtTheTemporarysNameIsRemovedNotOpened) {
+    const std::string secret = dir.file("secret");
+    testutil::writeFile(secret, "root's own bytes\n");
+    const struct {
+        const char* what;
+        std::function<void(const std::string& temporary)> plant;
+    } rows[] = {
+        {"a link to another file",
+         [&](const std::string& t) { ASSERT_EQ(symlink(secret.c_str(), t.c_str()), 0); }},
+        {"a link to a file not there yet",
+         [&](const std::string& t) { ASSERT_EQ(symlink(dir.file("made").c_str(), t.c_str()), 0); }},
+        {"a FIFO nobody reads",
+         [](const std::string& t) { ASSERT_EQ(mkfifo(t.c_str(), 0600), 0); }},
+        {"a stale temporary", [](const std::string& t) { testutil::writeFile(t, "stale"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        StatsFile file(dir.file("brindleaf.prom"), reporter);
+        r.plant(file.temporaryPath());
+        EXPECT_TRUE(file.write("figures\n"));
+        EXPECT_EQ(testutil::readFile(file.path()), "figures\n");
+        EXPECT_FALSE(testutil::fileExists(file.temporaryPath()));
+        EXPECT_EQ(testutil::readFile(secret), "root's own bytes\n");
+        EXPECT_FALSE(testutil::fileExists(dir.file("made")));
+    }
+    EXPECT_EQ(errors(), "");
+}
+
+// A name that is taken by anything but a regular file is not written (a rename would put a
+// regular file in the place of /dev/null): said once, and said again once it is free.
+TEST_F(StatsFileTest, ANameTakenByAnythingButARegularFileIsLeftAlone) {
+    const std::string secret = dir.file("secret");
+    testutil::writeFile(secret, "root's own bytes\n");
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> plant;
+    } rows[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a link", [&](const std::string& p) { ASSERT_EQ(symlink(secret.c_str(), p.c_str()), 0); }},
+        {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string path = dir.file("brindleaf.prom");
+        const size_t before = errors().size();
+        StatsFile file(path, reporter);
+        r.plant(path);
+        EXPECT_EQ(statsFileRefusal(path).message(), "not a regular file");
+        EXPECT_FALSE(file.write("one\n"));
+        EXPECT_FALSE(file.write("two\n"));
+        EXPECT_FALSE(testutil::fileExists(file.temporaryPath()));
+        EXPECT_EQ(testutil::readFile(secret), "root's own bytes\n");
+        testutil::removeTree(path);
+        EXPECT_TRUE(file.write("three\n"));
+        EXPECT_EQ(testutil::readFile(path), "three\n");
+        EXPECT_EQ(errors().substr(before), "brindleaf: the statistics file " + path +
+                                               " is not a regular file: nothing is written there\n"
+                                               "brindleaf: writing the statistics file " +
+                                               path + " again\n");
+        testutil::removeTree(path);
+    }
+    EXPECT_FALSE(statsFileRefusal(dir.file("absent")));
 }
 
 }  // namespace

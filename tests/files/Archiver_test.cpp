@@ -1,5 +1,6 @@
 #include "files/Archiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/platform.h"
+#include "files/LogFormat.h"
 #include "files/LogRotator.h"
 #include "kit/clock.h"
 #include "kit/files.h"
@@ -186,6 +191,124 @@ TEST_F(ArchiverTest, RetentionAtTheStartWalksEveryLogDirectory) {
     EXPECT_TRUE(fileExists(other + "log12122026.0.csv.gz"));
     EXPECT_TRUE(fileExists(logs + "/.journal/log01122026.0.csv.gz"));
     EXPECT_TRUE(fileExists(logs + "/log01122026.0.csv"));
+}
+
+// Retention on a clock it cannot trust. Files of days 1, 10, 29, 31, 45 and 100 days before
+// 13 December 2026 (each last written at noon of its day), keep_days 30. Each row starts the
+// archiver's clock somewhere, runs the start-up pass, then (for some) moves the clock or the
+// kernel's word on it; it asserts which files stay after each. Passes held back say so once.
+TEST_F(ArchiverTest, RetentionRemovesNothingOnAClockItCannotTrust) {
+    const time_t base = testutil::localTimeOf(2026, 12, 13, 12, 0, 0);
+    const std::vector<int> ages = {1, 10, 29, 31, 45, 100};
+    constexpr time_t kDay = 86400;
+    using Kept = std::set<int>;
+    const Kept all(ages.begin(), ages.end());
+    const struct {
+        const char* what;
+        time_t ahead;  // the clock at the start, against the true time
+        bool held;     // the start-up pass is held back
+        Kept keptAtStart;
+        std::function<void(testutil::FakeClock&)> then;
+        Kept keptAfter;
+        bool rollOverWhileHeld;
+    } rows[] = {
+        {"the clock right", 0, false, {1, 10, 29}, nullptr, {1, 10, 29}, false},
+        {"the clock five days behind the files",
+         -5 * kDay,
+         false,
+         {1, 10, 29, 31},
+         nullptr,
+         {1, 10, 29, 31},
+         false},
+        {"a year ahead at the start, then set right",
+         365 * kDay,
+         true,
+         all,
+         [&](testutil::FakeClock& c) { c.set(base); },
+         {1, 10, 29},
+         true},
+        {"a year ahead, then the kernel holds it for synchronized",
+         365 * kDay,
+         true,
+         all,
+         [](testutil::FakeClock& c) { c.setSynchronized(true); },
+         {},
+         false},
+        {"down longer than keep_days, then 30 days of running",
+         35 * kDay,
+         true,
+         all,
+         [](testutil::FakeClock& c) { c.advance(30 * kDay); },
+         {},
+         false},
+        {"down longer than keep_days, 29 days of running", 35 * kDay, true, all,
+         [](testutil::FakeClock& c) { c.advance(29 * kDay); }, all, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        testutil::removeTree(logs);
+        ASSERT_FALSE(platform::makeDirectories(logDir));
+        auto nameOf = [](time_t t) {
+            return "log" + logformat::formatDate(platform::localTime(t)) + ".0.csv.gz";
+        };
+        for (int age : ages) {
+            const std::string file = logDir + nameOf(base - age * kDay);
+            writeFile(file, "old");
+            const struct timespec times[2] = {{base - age * kDay, 0}, {base - age * kDay, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        }
+        auto kept = [&] {
+            Kept k;
+            for (int age : ages)
+                if (fileExists(logDir + nameOf(base - age * kDay))) k.insert(age);
+            return k;
+        };
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        {
+            Reporter reporter(out, err);
+            auto said = [&](std::FILE* f) {
+                std::fflush(f);
+                return readFile("/proc/self/fd/" + std::to_string(fileno(f)));
+            };
+            testutil::FakeClock clock(base + r.ahead);
+            ArchiverSettings s = threaded(30);
+            s.clock = &clock;
+            s.trustRetryMs = 5;
+            Archiver archiver(reporter, s);
+            archiver.retainAll(logformat::formatDate(platform::localTime(clock.now())));
+            const std::string note = "brindleaf: retention removes nothing for now: the clock (";
+            if (r.held) {
+                ASSERT_TRUE(testutil::eventually([&] { return said(err).find(note) == 0; }));
+            }
+            EXPECT_TRUE(testutil::eventually([&] { return kept() == r.keptAtStart; }));
+            platform::sleepMs(30);  // a few chances to go on that it must not take
+            EXPECT_EQ(kept(), r.keptAtStart);
+            if (r.rollOverWhileHeld) {
+                // The server's own files, written on the clock in question, lift nothing.
+                const std::string yesterday = logDir + nameOf(clock.now() - kDay);
+                writeFile(yesterday, "written a year ahead");
+                archiver.retain(logDir, logformat::formatDate(platform::localTime(clock.now())));
+                platform::sleepMs(30);
+                EXPECT_EQ(kept(), r.keptAtStart);
+                ASSERT_EQ(unlink(yesterday.c_str()), 0);
+            }
+            if (r.then) r.then(clock);
+            EXPECT_TRUE(testutil::eventually([&] { return kept() == r.keptAfter; }))
+                << kept().size();
+            archiver.finish();
+            EXPECT_EQ(kept(), r.keptAfter);
+            const std::string errors = said(err);
+            if (r.held) {
+                EXPECT_EQ(errors.find(note), 0u) << errors;
+                EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+            } else {
+                EXPECT_EQ(errors, "");
+            }
+        }
+        std::fclose(out);
+        std::fclose(err);
+    }
 }
 
 // ---- Archiving off the message path ---------------------------------------------------------

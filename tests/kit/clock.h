@@ -24,7 +24,10 @@ class FakeClock : public platform::Clock {
     explicit FakeClock(time_t start) : now_(start) {}
     time_t now() const override { return now_.load(); }
     int64_t steadyMs() const override { return steadyMs_.load(); }
+    bool synchronized() const override { return synchronized_.load(); }
     void set(time_t t) { now_.store(t); }
+    // What the kernel says of the clock (adjtimex); false until set.
+    void setSynchronized(bool flag) { synchronized_.store(flag); }
     void advance(time_t seconds) {
         now_.fetch_add(seconds);
         steadyMs_.fetch_add(static_cast<int64_t>(seconds) * 1000);
@@ -33,6 +36,7 @@ class FakeClock : public platform::Clock {
   private:
     std::atomic<time_t> now_;
     std::atomic<int64_t> steadyMs_{0};
+    std::atomic<bool> synchronized_{false};
 };
 
 // The wall clock of a server started under libfaketime runs offset() seconds ahead of the real

@@ -94,6 +94,11 @@ long vmRssKb(pid_t pid) {
     return statusField(readFile(procPath(pid, "status")), "VmRSS", kb) ? static_cast<long>(kb) : -1;
 }
 
+long vmHwmKb(pid_t pid) {
+    uint64_t kb = 0;
+    return statusField(readFile(procPath(pid, "status")), "VmHWM", kb) ? static_cast<long>(kb) : -1;
+}
+
 long openDescriptors(pid_t pid) {
     const std::string dir = procPath(pid, "fd");
     DIR* d = opendir(dir.c_str());

@@ -36,6 +36,8 @@ double loadAverage();
 
 // VmRSS of a process in kB (/proc/PID/status); -1 when it cannot be read (no such process).
 long vmRssKb(pid_t pid);
+// VmHWM (the peak of VmRSS so far) of a process in kB; -1 when it cannot be read.
+long vmHwmKb(pid_t pid);
 // Open descriptors of a process (entries of /proc/PID/fd); -1 when it cannot be read.
 long openDescriptors(pid_t pid);
 

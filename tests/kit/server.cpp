@@ -89,7 +89,7 @@ std::string receptionSettingsUnderTest() {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& givenDir,
                              const std::string& argv0, const std::string& program,
-                             unsigned openFiles, int stdoutFd) {
+                             unsigned openFiles, int stdoutFd, int stderrFd) {
     const std::string path = program.empty() ? binaryPath() : program;
     std::string workDir = givenDir;
     const std::string reception = receptionSettingsUnderTest();
@@ -126,7 +126,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         int in = open("/dev/null", O_RDONLY);
         int out = stdoutFd >= 0 ? dup(stdoutFd)
                                 : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = stderrFd >= 0 ? dup(stderrFd)
+                                : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);

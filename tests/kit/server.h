@@ -48,10 +48,11 @@ class ServerProcess {
   public:
     // argv0: the program name as typed (argv[0]); empty: the program path. openFiles > 0: the
     // soft and hard limit of open descriptors of the process (RLIMIT_NOFILE). stdoutFd >= 0:
-    // the process's standard output (a pipe of the test's, say) instead of a file of its own.
+    // the process's standard output (a pipe of the test's, say) instead of a file of its own;
+    // stderrFd >= 0 the same for standard error (err() is then empty).
     explicit ServerProcess(const std::vector<std::string>& args, const std::string& workDir = "",
                            const std::string& argv0 = "", const std::string& program = "",
-                           unsigned openFiles = 0, int stdoutFd = -1);
+                           unsigned openFiles = 0, int stdoutFd = -1, int stderrFd = -1);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

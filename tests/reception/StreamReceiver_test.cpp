@@ -263,4 +263,79 @@ TEST(StreamReceiver, ABacklogInTheListHoldsTheConnections) {
     EXPECT_EQ(got, frames);
 }
 
+// The stop keeps to the same bounds: past the backlog bound, or while memory is short, the
+// drain reads nothing more (a flood of short frames would otherwise become messages far
+// larger than the kernel's buffers), and it ends within its two seconds. What it read is kept:
+// every message handed over is a frame as sent, or the last one as far as it came.
+TEST(StreamReceiver, TheStopsDrainKeepsToTheBoundsAndItsTimeLimit) {
+    testutil::ScopedHooks hooks;
+    hooks->memoryLoad = fakeLoad;
+    for (const bool memoryShort : {false, true}) {
+        SCOPED_TRACE(memoryShort ? "memory short at the stop" : "the backlog at its bound");
+        gLoad = 0;
+        const StreamSettings settings = on(testutil::pickUdpPort(3));
+        testutil::StdoutCapture out;
+        StreamRun run(settings);
+        std::vector<std::unique_ptr<TcpClient>> clients;
+        for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
+            clients.emplace_back(new TcpClient(a, settings.port));
+            fcntl(clients.back()->fd(), F_SETFL, O_NONBLOCK);
+        }
+        const std::string chunk = [] {
+            std::string c;
+            for (int i = 0; i < 1000; ++i) c += "<13>m\n";
+            return c;
+        }();
+        // Each client sends until both sides' buffers are full: with the backlog bound it is
+        // the receiver that stopped; short of memory, it is paused first.
+        if (memoryShort) {
+            ASSERT_TRUE(clients[0]->send("<13>first\n"));
+            ASSERT_TRUE(run.queued(1));
+            gLoad = 95;
+            platform::sleepMs(200);
+        }
+        std::vector<uint64_t> sent(clients.size(), 0);
+        for (size_t k = 0; k < clients.size(); ++k) {
+            int64_t blockedSince = -1;
+            for (int64_t start = platform::monotonicMs();
+                 platform::monotonicMs() - start < 20000;) {
+                const size_t at = static_cast<size_t>(sent[k] % chunk.size());
+                const ssize_t n =
+                    send(clients[k]->fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent[k] += static_cast<uint64_t>(n);
+                    blockedSince = -1;
+                    continue;
+                }
+                if (blockedSince < 0) blockedSince = platform::monotonicMs();
+                if (platform::monotonicMs() - blockedSince > 300) break;
+                platform::sleepMs(5);
+            }
+        }
+        // A receiver slowed by a sanitizer may still be on its way to the bound.
+        if (!memoryShort) {
+            ASSERT_TRUE(testutil::eventually([&] { return run.queuedNow() >= 128u * 1024; }, 20000))
+                << run.queuedNow();
+        }
+        const size_t before = run.queuedNow();
+        const int64_t stopping = platform::monotonicMs();
+        const std::vector<message> got = run.stop();
+        const int64_t took = platform::monotonicMs() - stopping;
+        EXPECT_LT(took, 6000) << "the two seconds of the drain, and some for a slow machine";
+        EXPECT_TRUE(run.listFinished());
+        if (memoryShort) {
+            EXPECT_EQ(got.size(), before) << "read while memory was short";
+        } else {
+            EXPECT_LT(got.size(), 128u * 1024 + 16 * 1024) << "read past the backlog bound";
+        }
+        for (const message& m : got) {
+            if (m.m_message != "<13>m" && m.m_message != "<13>first") {
+                EXPECT_EQ(std::string("<13>m").compare(0, m.m_message.size(), m.m_message), 0)
+                    << m.m_message;
+            }
+        }
+        for (auto& c : clients) EXPECT_TRUE(c->closedByServer());
+    }
+}
+
 }  // namespace

@@ -1,0 +1,88 @@
+#include "core/Reporter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// Everything the reader end holds now.
+std::string drain(int fd) {
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == ENOTSOCK) {
+            const int flags = fcntl(fd, F_GETFL);
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            const ssize_t r = read(fd, buf, sizeof buf);
+            fcntl(fd, F_SETFL, flags);
+            if (r > 0) {
+                bytes.append(buf, static_cast<size_t>(r));
+                continue;
+            }
+        }
+        return bytes;
+    }
+}
+
+// Standard output and error on one pipe, or one stream socket (a service manager's log
+// stream), whose reader stalls: neither holds the caller up. What standard error could not
+// take is counted, and the count comes before the first line it takes again.
+TEST(Reporter, BothStreamsOnOneStalledReaderHoldNothingUp) {
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "a stream socket" : "a pipe");
+        int fds[2];
+        if (socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        }
+        std::FILE* out = fdopen(dup(fds[1]), "w");
+        std::FILE* err = fdopen(dup(fds[1]), "w");
+        ASSERT_TRUE(out && err);
+        {
+            Reporter reporter(out, err, true);
+            const std::string line(200, 'x');
+            for (int i = 0; i < 100000 && reporter.droppedLines() == 0; ++i)
+                reporter.out(line + "\n");
+            ASSERT_GT(reporter.droppedLines(), 0u) << "the stream never filled";
+            for (int i = 0; i < 5; ++i) reporter.problem("cannot write something");
+            reporter.finish();  // returns: the count waits for a stream that takes it
+            EXPECT_EQ(occurrences(drain(fds[0]), "cannot write something"), 0u);
+
+            reporter.problem("taken again");
+            // The five lines, and the notes about standard output that found no room.
+            const std::string after = drain(fds[0]);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(after, m,
+                                         std::regex("brindleaf: ([0-9]+) lines of standard error "
+                                                    "were dropped: it did not take them at once\n"
+                                                    "brindleaf: taken again\n")))
+                << after;
+            EXPECT_GE(std::stoi(m[1]), 5);
+            EXPECT_LE(std::stoi(m[1]), 7);
+        }
+        std::fclose(out);
+        std::fclose(err);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+}  // namespace
