@@ -20,6 +20,7 @@ brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp TH
 # reception
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
+brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
 # app
 brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "flow/Dispatcher.h"
 #include "flow/Recovery.h"
 #include "journal/Journal.h"
+#include "reception/HandedSockets.h"
 #include "reception/MemoryGuard.h"
 #include "reception/Receiver.h"
 #include "reception/StreamReceiver.h"
@@ -97,6 +99,40 @@ void tidyOutputDirectory(const std::string& outputdir) {
     }
 }
 
+// Sockets handed over by the service manager take the place of those the receivers would
+// bind; those that match nothing are reported, closed and dropped from the manager's store.
+void takeHandedSockets(HandedSockets& handed, const StartupValues& values, Receiver& datagrams,
+                       StreamReceiver* streams, Reporter& reporter) {
+    const unsigned short port = values.echoServPort;
+    datagrams.handOver(handed.take(Transport::Udp, AF_INET, port),
+                       values.ipv6 ? handed.take(Transport::Udp, AF_INET6, port) : -1);
+    if (streams) {
+        streams->handOver(handed.take(Transport::Tcp, AF_INET, port),
+                          values.ipv6 ? handed.take(Transport::Tcp, AF_INET6, port) : -1);
+    }
+    for (const std::string& name : handed.closeUntaken(reporter)) service::forgetStored(name);
+}
+
+// Every socket goes into the service manager's store right after binding, so that a restart
+// or a crash of the service finds it open, with what arrived meanwhile in its queue. One that
+// was handed over is there already (the manager keeps one copy of a socket).
+void storeSockets(const Receiver& datagrams, const StreamReceiver* streams,
+                  const std::vector<int>& handedFds, unsigned short port) {
+    const auto store = [&handedFds, port](int fd, Transport transport, int family) {
+        if (fd < 0) return;
+        for (int handed : handedFds) {
+            if (handed == fd) return;
+        }
+        service::storeDescriptor(fd, HandedSockets::nameOf(transport, family, port));
+    };
+    store(datagrams.descriptor(false), Transport::Udp, AF_INET);
+    store(datagrams.descriptor(true), Transport::Udp, AF_INET6);
+    if (streams) {
+        store(streams->descriptor(false), Transport::Tcp, AF_INET);
+        store(streams->descriptor(true), Transport::Tcp, AF_INET6);
+    }
+}
+
 // The journal of this run, after what earlier runs left has been written. Without one (it
 // cannot be made) the server runs on, as it would have without the journal.
 std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings& s,
@@ -118,6 +154,8 @@ std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings
 }
 
 int run(const StartupValues& values, settings& s, Reporter& reporter) {
+    // What the service manager handed over, taken before anything else opens a descriptor.
+    HandedSockets handed = HandedSockets::fromEnvironment();
     // From here on no signal ends the process by its default action: a recovery cut short
     // is taken up again at the next start, but there is no need to cut it short.
     Signals signals;
@@ -176,6 +214,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         streams->shareGuard(guard);
         list.setProducers(2);
     }
+    takeHandedSockets(handed, values, receiverOfDatagrams, streams.get(), reporter);
     // Every socket is bound before any thread starts: one that cannot be ends the run at once,
     // with the socket layer's text.
     if (!receiverOfDatagrams.open() || (streams && !streams->open())) {
@@ -183,6 +222,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         reporter.finish();
         return 1;
     }
+    storeSockets(receiverOfDatagrams, streams.get(), handed.taken(), values.echoServPort);
     StatsSettings stats;
     stats.file = values.statsFile;
     stats.intervalSeconds = values.statsIntervalSeconds;

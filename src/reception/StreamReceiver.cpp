@@ -293,7 +293,15 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       clock_(clock),
       maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections) {}
 
-StreamReceiver::~StreamReceiver() = default;
+StreamReceiver::~StreamReceiver() {
+    if (handed4_ >= 0) ::close(handed4_);
+    if (handed6_ >= 0) ::close(handed6_);
+}
+
+int StreamReceiver::descriptor(bool ipv6) const {
+    const TCPListenSocket* socket = ipv6 ? listen6_.get() : listen4_.get();
+    return socket ? socket->getDescriptor() : -1;
+}
 
 // Every connection is a descriptor: the process's soft limit is raised as far as the hard one
 // allows, and the connection limit lowered when even that is too few.
@@ -321,8 +329,18 @@ void StreamReceiver::settleConnectionLimit() {
 bool StreamReceiver::open() {
     if (ready()) return true;
     try {
-        listen4_.reset(new TCPListenSocket(false, settings_.port, kBacklog));
-        if (settings_.ipv6) listen6_.reset(new TCPListenSocket(true, settings_.port, kBacklog));
+        if (handed4_ >= 0) {
+            listen4_.reset(new TCPListenSocket(AdoptedDescriptor{handed4_}));
+            handed4_ = -1;
+        } else {
+            listen4_.reset(new TCPListenSocket(false, settings_.port, kBacklog));
+        }
+        if (settings_.ipv6 && handed6_ >= 0) {
+            listen6_.reset(new TCPListenSocket(AdoptedDescriptor{handed6_}));
+            handed6_ = -1;
+        } else if (settings_.ipv6) {
+            listen6_.reset(new TCPListenSocket(true, settings_.port, kBacklog));
+        }
     } catch (const SocketException& e) {
         listen4_.reset();
         reporter_.problem(e.what());

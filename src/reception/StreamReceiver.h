@@ -43,6 +43,15 @@ class StreamReceiver {
     // own: while it pauses the datagrams, no connection is read or accepted either (the
     // senders' own buffers hold their messages).
     void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
+    // Before open(): use these listening sockets, handed over bound and non-blocking, instead
+    // of binding (-1: bind as usual). The receiver owns them from now on.
+    void handOver(int ipv4, int ipv6) {
+        handed4_ = ipv4;
+        handed6_ = ipv6;
+    }
+    // After open(), before run(): the descriptor of its IPv4 or IPv6 listening socket, -1 when
+    // it has none.
+    int descriptor(bool ipv6) const;
     // Binds the listening sockets (a failure is reported with the socket layer's text, failed()
     // is set and false returned). run() does it when it has not been done.
     bool open();
@@ -69,6 +78,8 @@ class StreamReceiver {
     Reporter& reporter_;
     const platform::Clock& clock_;
     MemoryGuard* sharedGuard_ = nullptr;
+    int handed4_ = -1;
+    int handed6_ = -1;
     unsigned maxConnections_;
     std::unique_ptr<TCPListenSocket> listen4_;
     std::unique_ptr<TCPListenSocket> listen6_;
