@@ -9,6 +9,8 @@ add_library(brindleaf_testkit STATIC
     tests/kit/logs.cpp
     tests/kit/oracle.cpp
     tests/kit/server.cpp
+    tests/kit/notify.cpp
+    tests/kit/load.cpp
 )
 target_include_directories(brindleaf_testkit PUBLIC tests)
 target_link_libraries(brindleaf_testkit PUBLIC brindleaf_core ZLIB::ZLIB)
