@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -16,6 +18,7 @@
 #include "app/Config.h"
 #include "app/ConfigCheck.h"
 #include "core/ServiceNotify.h"
+#include "core/Statistics.h"
 #include "files/Archiver.h"
 #include "files/LogFormat.h"
 #include "files/LogSeries.h"
@@ -28,6 +31,9 @@
 #include "reception/StreamReceiver.h"
 
 namespace {
+
+// How long READY=1 waits for the replay of an earlier run's journal to end.
+constexpr int kReadyWaitsForReplayMs = 1000;
 
 // The signals an operator or a service manager sends, taken by the main thread alone through
 // a signalfd: blocked before any other thread exists, so every thread inherits the mask.
@@ -133,11 +139,11 @@ void storeSockets(const Receiver& datagrams, const StreamReceiver* streams,
     }
 }
 
-// The journal of this run, after what earlier runs left has been written. Without one (it
-// cannot be made) the server runs on, as it would have without the journal.
-std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings& s,
-                                     Reporter& reporter, Archiver& archiver) {
-    recoverJournal(values.outputdir, reporter, 5, &archiver);
+// The journal of this run: a generation of its own after those earlier runs left, which the
+// dispatcher replays while the receivers read. Without one (it cannot be made) the server runs
+// on, as it would have without the journal.
+std::unique_ptr<Journal> startJournal(const StartupValues& values, const settings& s,
+                                      Reporter& reporter) {
     JournalSettings journalSettings;
     journalSettings.raw = values.raw;
     journalSettings.cutSize = values.logfilesize;
@@ -152,6 +158,27 @@ std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings
     }
     return journal;
 }
+
+// The replay of what earlier runs left in the journal, as the statistics file and the service
+// manager hear of it.
+struct Replay {
+    bool due = false;  // an earlier run left a journal
+    std::atomic<bool> running{false};
+    std::atomic<int64_t> startedMs{0};
+    std::atomic<int64_t> tookMs{-1};
+    RecoveryCounts counts;  // filled on the dispatcher thread, which also writes the file
+    platform::Event done;
+
+    void gather(StatsSnapshot& snapshot) const {
+        if (!due) return;
+        snapshot.replayShown = true;
+        const int64_t took = tookMs.load();
+        snapshot.replayRunning = took < 0 ? 1 : 0;
+        const int64_t ms = took >= 0 ? took : platform::monotonicMs() - startedMs.load();
+        snapshot.replayMs = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+        snapshot.replayMessages = counts.messages;
+    }
+};
 
 int run(const StartupValues& values, settings& s, Reporter& reporter) {
     // What the service manager handed over, taken before anything else opens a descriptor.
@@ -182,8 +209,21 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     archiving.outputDirectory = values.outputdir;
     Archiver archiver(reporter, archiving);
     archiver.resumePending();
-    std::unique_ptr<Journal> journal = openJournal(values, s, reporter, archiver);
-    archiver.retainAll(logformat::formatDate(platform::localTime(platform::systemClock().now())));
+    std::unique_ptr<Journal> journal = startJournal(values, s, reporter);
+    const uint64_t running = journal ? journal->generation() : UINT64_MAX;
+    Replay replay;
+    replay.due = journalToReplay(values.outputdir, running);
+    // Recovery's roll-overs go to the archiver before retention's pass over every directory.
+    const auto recover = [&values, &reporter, &archiver, &replay, running] {
+        replay.startedMs.store(platform::monotonicMs());
+        replay.running.store(true);
+        recoverJournal(values.outputdir, reporter, 5, &archiver, running, &replay.counts);
+        replay.tookMs.store(platform::monotonicMs() - replay.startedMs.load());
+        replay.done.raise();
+        archiver.retainAll(
+            logformat::formatDate(platform::localTime(platform::systemClock().now())));
+    };
+    s.beforeFirstBatch = recover;
     s.archiver = &archiver;
     IncomingList list;
     list.setJournal(journal.get());
@@ -219,6 +259,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     // with the socket layer's text.
     if (!receiverOfDatagrams.open() || (streams && !streams->open())) {
         if (journal) journal->discard();
+        // What an earlier run left goes into the files all the same.
+        recover();
         reporter.finish();
         return 1;
     }
@@ -228,7 +270,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     stats.intervalSeconds = values.statsIntervalSeconds;
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
     const StreamReceiver* tcp = streams.get();
-    stats.gatherOthers = [&receiverOfDatagrams, tcp](StatsSnapshot& snapshot) {
+    stats.gatherOthers = [&receiverOfDatagrams, tcp, &replay](StatsSnapshot& snapshot) {
+        replay.gather(snapshot);
         snapshot.addReceiver(receiverOfDatagrams.counters());
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
         if (tcp) snapshot.addStreams(tcp->counters());
@@ -259,9 +302,14 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         }
         return 1;
     }
-    // The sockets are bound and recovery is over: the service manager may count on us.
+    // The sockets are read: the service manager may count on us. A replay of a journal an
+    // earlier run left goes on meanwhile; a short one is waited for, so that READY=1 then also
+    // means its lines are in the files, but a long one (seconds at a high rate) does not hold
+    // up the start: nothing is lost while it runs, the sockets are read.
+    const bool replaying = replay.due && !replay.done.wait(kReadyWaitsForReplayMs);
     const std::string ready = "READY=1\nSTATUS=Receiving on port " +
-                              std::to_string(values.echoServPort) + (tcp ? " (UDP and TCP)" : "");
+                              std::to_string(values.echoServPort) + (tcp ? " (UDP and TCP)" : "") +
+                              (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
     serve(signals, dispatcherDone, requests, list);
     service::notify("STOPPING=1");

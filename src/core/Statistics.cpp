@@ -104,6 +104,20 @@ const Family kFamilies[] = {
      &StatsSnapshot::longestPauseMs, true},
 };
 
+// Shown only by a start that found a journal of an earlier run to replay.
+const Family kReplayFamilies[] = {
+    {"brindleaf_journal_replay_running", "gauge",
+     "1 while the lines an earlier run left in the journal are replayed into the files, 0 once "
+     "they are all there.",
+     &StatsSnapshot::replayRunning, false},
+    {"brindleaf_journal_replay_messages_total", "counter",
+     "Messages read back from the journal an earlier run left.", &StatsSnapshot::replayMessages,
+     false},
+    {"brindleaf_journal_replay_seconds", "gauge",
+     "How long the replay of the earlier run's journal took (so far, while it runs).",
+     &StatsSnapshot::replayMs, true},
+};
+
 void header(std::string& out, const char* name, const char* type, const char* help) {
     out += "# HELP ";
     out += name;
@@ -158,6 +172,14 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
     std::string out;
     out.reserve(4096 + snapshot.senders.size() * 160);
     for (const Family& f : kFamilies) {
+        header(out, f.name, f.type, f.help);
+        out += f.name;
+        out += ' ';
+        number(out, snapshot.*f.value, f.millis);
+        out += '\n';
+    }
+    for (const Family& f : kReplayFamilies) {
+        if (!snapshot.replayShown) break;
         header(out, f.name, f.type, f.help);
         out += f.name;
         out += ' ';

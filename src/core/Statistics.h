@@ -94,6 +94,12 @@ struct StatsSnapshot {
     uint64_t tcpConnectionsRefused = 0;
     uint64_t tcpFramesCut = 0;
     uint64_t longestPauseMs = 0;
+    // The replay of what earlier runs left in the journal, shown only by a start that had one
+    // to replay (replayShown).
+    bool replayShown = false;
+    uint64_t replayRunning = 0;          // 1 while it goes on, 0 once every line of it is written
+    uint64_t replayMessages = 0;         // messages read back from the journal
+    uint64_t replayMs = 0;               // how long it took (so far)
     std::vector<SenderFigures> senders;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);

@@ -345,6 +345,12 @@ int runDispatcher(const settings& s) {
     Dispatcher dispatcher(s, reporter, *s.clock);
     dispatcher.limitWritesPerRound(kRoundWriteBytes);
     Timetable timetable(s, dispatcher, reporter);
+    if (s.beforeFirstBatch) {
+        timetable.run(platform::monotonicMs());
+        s.beforeFirstBatch();
+        // The file shows at once that it is over.
+        if (s.requests) s.requests->writeStats.store(true);
+    }
     std::vector<MessageBatch> batches;
     bool busy = false;
     // Since the last look at the list: what arrives meanwhile waits there.

@@ -59,6 +59,10 @@ struct settings {
     // The service manager's watchdog interval: the thread tells it that it is alive at least
     // twice in each. 0: no watchdog.
     int64_t watchdogMs = 0;
+    // Runs on the thread once, after the first statistics file and before the first batch is
+    // taken: the replay of what earlier runs left in the journal, while the receivers queue
+    // what comes meanwhile. Per sender the replayed lines thus come before the new ones.
+    std::function<void()> beforeFirstBatch;
     int exitStatus = 0;
     platform::Event* finished = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ int managerSocket(int family, int type, unsigned short port) {
     if (fd < 0) return -1;
     int on = 1;
     if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The queue that bridges a restart, as the server's own socket has it (with the default of
+    // some 200 datagrams, a start slowed by a busy machine would lose some before it reads).
+    int bytes = 16 << 20;
+    if (type == SOCK_DGRAM) setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
     int rc;
     if (family == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -89,6 +94,10 @@ class Handover : public testutil::TempDirTest {
             const testutil::LoadTally tally = testutil::tallyLoad(
                 testutil::readSenderLog(logs() + "/" + SteadyLoad::address(s)), s, load.sent(s));
             EXPECT_TRUE(tally.perfect()) << SteadyLoad::address(s) << ": " << tally.describe();
+            if (!tally.perfect()) {
+                dir.keep();
+                std::fprintf(stderr, "kept %s\n", dir.path().c_str());
+            }
             EXPECT_GT(tally.present, 0u);
         }
     }
@@ -131,11 +140,22 @@ TEST_F(Handover, AKillUnderLoadThenAStartThatReplaysLosesNothing) {
     const int socket4 = managerSocket(AF_INET, SOCK_DGRAM, port);
     ASSERT_GE(socket4, 0) << std::strerror(errno);
     const std::string name = "udp-ipv4-" + std::to_string(port);
+    testutil::writeFile(dir.file("config.xml"),
+                        "<settings><stats_file>" + dir.file("stats.prom") +
+                            "</stats_file><stats_interval>1</stats_interval>"
+                            "</settings>\n");
+    const auto stats = [this] {
+        return testutil::promSamples(testutil::readFile(dir.file("stats.prom")));
+    };
     SteadyLoad load(port, kSenders, static_cast<double>(kRate));
     load.start();
     {
         std::unique_ptr<ServerProcess> killed = start(port, {socket4}, name);
         ASSERT_TRUE(testutil::eventually([&] { return load.sentInAll() > kRate * 2; }, 20000, 20));
+        ASSERT_TRUE(testutil::eventually(
+            [&] { return stats().count("brindleaf_datagrams_received_total"); }));
+        EXPECT_EQ(stats().count("brindleaf_journal_replay_running"), 0u)
+            << "a start without a journal to replay shows no replay";
         killed->stop(SIGKILL);
     }
     ASSERT_EQ(testutil::readSenderLog(logs() + "/" + SteadyLoad::address(0)), "")
@@ -143,6 +163,11 @@ TEST_F(Handover, AKillUnderLoadThenAStartThatReplaysLosesNothing) {
     std::unique_ptr<ServerProcess> server = start(port, {socket4}, name);
     const uint64_t before = load.sentInAll();
     ASSERT_TRUE(testutil::eventually([&] { return load.sentInAll() > before + kRate; }, 20000, 20));
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return stats()["brindleaf_journal_replay_running"] == "0"; }, 20000, 20))
+        << server->err();
+    EXPECT_GE(std::stoull(stats()["brindleaf_journal_replay_messages_total"]), kRate * 2 / 2)
+        << "the killed run read for about two seconds";
     load.stop();
     ASSERT_TRUE(testutil::eventually([&] { return queued(port, socket4) == 0; }, 20000, 20));
     EXPECT_EQ(server->stop(SIGTERM), 0);
