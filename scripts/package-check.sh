@@ -30,6 +30,7 @@ root=$(mktemp -d /tmp/brindleaf-pkgroot-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 cp -an /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+install -D /bin/kill "$root/bin/kill"  # ExecReload's, as every system has it
 MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" brindleaf.service ||
     fail "systemd-analyze verify"
 systemd-analyze security --offline=true --threshold=20 --root="$root" brindleaf.service |
