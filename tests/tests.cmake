@@ -24,6 +24,7 @@ brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
 # app
 brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)
+brindleaf_add_test(Reload_test SOURCES tests/app/Reload_test.cpp)
 brindleaf_add_test(brindleaf_test SOURCES tests/app/brindleaf_test.cpp THREADED)
 # the test kit
 brindleaf_add_test(kit_test SOURCES tests/kit/kit_test.cpp THREADED)
@@ -38,6 +39,7 @@ brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREAD
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
 brindleaf_add_test(handover_test SOURCES tests/system/handover_test.cpp THREADED SYSTEM)
+brindleaf_add_test(reload_test SOURCES tests/system/reload_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
 foreach(name e2e_test hostile_test)

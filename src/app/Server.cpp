@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "app/CommandLine.h"
 #include "app/Config.h"
 #include "app/ConfigCheck.h"
+#include "app/Reload.h"
 #include "core/ServiceNotify.h"
 #include "core/Statistics.h"
 #include "files/Archiver.h"
@@ -70,24 +73,78 @@ class Signals {
     int fd_ = -1;
 };
 
+// SIGHUP's reading of config.xml, done by the main thread; the dispatcher takes the new groups
+// and echo at its next wake. Only a run that read a config.xml at its start reloads one.
+struct Reloads {
+    bool enabled = false;
+    int argc = 0;
+    const char* const* argv = nullptr;
+    StartupValues running;
+    std::map<std::string, std::string> groups;
+    std::atomic<uint64_t> applied{0};
+    std::atomic<uint64_t> refused{0};
+
+    void gather(StatsSnapshot& snapshot) const {
+        snapshot.reloads = applied.load();
+        snapshot.reloadsFailed = refused.load();
+        snapshot.reloadsShown = snapshot.reloads + snapshot.reloadsFailed > 0;
+    }
+
+    void reload(DispatcherRequests& requests, IncomingList& list, Reporter& reporter) {
+        const ReloadDecision d = decideReload("config.xml", running, groups, argc, argv);
+        for (const std::string& line : d.lines) reporter.problem(line);
+        if (!d.applied) {
+            refused.store(refused.load() + 1);
+            return;
+        }
+        running = d.values;
+        groups = d.groups;
+        {
+            std::lock_guard<std::mutex> lock(requests.reloadMutex);
+            requests.groups = groups;
+            requests.output = running.output;
+        }
+        requests.reconfigure.store(true);
+        list.poke();
+        applied.store(applied.load() + 1);
+    }
+};
+
+// A burst of SIGHUPs (hundreds a second from a script, say) gives a reload at once and then at
+// most one each this often: the last one of the burst is always read.
+constexpr int64_t kReloadGapMs = 500;
+
 // Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
-// dispatcher to write every buffer, and SIGUSR1 the statistics file.
+// dispatcher to write every buffer and reads config.xml again, and SIGUSR1 asks for the
+// statistics file.
 void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
-           IncomingList& list) {
+           IncomingList& list, Reloads& reloads, Reporter& reporter) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
+    bool reloadDue = false;
+    int64_t lastReloadMs = INT64_MIN / 2;
     for (;;) {
-        if (poll(waitFor, 2, -1) < 0 && errno != EINTR) return;
+        int timeout = -1;
+        if (reloadDue)
+            timeout = static_cast<int>(
+                std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs()));
+        if (poll(waitFor, 2, timeout) < 0 && errno != EINTR) return;
         if (dispatcherDone.raised()) return;
         while (const int sig = signals.take()) {
             if (sig == SIGHUP) {
                 requests.writeNow.store(true);
                 list.poke();
+                reloadDue = reloads.enabled;
             } else if (sig == SIGUSR1) {
                 requests.writeStats.store(true);
                 list.poke();
             } else if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
                 return;
             }
+        }
+        if (reloadDue && platform::monotonicMs() - lastReloadMs >= kReloadGapMs) {
+            reloadDue = false;
+            lastReloadMs = platform::monotonicMs();
+            reloads.reload(requests, list, reporter);
         }
     }
 }
@@ -180,7 +237,8 @@ struct Replay {
     }
 };
 
-int run(const StartupValues& values, settings& s, Reporter& reporter) {
+int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
+        const char* const* argv) {
     // What the service manager handed over, taken before anything else opens a descriptor.
     HandedSockets handed = HandedSockets::fromEnvironment();
     // From here on no signal ends the process by its default action: a recovery cut short
@@ -270,8 +328,15 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     stats.intervalSeconds = values.statsIntervalSeconds;
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
     const StreamReceiver* tcp = streams.get();
-    stats.gatherOthers = [&receiverOfDatagrams, tcp, &replay](StatsSnapshot& snapshot) {
+    Reloads reloads;
+    reloads.enabled = values.configFileUsed;
+    reloads.argc = argc;
+    reloads.argv = argv;
+    reloads.running = values;
+    reloads.groups = s.mymap;
+    stats.gatherOthers = [&receiverOfDatagrams, tcp, &replay, &reloads](StatsSnapshot& snapshot) {
         replay.gather(snapshot);
+        reloads.gather(snapshot);
         snapshot.addReceiver(receiverOfDatagrams.counters());
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
         if (tcp) snapshot.addStreams(tcp->counters());
@@ -311,7 +376,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
                               std::to_string(values.echoServPort) + (tcp ? " (UDP and TCP)" : "") +
                               (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherDone, requests, list);
+    serve(signals, dispatcherDone, requests, list, reloads, reporter);
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.
@@ -354,5 +419,5 @@ int brindleafMain(int argc, char** argv) {
         return 0;
     }
     Reporter reporter(stdout, stderr, true);
-    return run(values, *s, reporter);
+    return run(values, *s, reporter, argc, argv);
 }

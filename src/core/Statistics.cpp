@@ -118,6 +118,17 @@ const Family kReplayFamilies[] = {
      &StatsSnapshot::replayMs, true},
 };
 
+// Shown once config.xml was read again (SIGHUP).
+const Family kReloadFamilies[] = {
+    {"brindleaf_reloads_total", "counter",
+     "Times config.xml was read again (SIGHUP) and its changes applied.", &StatsSnapshot::reloads,
+     false},
+    {"brindleaf_reloads_failed_total", "counter",
+     "Times config.xml was read again and refused (it could not be read, or had a problem): the "
+     "configuration stayed as it was.",
+     &StatsSnapshot::reloadsFailed, false},
+};
+
 void header(std::string& out, const char* name, const char* type, const char* help) {
     out += "# HELP ";
     out += name;
@@ -172,6 +183,14 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
     std::string out;
     out.reserve(4096 + snapshot.senders.size() * 160);
     for (const Family& f : kFamilies) {
+        header(out, f.name, f.type, f.help);
+        out += f.name;
+        out += ' ';
+        number(out, snapshot.*f.value, f.millis);
+        out += '\n';
+    }
+    for (const Family& f : kReloadFamilies) {
+        if (!snapshot.reloadsShown) break;
         header(out, f.name, f.type, f.help);
         out += f.name;
         out += ' ';
