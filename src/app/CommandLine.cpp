@@ -3,8 +3,8 @@
 #include <ostream>
 #include <string>
 
-#include "core/Version.h"
 #include "core/Numbers.h"
+#include "core/Version.h"
 
 void printHelp(const char* programName, std::ostream& out) {
     out << "BRINDLEAF " << kVersion << " " << std::endl;

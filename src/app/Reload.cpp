@@ -72,18 +72,15 @@ ReloadDecision decideReload(const char* fileName, const StartupValues& running,
     keep("raw", onOff(fresh.raw), onOff(running.raw), fresh.raw, running.raw, d.lines);
     keep("tcp", onOff(fresh.tcp), onOff(running.tcp), fresh.tcp, running.tcp, d.lines);
     keep("ipv6", onOff(fresh.ipv6), onOff(running.ipv6), fresh.ipv6, running.ipv6, d.lines);
-    later("stats_file", fresh.statsFile, running.statsFile, d.lines);
-    later("stats_interval", std::to_string(fresh.statsIntervalSeconds),
-          std::to_string(running.statsIntervalSeconds), d.lines);
-    later("keep_days", std::to_string(fresh.keepDays), std::to_string(running.keepDays), d.lines);
     later("journal_sync_ms", std::to_string(fresh.journalSyncMs),
           std::to_string(running.journalSyncMs), d.lines);
-    later("tcp_max_connections", std::to_string(fresh.tcpMaxConnections),
-          std::to_string(running.tcpMaxConnections), d.lines);
-    later("tcp_idle_seconds", std::to_string(fresh.tcpIdleSeconds),
-          std::to_string(running.tcpIdleSeconds), d.lines);
     d.applied = true;
     d.values.output = fresh.output;
+    d.values.statsFile = fresh.statsFile;
+    d.values.statsIntervalSeconds = fresh.statsIntervalSeconds;
+    d.values.keepDays = fresh.keepDays;
+    d.values.tcpMaxConnections = fresh.tcpMaxConnections;
+    d.values.tcpIdleSeconds = fresh.tcpIdleSeconds;
     d.groups = groups;
     return d;
 }

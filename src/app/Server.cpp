@@ -90,23 +90,31 @@ struct Reloads {
         snapshot.reloadsShown = snapshot.reloads + snapshot.reloadsFailed > 0;
     }
 
-    void reload(DispatcherRequests& requests, IncomingList& list, Reporter& reporter) {
+    void reload(DispatcherRequests& requests, IncomingList& list, Reporter& reporter,
+                Archiver& archiver, StreamReceiver* streams) {
         const ReloadDecision d = decideReload("config.xml", running, groups, argc, argv);
         for (const std::string& line : d.lines) reporter.problem(line);
         if (!d.applied) {
             refused.store(refused.load() + 1);
             return;
         }
+        // Counted before the dispatcher hears of it: the file it writes then counts this one.
+        applied.store(applied.load() + 1);
         running = d.values;
         groups = d.groups;
+        archiver.setKeepDays(
+            running.keepDays,
+            logformat::formatDate(platform::localTime(platform::systemClock().now())));
+        if (streams) streams->setLimits(running.tcpMaxConnections, running.tcpIdleSeconds);
         {
             std::lock_guard<std::mutex> lock(requests.reloadMutex);
             requests.groups = groups;
             requests.output = running.output;
+            requests.statsFile = running.statsFile;
+            requests.statsIntervalSeconds = running.statsIntervalSeconds;
         }
         requests.reconfigure.store(true);
         list.poke();
-        applied.store(applied.load() + 1);
     }
 };
 
@@ -118,7 +126,8 @@ constexpr int64_t kReloadGapMs = 500;
 // dispatcher to write every buffer and reads config.xml again, and SIGUSR1 asks for the
 // statistics file.
 void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
-           IncomingList& list, Reloads& reloads, Reporter& reporter) {
+           IncomingList& list, Reloads& reloads, Reporter& reporter, Archiver& archiver,
+           StreamReceiver* streams) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
     bool reloadDue = false;
     int64_t lastReloadMs = INT64_MIN / 2;
@@ -144,7 +153,7 @@ void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRe
         if (reloadDue && platform::monotonicMs() - lastReloadMs >= kReloadGapMs) {
             reloadDue = false;
             lastReloadMs = platform::monotonicMs();
-            reloads.reload(requests, list, reporter);
+            reloads.reload(requests, list, reporter, archiver, streams);
         }
     }
 }
@@ -376,7 +385,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
                               std::to_string(values.echoServPort) + (tcp ? " (UDP and TCP)" : "") +
                               (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherDone, requests, list, reloads, reporter);
+    serve(signals, dispatcherDone, requests, list, reloads, reporter, archiver, streams.get());
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.

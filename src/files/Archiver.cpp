@@ -28,7 +28,7 @@ std::string Archiver::pendingFileOf(const std::string& outputDirectory) {
 }
 
 Archiver::Archiver(Reporter& reporter, ArchiverSettings settings)
-    : reporter_(reporter), settings_(std::move(settings)) {
+    : reporter_(reporter), settings_(std::move(settings)), keepDays_(settings_.keepDays) {
     if (settings_.ownThread) thread_ = std::thread([this] { run(); });
 }
 
@@ -42,12 +42,17 @@ void Archiver::archive(const std::string& directory, const std::string& date) {
 }
 
 void Archiver::retain(const std::string& directory, const std::string& today) {
-    if (settings_.keepDays == 0) return;
+    if (keepDays_.load() == 0) return;
     handOver(Job{Job::Kind::Retain, directory, today, false});
 }
 
+void Archiver::setKeepDays(unsigned days, const std::string& today) {
+    if (keepDays_.exchange(days) == days) return;
+    retainAll(today);
+}
+
 void Archiver::retainAll(const std::string& today) {
-    if (settings_.keepDays == 0 || settings_.outputDirectory.empty()) return;
+    if (keepDays_.load() == 0 || settings_.outputDirectory.empty()) return;
     handOver(Job{Job::Kind::RetainAll, settings_.outputDirectory, today, false});
 }
 
@@ -221,15 +226,15 @@ bool Archiver::runJob(Job& job) {
 void Archiver::retainIn(const std::string& directory, const std::string& today) {
     size_t removed = 0;
     if (std::error_code error =
-            LogSeries(directory).removeOldDays(today, settings_.keepDays, removed)) {
+            LogSeries(directory).removeOldDays(today, keepDays_.load(), removed)) {
         reporter_.problem("cannot list the directory " + directory +
                           " to remove old days: " + error.message());
     }
     if (removed == 0) return;
     counters_.filesRemoved.add(removed);
     reporter_.out("removed " + std::to_string(removed) + (removed == 1 ? " file" : " files") +
-                  " older than " + std::to_string(settings_.keepDays) +
-                  (settings_.keepDays == 1 ? " day" : " days") + " from " + directory + "\n");
+                  " older than " + std::to_string(keepDays_.load()) +
+                  (keepDays_.load() == 1 ? " day" : " days") + " from " + directory + "\n");
 }
 
 std::string Archiver::nameOf(const std::string& directory) const {

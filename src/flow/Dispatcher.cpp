@@ -333,6 +333,17 @@ class Timetable {
         if (nextStatsMs_ != kNever) wait = shorterWait(wait, nextStatsMs_ - nowMs);
         return wait;
     }
+    // A reload: this file (none when "") every this many seconds from now on, written at once.
+    void change(const std::string& file, unsigned intervalSeconds, Reporter& reporter) {
+        if (!s_.stats || file.empty()) {
+            file_.reset();
+            nextStatsMs_ = kNever;
+            return;
+        }
+        if (!file_ || file_->path() != file) file_.reset(new StatsFile(file, reporter));
+        statsEveryMs_ = static_cast<int64_t>(intervalSeconds) * 1000;
+        nextStatsMs_ = platform::monotonicMs();
+    }
     void writeStats() {
         if (!file_) return;
         StatsSnapshot snapshot;
@@ -373,6 +384,7 @@ int runDispatcher(const settings& s) {
             std::lock_guard<std::mutex> lock(s.requests->reloadMutex);
             dispatcher.regroup(s.requests->groups, s.clock->now());
             dispatcher.setEcho(s.requests->output);
+            timetable.change(s.requests->statsFile, s.requests->statsIntervalSeconds, reporter);
         }
         const int untilDue = timetable.run(platform::monotonicMs());
         // While messages keep coming, a millisecond's batches are taken at one wake-up rather

@@ -27,12 +27,14 @@
 struct DispatcherRequests {
     std::atomic<bool> writeNow{false};    // every buffer to its files now (SIGHUP)
     std::atomic<bool> writeStats{false};  // the statistics file now (SIGUSR1)
-    // A reload of config.xml: the groups and the echo from now on, set under the mutex
-    // before `reconfigure` is raised.
+    // A reload of config.xml: the groups, the echo and the statistics file from now on, set
+    // under the mutex before `reconfigure` is raised.
     std::atomic<bool> reconfigure{false};
     std::mutex reloadMutex;
     std::map<std::string, std::string> groups;
     bool output = false;
+    std::string statsFile;  // "": none
+    unsigned statsIntervalSeconds = 10;
 };
 
 // The statistics file of a run, written by the dispatcher thread: it owns most of the figures

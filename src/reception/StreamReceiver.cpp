@@ -73,7 +73,7 @@ class StreamReceiver::Loop : private Framer::Sink {
     // only move those moments on, so waking at this one and looking again is enough.
     int64_t nextIdleMs_ = INT64_MAX;
 
-    int64_t idleMs() const { return int64_t{r_.settings_.idleSeconds} * 1000; }
+    int64_t idleMs() const { return int64_t{r_.idleSeconds_.load()} * 1000; }
 
     void message(const char* text, size_t length) override {
         if (batch_.empty()) batch_.received = r_.clock_.now();
@@ -291,7 +291,16 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       settings_(settings),
       reporter_(reporter),
       clock_(clock),
-      maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections) {}
+      maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections),
+      idleSeconds_(settings.idleSeconds),
+      askedConnections_(settings.maxConnections) {}
+
+void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
+    askedConnections_ = maxConnections;
+    maxConnections_.store(maxConnections ? maxConnections : kDefaultMaxConnections);
+    idleSeconds_.store(idleSeconds);
+    settleConnectionLimit();
+}
 
 StreamReceiver::~StreamReceiver() {
     if (handed4_ >= 0) ::close(handed4_);
@@ -308,7 +317,7 @@ int StreamReceiver::descriptor(bool ipv6) const {
 void StreamReceiver::settleConnectionLimit() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = rlim_t{maxConnections_} + kOtherDescriptors;
+    const rlim_t wanted = rlim_t{maxConnections_.load()} + kOtherDescriptors;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         limit.rlim_cur =
             limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
@@ -319,8 +328,8 @@ void StreamReceiver::settleConnectionLimit() {
         maxConnections_ = limit.rlim_cur > 2 * kOtherDescriptors
                               ? static_cast<unsigned>(limit.rlim_cur - kOtherDescriptors)
                               : static_cast<unsigned>(limit.rlim_cur / 2);
-        if (settings_.maxConnections != 0)
-            reporter_.problem("tcp: at most " + std::to_string(maxConnections_) +
+        if (askedConnections_ != 0)
+            reporter_.problem("tcp: at most " + std::to_string(maxConnections_.load()) +
                               " connections at once: the process may open only " +
                               std::to_string(limit.rlim_cur) + " files");
     }

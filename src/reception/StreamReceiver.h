@@ -67,7 +67,11 @@ class StreamReceiver {
     const StreamCounters& counters() const { return counters_; }
     // The connection limit in force: the setting, or less when the process may not open that
     // many files.
-    unsigned maxConnections() const { return maxConnections_; }
+    unsigned maxConnections() const { return maxConnections_.load(); }
+    // A reload: the connection limit and the idle time from now on, from any thread (the
+    // limit settled as at the start). Connections open past a lowered limit stay; a lowered
+    // idle time closes the idle ones at the loop's next look.
+    void setLimits(unsigned maxConnections, unsigned idleSeconds);
 
   private:
     struct Connection;
@@ -80,7 +84,9 @@ class StreamReceiver {
     MemoryGuard* sharedGuard_ = nullptr;
     int handed4_ = -1;
     int handed6_ = -1;
-    unsigned maxConnections_;
+    std::atomic<unsigned> maxConnections_;
+    std::atomic<unsigned> idleSeconds_;
+    unsigned askedConnections_;  // the setting (0: the default)
     std::unique_ptr<TCPListenSocket> listen4_;
     std::unique_ptr<TCPListenSocket> listen6_;
     platform::Event stop_;

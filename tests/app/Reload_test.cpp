@@ -83,13 +83,23 @@ TEST_F(Reload, ChangesTakeEffectOrAreReportedAndAFileWithAProblemChangesNothing)
          {{"192.0.2.10", "routers"}},
          false,
          {}},
-        {"read at the start only",
-         file("<keep_days>30</keep_days>", kRouters),
+        {"retention, the statistics and the tcp limits",
+         file("<keep_days>30</keep_days><stats_file>/run/b.prom</stats_file>"
+              "<stats_interval>60</stats_interval><tcp_max_connections>5</tcp_max_connections>"
+              "<tcp_idle_seconds>9</tcp_idle_seconds>",
+              kRouters),
          {},
          true,
          {{"192.0.2.10", "routers"}},
          false,
-         {"reload: keep_days 30 takes effect at the next start; still 0"}},
+         {}},
+        {"read at the start only",
+         file("<journal_sync_ms>100</journal_sync_ms>", kRouters),
+         {},
+         true,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {"reload: journal_sync_ms 100 takes effect at the next start; still 0"}},
         {"a broken file",
          "<settings><port>514</port>\n<maps><group name=\"core\"><ip>192.0.2.10</ip>",
          {},
@@ -133,7 +143,13 @@ TEST_F(Reload, ChangesTakeEffectOrAreReportedAndAFileWithAProblemChangesNothing)
         EXPECT_EQ(d.values.echoServPort, 514);
         EXPECT_EQ(d.values.outputdir, "/srv/syslog");
         EXPECT_FALSE(d.values.tcp);
-        EXPECT_EQ(d.values.keepDays, 0u);
+        EXPECT_EQ(d.values.journalSyncMs, 0u);
+        const bool changes = std::string(c.what) == "retention, the statistics and the tcp limits";
+        EXPECT_EQ(d.values.keepDays, changes ? 30u : 0u);
+        EXPECT_EQ(d.values.statsFile, changes ? "/run/b.prom" : "");
+        EXPECT_EQ(d.values.statsIntervalSeconds, changes ? 60u : 10u);
+        EXPECT_EQ(d.values.tcpMaxConnections, changes ? 5u : 0u);
+        EXPECT_EQ(d.values.tcpIdleSeconds, changes ? 9u : 600u);
     }
 }
 

@@ -93,6 +93,18 @@ TEST_F(Reload, GroupsChangeAtOnceThePortIsKeptAndABrokenFileChangesNothing) {
     testutil::writeFile(dir.file("config.xml"), "<settings><port>1</port>\n<maps><group");
     ASSERT_TRUE(reload(server, 3, 1)) << server.err();
     sendBoth("after the broken file");
+    // The statistics file moves at once (the interval from the file, written at once).
+    testutil::writeFile(dir.file("config.xml"),
+                        "<settings><output_dir>logs</output_dir><port>" + std::to_string(port) +
+                            "</port><stats_file>moved.prom</stats_file></settings><maps><group "
+                            "name=\"core\"><ip>127.0.0.2</ip><ip>127.0.0.3</ip></group></maps>");
+    kill(server.pid(), SIGHUP);
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+            return testutil::promSamples(testutil::readFile(
+                       dir.file("moved.prom")))["brindleaf_reloads_total"] == "4";
+        },
+        10000, 20));
     EXPECT_EQ(server.stop(SIGTERM), 0);
 
     EXPECT_EQ(lines("routers"), (std::vector<std::string>{"127.0.0.2;a at the start",
