@@ -236,7 +236,20 @@ void Dispatcher::writeNow(time_t now) {
 void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_t now) {
     writeNow(now);
     groups_ = groups;
-    for (Sender& sender : senders_) sender.rotator = nullptr;
+    // Each known sender's rotator is the new group's from now on, made now if need be: its slot
+    // in the journal then says that the sender's messages so far are written (into the old
+    // directory), and a crash before its next message does not replay them into the new one.
+    for (Sender& sender : senders_) {
+        if (sender.textLength == 0 || !sender.rotator) continue;
+        const std::string addressText(sender.text, sender.textLength);
+        auto group = groups_.find(addressText);
+        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
+    }
+    // A crash from now on is replayed under the new groups.
+    if (settings_.journal) {
+        if (std::error_code error = settings_.journal->updateGroups(groups))
+            context_.reporter.problem("journal: cannot record the new groups: " + error.message());
+    }
 }
 
 void Dispatcher::gather(StatsSnapshot& snapshot) const {

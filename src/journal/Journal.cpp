@@ -163,11 +163,10 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
     return journal;
 }
 
-std::error_code Journal::openGeneration(const JournalSettings& settings) {
-    // The output directory's identity: a journal copied in from elsewhere is not replayed.
-    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
-        return platform::errnoCode(errno);
-
+// The run's settings, replaced whole (a new file renamed over the old one): recovery reads the
+// old settings or the new ones, never a mix.
+std::error_code Journal::writeRun() {
+    const JournalSettings& settings = settings_;
     std::string run;
     putU32(run, journal::kRunMagic);
     putU32(run, journal::kVersion);
@@ -195,6 +194,21 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
         if (!ok) return platform::errnoCode(err ? err : EIO);
     }
     if (rename(tmp.c_str(), runPath.c_str()) != 0) return platform::errnoCode(errno);
+    return {};
+}
+
+std::error_code Journal::updateGroups(const std::map<std::string, std::string>& groups) {
+    settings_.groups = groups;
+    return writeRun();
+}
+
+std::error_code Journal::openGeneration(const JournalSettings& settings) {
+    // The output directory's identity: a journal copied in from elsewhere is not replayed.
+    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
+        return platform::errnoCode(errno);
+
+    settings_ = settings;
+    if (std::error_code error = writeRun()) return error;
 
     stateFd_ = open((directory_ + journal::stateName(generation_)).c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -73,6 +73,11 @@ class CutRun {
         clock_.set(at);
         for (const MessageBatch& b : taken) dispatcher_->dispatch(b, b.received);
     }
+    // A reload that gives the sender a group: what it holds is written first.
+    void regroup(const std::map<std::string, std::string>& groups) {
+        testutil::StdoutCapture quiet;
+        dispatcher_->regroup(groups, clock_.now());
+    }
     // Every buffer to its files, as a pass would.
     void pass() {
         testutil::StdoutCapture quiet;
@@ -140,6 +145,25 @@ TEST_F(RecoveryTest, WritesWhatTheFilesLackOnceWhereverTheRunStopped) {
         // A second start finds nothing more to do.
         EXPECT_EQ(recover(), "");
         EXPECT_EQ(senderLog().size(), 3 * lines("part0", 0, 20).size());
+    }
+}
+
+// A reload moved the sender into a group, then the run was killed: what came after the reload
+// is replayed into the group's directory, what came before stays where it was written.
+TEST_F(RecoveryTest, ARunKilledAfterAReloadIsReplayedUnderTheNewGroups) {
+    for (const int after : {20, 0}) {
+        SCOPED_TRACE(std::to_string(after) + " messages after the reload");
+        testutil::removeTree(logs());
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        {
+            CutRun run(logs(), 100000);
+            run.send("before", 0, 20);
+            run.regroup({{"10.0.0.7", "moved"}});
+            if (after > 0) run.send("after", 0, after);
+        }  // killed
+        EXPECT_EQ(recover(), "");
+        EXPECT_EQ(senderLog(), lines("before", 0, 20));
+        EXPECT_EQ(testutil::readSenderLog(logs() + "/moved"), lines("after", 0, after));
     }
 }
 
