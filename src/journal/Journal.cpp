@@ -342,6 +342,12 @@ void Journal::write(MessageBatch& batch) {
         char* at = map_ + offset_;
         std::memcpy(at + sizeof header, batch.items(), itemBytes);
         std::memcpy(at + sizeof header + itemBytes, batch.bytes().data(), batch.bytes().size());
+        // Where the next record's header goes, zeros: a segment file used again holds the
+        // bytes of its lap before, which recovery would read as damage after the last record
+        // (and set aside every segment that follows) instead of as the segment's end.
+        const uint64_t end = offset_ + total;
+        std::memset(map_ + end, 0,
+                    static_cast<size_t>(std::min<uint64_t>(sizeof header, kSegmentBytes - end)));
         // The header last: a record a kill cuts short has none, and reads as the segment's end.
         std::atomic_signal_fence(std::memory_order_release);
         std::memcpy(at, &header, sizeof header);

@@ -167,6 +167,32 @@ TEST_F(RecoveryTest, ARunKilledAfterAReloadIsReplayedUnderTheNewGroups) {
     }
 }
 
+// Segment files the files have caught up with are used again, and hold the bytes of their
+// lap before behind the last record of this one. Those must read as the segment's end: read
+// as damage, they would set aside every segment that follows, with its messages.
+TEST_F(RecoveryTest, SegmentsUsedAgainAreReadToTheEndOfTheirNewRecords) {
+    const std::string tag(990, 'r');
+    constexpr int kSends = 72;      // 72 x 2000 x ~1 KiB: four and more segments of 32 MiB,
+    constexpr int kPerSend = 2000;  // the first ones used again by the later ones
+    std::string expected;
+    {
+        CutRun run(logs(), 1 << 30);
+        for (int k = 0; k < kSends; ++k) {
+            const std::string t = tag + std::to_string(k % 10);
+            // A second apart: the journal hears once a second how far the files have got.
+            // Records of unlike sizes, as batches have: a lap's record boundaries do not fall
+            // where the lap before had its own.
+            run.send(t, 0, kPerSend + 7 * k, kNoon + k / 2);
+            if (k < kSends - 10) run.pass();  // the last ten only in the journal
+            expected += lines(t, 0, kPerSend + 7 * k);
+        }
+    }  // killed
+    EXPECT_EQ(recover(), "") << "no damage";
+    const std::string log = senderLog();
+    EXPECT_EQ(log.size(), expected.size());
+    EXPECT_TRUE(log == expected);
+}
+
 TEST_F(RecoveryTest, CutsFallWhereTheRunWouldHavePutThem) {
     {
         CutRun run(logs(), 100);  // 31-byte lines
