@@ -229,7 +229,6 @@ std::unique_ptr<Journal> startJournal(const StartupValues& values, const setting
 // manager hear of it.
 struct Replay {
     bool due = false;  // an earlier run left a journal
-    std::atomic<bool> running{false};
     std::atomic<int64_t> startedMs{0};
     std::atomic<int64_t> tookMs{-1};
     RecoveryCounts counts;  // filled on the dispatcher thread, which also writes the file
@@ -283,7 +282,6 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     // Recovery's roll-overs go to the archiver before retention's pass over every directory.
     const auto recover = [&values, &reporter, &archiver, &replay, running] {
         replay.startedMs.store(platform::monotonicMs());
-        replay.running.store(true);
         recoverJournal(values.outputdir, reporter, 5, &archiver, running, &replay.counts);
         replay.tookMs.store(platform::monotonicMs() - replay.startedMs.load());
         replay.done.raise();
