@@ -179,7 +179,7 @@ void print(const Figures& f) {
     const uint64_t lost = f.sent > f.delivered ? f.sent - f.delivered : 0;
     std::printf(
         "%-20s sent %10llu (%.0f/s)  lost %8llu  duplicated %llu  out of order %llu"
-        "  malformed %llu  kernel drops %llu  (load average %.1f)\n",
+        "  malformed %llu  kernel drops on the handed socket %llu  (load average %.1f)\n",
         f.title.c_str(), static_cast<unsigned long long>(f.sent), f.offered,
         static_cast<unsigned long long>(lost), static_cast<unsigned long long>(f.duplicated),
         static_cast<unsigned long long>(f.outOfOrder), static_cast<unsigned long long>(f.malformed),
