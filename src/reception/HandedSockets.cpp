@@ -104,10 +104,11 @@ std::vector<std::string> HandedSockets::closeUntaken(Reporter& reporter) {
     std::vector<std::string> names;
     for (Handed& h : sockets_) {
         if (h.fd < 0) continue;
-        reporter.problem("handed socket " + std::to_string(h.fd) + " (\"" + h.name + "\", " +
-                         describe(h.fd) +
-                         ") matches nothing this configuration listens on; closed");
-        close(h.fd);
+        const std::string line = "handed socket " + std::to_string(h.fd) + " (\"" + h.name +
+                                 "\", " + describe(h.fd) +
+                                 ") matches nothing this configuration listens on; closed";
+        close(h.fd);  // before the line says so
+        reporter.problem(line);
         h.fd = -1;
         names.push_back(h.name);
     }

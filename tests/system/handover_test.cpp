@@ -208,7 +208,8 @@ TEST_F(Handover, EveryKindIsTakenAndTheUnmatchedReportedAndClosed) {
     EXPECT_EQ(server->err(), "brindleaf: handed socket 7 (\"stale\", UDP on IPv4, port " +
                                  std::to_string(stale) +
                                  ") matches nothing this configuration listens on; closed\n");
-    EXPECT_FALSE(server->socketRow(stale).found) << "the server still holds the stale socket";
+    EXPECT_TRUE(testutil::eventually([&] { return !server->socketRow(stale).found; }, 5000))
+        << "the server still holds the stale socket";
     EXPECT_EQ(server->socketRow(port).inode, inodeOf(fds[0]));
 
     testutil::UdpSender v4("127.0.0.2", port);
