@@ -34,3 +34,11 @@ brindleaf_bench(midnight_bench SOURCES
 target_include_directories(midnight_bench PRIVATE bench)
 # TLS beside TCP: RSS with idle connections, full handshakes a second.
 brindleaf_bench(tls_bench SOURCES bench/tls_bench.cpp)
+# Restarts and a crash under load, with the socket handed over (LISTEN_FDS) and without; it
+# reuses the throughput benchmark's load generator and read-back.
+brindleaf_bench(handover_bench SOURCES
+    bench/handover.cpp
+    bench/throughput/common.cpp
+    bench/throughput/load.cpp
+    bench/throughput/readback.cpp)
+target_include_directories(handover_bench PRIVATE bench)

@@ -2,7 +2,8 @@
 # Builds the Debian package and checks it:
 #   - its file list is packaging/files.txt, and it carries the three maintainer scripts;
 #   - the unit, installed beside this system's units, passes `systemd-analyze verify`, and its
-#     offline security exposure stays at 2.0 or below (the figure is printed);
+#     offline security exposure stays at 2.0 or below (the figure is printed); it keeps the
+#     sockets in its descriptor store and reloads with SIGHUP;
 #   - the man pages render without a warning;
 #   - install, reinstall, remove and purge, run by dpkg in a private mount namespace whose /etc,
 #     /usr and /var are overlays (nothing reaches this machine, no service is started, no
@@ -29,10 +30,16 @@ root=$(mktemp -d /tmp/brindleaf-pkgroot-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 cp -an /lib/systemd/system/. "$root/usr/lib/systemd/system/"
+install -D /bin/kill "$root/bin/kill"  # ExecReload's, as every system has it
 MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" brindleaf.service ||
     fail "systemd-analyze verify"
 systemd-analyze security --offline=true --threshold=20 --root="$root" brindleaf.service |
     tail -1 || fail "security exposure above 2.0"
+# The sockets outlive the process in the service's descriptor store; reload is SIGHUP.
+unit="$root/usr/lib/systemd/system/brindleaf.service"
+grep -qx 'FileDescriptorStoreMax=8' "$unit" || fail "the unit keeps no descriptor store"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "the unit has no ExecReload"
+echo "unit: descriptor store and reload in place"
 
 # ---- Man pages, at the width man uses for a file
 for page in man/brindleaf.8 man/brindleaf.conf.5; do
@@ -75,6 +82,8 @@ echo "stats" >/var/log/brindleaf/brindleaf.prom
 echo "01012026 192.0.2.10" >/var/log/brindleaf/.archiving
 quiet dpkg -i "$deb"
 [ "$(cat /etc/brindleaf/config.xml)" = "$mine" ] || fail "reinstall replaced the config"
+grep -qx 'FileDescriptorStoreMax=8' /usr/lib/systemd/system/brindleaf.service ||
+    fail "the upgraded unit keeps no descriptor store"
 
 quiet dpkg -r brindleaf
 [ ! -e /usr/sbin/brindleaf ] || fail "remove left the server"

@@ -23,11 +23,13 @@ brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp TH
 # reception
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
+brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
 brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)
 brindleaf_add_test(TlsStream_test SOURCES tests/reception/TlsStream_test.cpp THREADED)
 # app
 brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)
+brindleaf_add_test(Reload_test SOURCES tests/app/Reload_test.cpp)
 brindleaf_add_test(brindleaf_test SOURCES tests/app/brindleaf_test.cpp THREADED)
 # the test kit
 brindleaf_add_test(kit_test SOURCES tests/kit/kit_test.cpp THREADED)
@@ -46,6 +48,8 @@ brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)
 # Three servers in network namespaces behind an nftables balancer (root, iproute2, nftables,
 # conntrack; skipped without them).
 brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)
+brindleaf_add_test(handover_test SOURCES tests/system/handover_test.cpp THREADED SYSTEM)
+brindleaf_add_test(reload_test SOURCES tests/system/reload_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
 foreach(name e2e_test hostile_test)

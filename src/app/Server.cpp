@@ -4,28 +4,39 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "app/CommandLine.h"
 #include "app/Config.h"
 #include "app/ConfigCheck.h"
+#include "app/Reload.h"
 #include "core/ServiceNotify.h"
+#include "core/Statistics.h"
 #include "files/Archiver.h"
 #include "files/LogFormat.h"
 #include "files/LogSeries.h"
 #include "flow/Dispatcher.h"
 #include "flow/Recovery.h"
 #include "journal/Journal.h"
+#include "reception/HandedSockets.h"
 #include "reception/MemoryGuard.h"
 #include "reception/Receiver.h"
 #include "reception/StreamReceiver.h"
 
 namespace {
+
+// How long READY=1 waits for the replay of an earlier run's journal to end.
+constexpr int kReadyWaitsForReplayMs = 1000;
 
 // The signals an operator or a service manager sends, taken by the main thread alone through
 // a signalfd: blocked before any other thread exists, so every thread inherits the mask.
@@ -63,19 +74,76 @@ class Signals {
     int fd_ = -1;
 };
 
+// SIGHUP's reading of config.xml, done by the main thread; the dispatcher takes the new groups
+// and echo at its next wake. Only a run that read a config.xml at its start reloads one.
+struct Reloads {
+    bool enabled = false;
+    int argc = 0;
+    const char* const* argv = nullptr;
+    StartupValues running;
+    std::map<std::string, std::string> groups;
+    std::atomic<uint64_t> applied{0};
+    std::atomic<uint64_t> refused{0};
+
+    void gather(StatsSnapshot& snapshot) const {
+        snapshot.reloads = applied.load();
+        snapshot.reloadsFailed = refused.load();
+        snapshot.reloadsShown = snapshot.reloads + snapshot.reloadsFailed > 0;
+    }
+
+    void reload(DispatcherRequests& requests, IncomingList& list, Reporter& reporter,
+                Archiver& archiver, StreamReceiver* streams) {
+        const ReloadDecision d = decideReload("config.xml", running, groups, argc, argv);
+        for (const std::string& line : d.lines) reporter.problem(line);
+        if (!d.applied) {
+            refused.store(refused.load() + 1);
+            return;
+        }
+        // Counted before the dispatcher hears of it: the file it writes then counts this one.
+        applied.store(applied.load() + 1);
+        running = d.values;
+        groups = d.groups;
+        archiver.setKeepDays(
+            running.keepDays,
+            logformat::formatDate(platform::localTime(platform::systemClock().now())));
+        if (streams) streams->setLimits(running.tcpMaxConnections, running.tcpIdleSeconds);
+        {
+            std::lock_guard<std::mutex> lock(requests.reloadMutex);
+            requests.groups = groups;
+            requests.output = running.output;
+            requests.statsFile = running.statsFile;
+            requests.statsIntervalSeconds = running.statsIntervalSeconds;
+        }
+        requests.reconfigure.store(true);
+        list.poke();
+    }
+};
+
+// A burst of SIGHUPs (hundreds a second from a script, say) gives a reload at once and then at
+// most one each this often: the last one of the burst is always read.
+constexpr int64_t kReloadGapMs = 500;
+
 // Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
-// dispatcher to write every buffer (and reads the TLS files again here), and SIGUSR1 the
-// statistics file.
+// dispatcher to write every buffer and reads config.xml again (and the TLS files), and SIGUSR1
+// asks for the statistics file.
 void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
-           IncomingList& list, TlsContext* tls, Reporter& reporter) {
+           IncomingList& list, Reloads& reloads, Reporter& reporter, Archiver& archiver,
+           StreamReceiver* streams, TlsContext* tls) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
+    bool reloadDue = false;
+    int64_t lastReloadMs = INT64_MIN / 2;
     for (;;) {
-        if (poll(waitFor, 2, -1) < 0 && errno != EINTR) return;
+        int timeout = -1;
+        if (reloadDue)
+            timeout = static_cast<int>(
+                std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs()));
+        if (poll(waitFor, 2, timeout) < 0 && errno != EINTR) return;
         if (dispatcherDone.raised()) return;
         while (const int sig = signals.take()) {
             if (sig == SIGHUP) {
                 requests.writeNow.store(true);
                 list.poke();
+                reloadDue = reloads.enabled;
                 // New TLS connections get the files as they are now; running sessions go on.
                 std::string problem;
                 if (tls && !tls->reload(problem))
@@ -86,6 +154,11 @@ void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRe
             } else if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
                 return;
             }
+        }
+        if (reloadDue && platform::monotonicMs() - lastReloadMs >= kReloadGapMs) {
+            reloadDue = false;
+            lastReloadMs = platform::monotonicMs();
+            reloads.reload(requests, list, reporter, archiver, streams);
         }
     }
 }
@@ -103,11 +176,53 @@ void tidyOutputDirectory(const std::string& outputdir) {
     }
 }
 
-// The journal of this run, after what earlier runs left has been written. Without one (it
-// cannot be made) the server runs on, as it would have without the journal.
-std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings& s,
-                                     Reporter& reporter, Archiver& archiver) {
-    recoverJournal(values.outputdir, reporter, 5, &archiver);
+// Sockets handed over by the service manager take the place of those the receivers would
+// bind; those that match nothing are reported, closed and dropped from the manager's store.
+void takeHandedSockets(HandedSockets& handed, const StartupValues& values, Receiver& datagrams,
+                       StreamReceiver* streams, Reporter& reporter) {
+    const unsigned short port = values.echoServPort;
+    datagrams.handOver(handed.take(Transport::Udp, AF_INET, port),
+                       values.ipv6 ? handed.take(Transport::Udp, AF_INET6, port) : -1);
+    if (streams && values.tcp) {
+        streams->handOver(handed.take(Transport::Tcp, AF_INET, port),
+                          values.ipv6 ? handed.take(Transport::Tcp, AF_INET6, port) : -1);
+    }
+    if (streams && values.tls) {
+        const unsigned short tlsPort = values.tlsPort;
+        streams->handOverTls(handed.take(Transport::Tcp, AF_INET, tlsPort),
+                             values.ipv6 ? handed.take(Transport::Tcp, AF_INET6, tlsPort) : -1);
+    }
+    for (const std::string& name : handed.closeUntaken(reporter)) service::forgetStored(name);
+}
+
+// Every socket goes into the service manager's store right after binding, so that a restart
+// or a crash of the service finds it open, with what arrived meanwhile in its queue. One that
+// was handed over is there already (the manager keeps one copy of a socket).
+void storeSockets(const Receiver& datagrams, const StreamReceiver* streams,
+                  const std::vector<int>& handedFds, unsigned short port, unsigned short tlsPort) {
+    const auto store = [&handedFds](int fd, Transport transport, int family,
+                                    unsigned short itsPort) {
+        if (fd < 0) return;
+        for (int handed : handedFds) {
+            if (handed == fd) return;
+        }
+        service::storeDescriptor(fd, HandedSockets::nameOf(transport, family, itsPort));
+    };
+    store(datagrams.descriptor(false), Transport::Udp, AF_INET, port);
+    store(datagrams.descriptor(true), Transport::Udp, AF_INET6, port);
+    if (streams) {
+        store(streams->descriptor(false), Transport::Tcp, AF_INET, port);
+        store(streams->descriptor(true), Transport::Tcp, AF_INET6, port);
+        store(streams->tlsDescriptor(false), Transport::Tcp, AF_INET, tlsPort);
+        store(streams->tlsDescriptor(true), Transport::Tcp, AF_INET6, tlsPort);
+    }
+}
+
+// The journal of this run: a generation of its own after those earlier runs left, which the
+// dispatcher replays while the receivers read. Without one (it cannot be made) the server runs
+// on, as it would have without the journal.
+std::unique_ptr<Journal> startJournal(const StartupValues& values, const settings& s,
+                                      Reporter& reporter) {
     JournalSettings journalSettings;
     journalSettings.raw = values.raw;
     journalSettings.cutSize = values.logfilesize;
@@ -123,7 +238,30 @@ std::unique_ptr<Journal> openJournal(const StartupValues& values, const settings
     return journal;
 }
 
-int run(const StartupValues& values, settings& s, Reporter& reporter) {
+// The replay of what earlier runs left in the journal, as the statistics file and the service
+// manager hear of it.
+struct Replay {
+    bool due = false;  // an earlier run left a journal
+    std::atomic<int64_t> startedMs{0};
+    std::atomic<int64_t> tookMs{-1};
+    RecoveryCounts counts;  // filled on the dispatcher thread, which also writes the file
+    platform::Event done;
+
+    void gather(StatsSnapshot& snapshot) const {
+        if (!due) return;
+        snapshot.replayShown = true;
+        const int64_t took = tookMs.load();
+        snapshot.replayRunning = took < 0 ? 1 : 0;
+        const int64_t ms = took >= 0 ? took : platform::monotonicMs() - startedMs.load();
+        snapshot.replayMs = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+        snapshot.replayMessages = counts.messages;
+    }
+};
+
+int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
+        const char* const* argv) {
+    // What the service manager handed over, taken before anything else opens a descriptor.
+    HandedSockets handed = HandedSockets::fromEnvironment();
     // From here on no signal ends the process by its default action: a recovery cut short
     // is taken up again at the next start, but there is no need to cut it short.
     Signals signals;
@@ -162,8 +300,20 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
     archiving.outputDirectory = values.outputdir;
     Archiver archiver(reporter, archiving);
     archiver.resumePending();
-    std::unique_ptr<Journal> journal = openJournal(values, s, reporter, archiver);
-    archiver.retainAll(logformat::formatDate(platform::localTime(platform::systemClock().now())));
+    std::unique_ptr<Journal> journal = startJournal(values, s, reporter);
+    const uint64_t running = journal ? journal->generation() : UINT64_MAX;
+    Replay replay;
+    replay.due = journalToReplay(values.outputdir, running);
+    // Recovery's roll-overs go to the archiver before retention's pass over every directory.
+    const auto recover = [&values, &reporter, &archiver, &replay, running] {
+        replay.startedMs.store(platform::monotonicMs());
+        recoverJournal(values.outputdir, reporter, 5, &archiver, running, &replay.counts);
+        replay.tookMs.store(platform::monotonicMs() - replay.startedMs.load());
+        replay.done.raise();
+        archiver.retainAll(
+            logformat::formatDate(platform::localTime(platform::systemClock().now())));
+    };
+    s.beforeFirstBatch = recover;
     s.archiver = &archiver;
     IncomingList list;
     list.setJournal(journal.get());
@@ -195,20 +345,34 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         streams->shareGuard(guard);
         list.setProducers(2);
     }
+    takeHandedSockets(handed, values, receiverOfDatagrams, streams.get(), reporter);
     // Every socket is bound before any thread starts: one that cannot be ends the run at once,
     // with the socket layer's text.
     if (!receiverOfDatagrams.open() || (streams && !streams->open())) {
         if (journal) journal->discard();
+        // What an earlier run left goes into the files all the same.
+        recover();
         reporter.finish();
         return 1;
     }
+    storeSockets(receiverOfDatagrams, streams.get(), handed.taken(), values.echoServPort,
+                 values.tlsPort);
     StatsSettings stats;
     stats.file = values.statsFile;
     stats.intervalSeconds = values.statsIntervalSeconds;
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
     const StreamReceiver* tcp = streams.get();
     const bool tlsOn = values.tls;
-    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn](StatsSnapshot& snapshot) {
+    Reloads reloads;
+    reloads.enabled = values.configFileUsed;
+    reloads.argc = argc;
+    reloads.argv = argv;
+    reloads.running = values;
+    reloads.groups = s.mymap;
+    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, &replay,
+                          &reloads](StatsSnapshot& snapshot) {
+        replay.gather(snapshot);
+        reloads.gather(snapshot);
         snapshot.addReceiver(receiverOfDatagrams.counters());
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
         if (tcp) snapshot.addStreams(tcp->counters());
@@ -241,13 +405,19 @@ int run(const StartupValues& values, settings& s, Reporter& reporter) {
         }
         return 1;
     }
-    // The sockets are bound and recovery is over: the service manager may count on us.
+    // The sockets are read: the service manager may count on us. A replay of a journal an
+    // earlier run left goes on meanwhile; a short one is waited for, so that READY=1 then also
+    // means its lines are in the files, but a long one (seconds at a high rate) does not hold
+    // up the start: nothing is lost while it runs, the sockets are read.
+    const bool replaying = replay.due && !replay.done.wait(kReadyWaitsForReplayMs);
     const std::string ready = "READY=1\nSTATUS=Receiving on port " +
                               std::to_string(values.echoServPort) +
                               (values.tcp ? " (UDP and TCP)" : "") +
-                              (tls ? ", TLS on port " + std::to_string(values.tlsPort) : "");
+                              (tls ? ", TLS on port " + std::to_string(values.tlsPort) : "") +
+                              (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherRun.finished, requests, list, tls.get(), reporter);
+    serve(signals, dispatcherRun.finished, requests, list, reloads, reporter, archiver,
+          streams.get(), tls.get());
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.
@@ -293,7 +463,7 @@ int brindleafMain(int argc, char** argv) {
     // The parts that are handed no reporter (an archive that cannot be written) use this one
     // too, so that no thread of the server waits for a stalled standard error.
     Reporter::setStandard(&reporter);
-    const int status = run(values, *s, reporter);
+    const int status = run(values, *s, reporter, argc, argv);
     Reporter::setStandard(nullptr);
     return status;
 }

@@ -9,6 +9,16 @@ void notify(const char* state) {
     (void)sd_notify(0, state);
 }
 
+void storeDescriptor(int fd, const std::string& name) {
+    const std::string state = "FDSTORE=1\nFDNAME=" + name;
+    (void)sd_pid_notify_with_fds(0, 0, state.c_str(), &fd, 1);
+}
+
+void forgetStored(const std::string& name) {
+    const std::string state = "FDSTOREREMOVE=1\nFDNAME=" + name;
+    (void)sd_notify(0, state.c_str());
+}
+
 int64_t watchdogMs() {
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) <= 0) return 0;

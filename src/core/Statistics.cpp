@@ -115,6 +115,31 @@ const Family kFamilies[] = {
      &StatsSnapshot::longestPauseMs, true},
 };
 
+// Shown only by a start that found a journal of an earlier run to replay.
+const Family kReplayFamilies[] = {
+    {"brindleaf_journal_replay_running", "gauge",
+     "1 while the lines an earlier run left in the journal are replayed into the files, 0 once "
+     "they are all there.",
+     &StatsSnapshot::replayRunning, false},
+    {"brindleaf_journal_replay_messages_total", "counter",
+     "Messages read back from the journal an earlier run left.", &StatsSnapshot::replayMessages,
+     false},
+    {"brindleaf_journal_replay_seconds", "gauge",
+     "How long the replay of the earlier run's journal took (so far, while it runs).",
+     &StatsSnapshot::replayMs, true},
+};
+
+// Shown once config.xml was read again (SIGHUP).
+const Family kReloadFamilies[] = {
+    {"brindleaf_reloads_total", "counter",
+     "Times config.xml was read again (SIGHUP) and its changes applied.", &StatsSnapshot::reloads,
+     false},
+    {"brindleaf_reloads_failed_total", "counter",
+     "Times config.xml was read again and refused (it could not be read, or had a problem): the "
+     "configuration stayed as it was.",
+     &StatsSnapshot::reloadsFailed, false},
+};
+
 void header(std::string& out, const char* name, const char* type, const char* help) {
     out += "# HELP ";
     out += name;
@@ -202,6 +227,22 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
             number(out, snapshot.tlsFailures[i], false);
             out += '\n';
         }
+    }
+    for (const Family& f : kReloadFamilies) {
+        if (!snapshot.reloadsShown) break;
+        header(out, f.name, f.type, f.help);
+        out += f.name;
+        out += ' ';
+        number(out, snapshot.*f.value, f.millis);
+        out += '\n';
+    }
+    for (const Family& f : kReplayFamilies) {
+        if (!snapshot.replayShown) break;
+        header(out, f.name, f.type, f.help);
+        out += f.name;
+        out += ' ';
+        number(out, snapshot.*f.value, f.millis);
+        out += '\n';
     }
     header(out, "brindleaf_build_info", "gauge", "The server's version, in the label; always 1.");
     labelled(out, "brindleaf_build_info", "version", version);

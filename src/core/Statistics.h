@@ -119,6 +119,16 @@ struct StatsSnapshot {
     uint64_t tlsHandshakes = 0;
     uint64_t tlsMessages = 0;
     uint64_t tlsFailures[static_cast<unsigned>(TlsFailure::Count)] = {};
+    // The replay of what earlier runs left in the journal, shown only by a start that had one
+    // to replay (replayShown).
+    bool replayShown = false;
+    uint64_t replayRunning = 0;   // 1 while it goes on, 0 once every line of it is written
+    uint64_t replayMessages = 0;  // messages read back from the journal
+    uint64_t replayMs = 0;        // how long it took (so far)
+    // Reloads of config.xml (SIGHUP), shown once there was one (reloadsShown).
+    bool reloadsShown = false;
+    uint64_t reloads = 0;                // applied
+    uint64_t reloadsFailed = 0;          // refused: the configuration stayed as it was
     std::vector<SenderFigures> senders;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);

@@ -44,6 +44,7 @@ std::string Archiver::pendingFileOf(const std::string& outputDirectory) {
 Archiver::Archiver(Reporter& reporter, ArchiverSettings settings)
     : reporter_(reporter),
       settings_(std::move(settings)),
+      keepDays_(settings_.keepDays),
       clock_(settings_.clock ? *settings_.clock : platform::systemClock()),
       startSteadyMs_(clock_.steadyMs()) {
     if (settings_.ownThread) thread_ = std::thread([this] { run(); });
@@ -59,12 +60,17 @@ void Archiver::archive(const std::string& directory, const std::string& date) {
 }
 
 void Archiver::retain(const std::string& directory, const std::string& today) {
-    if (settings_.keepDays == 0) return;
+    if (keepDays_.load() == 0) return;
     handOver(Job{Job::Kind::Retain, directory, today, false});
 }
 
+void Archiver::setKeepDays(unsigned days, const std::string& today) {
+    if (keepDays_.exchange(days) == days) return;
+    retainAll(today);
+}
+
 void Archiver::retainAll(const std::string& today) {
-    if (settings_.keepDays == 0 || settings_.outputDirectory.empty()) return;
+    if (keepDays_.load() == 0 || settings_.outputDirectory.empty()) return;
     handOver(Job{Job::Kind::RetainAll, settings_.outputDirectory, today, false});
 }
 
@@ -259,7 +265,8 @@ bool Archiver::runJob(Job& job) {
 
 bool Archiver::clockTrusted() {
     const int64_t now = static_cast<int64_t>(clock_.now());
-    const int64_t span = static_cast<int64_t>(settings_.keepDays) * 86400;
+    const unsigned keepDays = keepDays_.load();
+    const int64_t span = static_cast<int64_t>(keepDays) * 86400;
     const bool ranLongEnough = clock_.steadyMs() - startSteadyMs_ >= span * 1000;
     if (holding_) {
         // Only the files seen before the hold count: those the server writes meanwhile carry
@@ -273,8 +280,7 @@ bool Archiver::clockTrusted() {
     heldNewest_ = newestSeen_;
     if (!holdNoted_) {
         holdNoted_ = true;
-        const std::string days =
-            std::to_string(settings_.keepDays) + (settings_.keepDays == 1 ? " day" : " days");
+        const std::string days = std::to_string(keepDays) + (keepDays == 1 ? " day" : " days");
         reporter_.problem("retention removes nothing for now: the clock (" +
                           stampOf(static_cast<time_t>(now)) + ") is more than " + days +
                           " ahead of the newest log file (" +
@@ -298,15 +304,15 @@ void Archiver::retryOwedRetention() {
 void Archiver::retainIn(const std::string& directory, const std::string& today) {
     size_t removed = 0;
     if (std::error_code error =
-            LogSeries(directory).removeOldDays(today, settings_.keepDays, removed)) {
+            LogSeries(directory).removeOldDays(today, keepDays_.load(), removed)) {
         reporter_.problem("cannot list the directory " + directory +
                           " to remove old days: " + error.message());
     }
     if (removed == 0) return;
     counters_.filesRemoved.add(removed);
     reporter_.out("removed " + std::to_string(removed) + (removed == 1 ? " file" : " files") +
-                  " older than " + std::to_string(settings_.keepDays) +
-                  (settings_.keepDays == 1 ? " day" : " days") + " from " + directory + "\n");
+                  " older than " + std::to_string(keepDays_.load()) +
+                  (keepDays_.load() == 1 ? " day" : " days") + " from " + directory + "\n");
 }
 
 std::string Archiver::nameOf(const std::string& directory) const {

@@ -10,6 +10,7 @@
 //     05032008 routers
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -74,7 +75,10 @@ class Archiver {
     // called every few seconds meanwhile (to tell the service manager the stop goes on).
     void finish(const std::function<void()>& stillWaiting = {});
 
-    unsigned keepDays() const { return settings_.keepDays; }
+    unsigned keepDays() const { return keepDays_.load(); }
+    // A reload: retention from now on, from any thread. Changed (and not 0), it makes a pass
+    // over every directory, as at the start.
+    void setKeepDays(unsigned days, const std::string& today);
     // Written by the thread that does the jobs.
     const ArchiveCounters& counters() const { return counters_; }
     // The file of pending jobs of an output directory.
@@ -94,6 +98,7 @@ class Archiver {
 
     Reporter& reporter_;
     const ArchiverSettings settings_;
+    std::atomic<unsigned> keepDays_;
     ArchiveCounters counters_;
 
     std::mutex mutex_;

@@ -13,7 +13,9 @@ Dispatcher::Dispatcher(const settings& s, Reporter& reporter, const platform::Cl
                        uint64_t memoryBoundBytes)
     : settings_(s),
       bound_(memoryBoundBytes),
-      context_(clock, bound_, reporter, s.journal, s.archiver) {}
+      context_(clock, bound_, reporter, s.journal, s.archiver),
+      groups_(s.mymap),
+      echo_(s.output) {}
 
 Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
@@ -128,11 +130,11 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     if (!sender.rotator) {
         // config.xml's addresses are in the same text form (see Config.cpp).
         const std::string addressText(sender.text, sender.textLength);
-        auto group = settings_.mymap.find(addressText);
-        sender.rotator = rotatorFor(group != settings_.mymap.end() ? group->second : addressText);
+        auto group = groups_.find(addressText);
+        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
     }
     LogRotator* r = sender.rotator;
-    if (settings_.output) {
+    if (echo_) {
         echoLine_ = "[";
         echoLine_ += context_.stamps.at(now).timeDate;
         echoLine_ += "] - [";
@@ -147,7 +149,7 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
         r->addEntry(now, id, sender.text, sender.textLength, text, length);
     }
     noteLastWrite(*r);
-    if (settings_.output) context_.reporter.out(echoLine_);
+    if (echo_) context_.reporter.out(echoLine_);
 }
 
 void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
@@ -222,6 +224,29 @@ void Dispatcher::writeNow(time_t now) {
     publishHorizon(now);
 }
 
+// The lines each sender's group held go into its directory first; from the next message on,
+// each sender finds its group in the new map.
+//   10.0.0.7 moves from "routers" to "core": what "routers" buffered of it is written into
+//   routers/ now, its next line goes to core/.
+void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_t now) {
+    writeNow(now);
+    groups_ = groups;
+    // Each known sender's rotator is the new group's from now on, made now if need be: its slot
+    // in the journal then says that the sender's messages so far are written (into the old
+    // directory), and a crash before its next message does not replay them into the new one.
+    for (Sender& sender : senders_) {
+        if (sender.textLength == 0 || !sender.rotator) continue;
+        const std::string addressText(sender.text, sender.textLength);
+        auto group = groups_.find(addressText);
+        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
+    }
+    // A crash from now on is replayed under the new groups.
+    if (settings_.journal) {
+        if (std::error_code error = settings_.journal->updateGroups(groups))
+            context_.reporter.problem("journal: cannot record the new groups: " + error.message());
+    }
+}
+
 void Dispatcher::gather(StatsSnapshot& snapshot) const {
     snapshot.addWrites(context_.writes);
     snapshot.addArchives(context_.archiver.counters());
@@ -276,12 +301,24 @@ int runDispatcher(const settings& s) {
     Dispatcher dispatcher(s, reporter, *s.clock);
     dispatcher.limitWritesPerRound(kRoundWriteBytes);
     Timetable timetable(s, dispatcher, reporter);
+    if (s.beforeFirstBatch) {
+        timetable.run(platform::monotonicMs());
+        s.beforeFirstBatch();
+        // The file shows at once that it is over.
+        if (s.requests) s.requests->writeStats.store(true);
+    }
     std::vector<MessageBatch> batches;
     bool busy = false;
     // Since the last look at the list: what arrives meanwhile waits there.
     int64_t lookedAt = platform::monotonicMs();
     for (;;) {
         if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
+        if (s.requests && s.requests->reconfigure.exchange(false)) {
+            std::lock_guard<std::mutex> lock(s.requests->reloadMutex);
+            dispatcher.regroup(s.requests->groups, s.clock->now());
+            dispatcher.setEcho(s.requests->output);
+            timetable.change(s.requests->statsFile, s.requests->statsIntervalSeconds, reporter);
+        }
         const int untilDue = timetable.run(platform::monotonicMs());
         // While messages keep coming, a millisecond's batches are taken at one wake-up rather
         // than each waking the thread (a futex and two context switches each); once a

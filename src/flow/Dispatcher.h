@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -26,6 +27,14 @@
 struct DispatcherRequests {
     std::atomic<bool> writeNow{false};    // every buffer to its files now (SIGHUP)
     std::atomic<bool> writeStats{false};  // the statistics file now (SIGUSR1)
+    // A reload of config.xml: the groups, the echo and the statistics file from now on, set
+    // under the mutex before `reconfigure` is raised.
+    std::atomic<bool> reconfigure{false};
+    std::mutex reloadMutex;
+    std::map<std::string, std::string> groups;
+    bool output = false;
+    std::string statsFile;  // "": none
+    unsigned statsIntervalSeconds = 10;
 };
 
 // The statistics file of a run, written by the dispatcher thread: it owns most of the figures
@@ -59,6 +68,10 @@ struct settings {
     // The service manager's watchdog interval: the thread tells it that it is alive at least
     // twice in each. 0: no watchdog.
     int64_t watchdogMs = 0;
+    // Runs on the thread once, after the first statistics file and before the first batch is
+    // taken: the replay of what earlier runs left in the journal, while the receivers queue
+    // what comes meanwhile. Per sender the replayed lines thus come before the new ones.
+    std::function<void()> beforeFirstBatch;
 };
 
 class Dispatcher {
@@ -101,6 +114,10 @@ class Dispatcher {
     size_t flushAll(unsigned retrySeconds);
     // The operator's "write now": every buffer that holds lines gets its pass at once.
     void writeNow(time_t now);
+    // A reload: every buffer is written, then senders go to the groups of this map.
+    void regroup(const std::map<std::string, std::string>& groups, time_t now);
+    // A reload: the echo of every message on standard output, on or off.
+    void setEcho(bool on) { echo_ = on; }
     bool holdsLines() const { return bound_.unwritten() > 0; }
 
     // Adds the dispatcher's figures to the snapshot: its senders (by address), rotators,
@@ -135,6 +152,8 @@ class Dispatcher {
     const settings& settings_;
     MemoryBound bound_;
     RotatorContext context_;
+    std::map<std::string, std::string> groups_;  // sender address -> group name
+    bool echo_;
     std::vector<LogRotator*> myLogRotatorList;  // in order of creation
     std::unordered_map<std::string, LogRotator*> byIdentity_;
     std::vector<Sender> senders_ = std::vector<Sender>(1024);

@@ -60,7 +60,7 @@ uint64_t keepAside(const std::string& directory, const std::string& name, uint64
 
 size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation,
                          const std::vector<uint64_t>& seqs, Reporter& reporter,
-                         unsigned retrySeconds, Archiver* archiver) {
+                         unsigned retrySeconds, Archiver* archiver, RecoveryCounts* counts) {
     const std::string directory = Journal::directoryOf(outputDirectory);
     std::error_code error;
     std::unique_ptr<Journal> journal =
@@ -100,6 +100,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
         while ((got = reader.next(batch)) == journal::SegmentReader::Next::Record) {
             clock.set(batch.received);
             dispatcher.dispatch(batch, batch.received);
+            if (counts) counts->messages += batch.size();
         }
         if (got == journal::SegmentReader::Next::Damage) {
             asideBytes += keepAside(directory, name, reader.damageOffset());
@@ -131,7 +132,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
 }  // namespace
 
 size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter, unsigned retrySeconds,
-                      Archiver* archiver) {
+                      Archiver* archiver, uint64_t before, RecoveryCounts* counts) {
     const std::string directory = Journal::directoryOf(outputDirectory);
     if (!platform::pathStatus(directory).exists) return 0;
     if (std::error_code error = Journal::prepareDirectory(outputDirectory, reporter)) {
@@ -144,16 +145,30 @@ size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter, un
     for (const std::string& name : names) {
         uint64_t generation = 0, seq = 0;
         if (journal::parseSegmentName(name, generation, seq)) {
-            generations[generation].push_back(seq);
+            if (generation < before) generations[generation].push_back(seq);
         } else if (journal::parseRunName(name, generation)) {
-            generations[generation];
+            if (generation < before) generations[generation];
         }
     }
     size_t left = 0;
     for (auto& generation : generations) {
         std::sort(generation.second.begin(), generation.second.end());
+        if (counts) ++counts->generations;
         left += recoverGeneration(outputDirectory, generation.first, generation.second, reporter,
-                                  retrySeconds, archiver);
+                                  retrySeconds, archiver, counts);
     }
     return left;
+}
+
+bool journalToReplay(const std::string& outputDirectory, uint64_t before) {
+    std::vector<std::string> names;
+    if (platform::listDirectory(Journal::directoryOf(outputDirectory), names)) return false;
+    for (const std::string& name : names) {
+        uint64_t generation = 0, seq = 0;
+        if ((journal::parseSegmentName(name, generation, seq) ||
+             journal::parseRunName(name, generation)) &&
+            generation < before)
+            return true;
+    }
+    return false;
 }

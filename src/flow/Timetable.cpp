@@ -43,6 +43,17 @@ int Timetable::run(int64_t nowMs) {
     return wait;
 }
 
+void Timetable::change(const std::string& file, unsigned intervalSeconds, Reporter& reporter) {
+    if (!s_.stats || file.empty()) {
+        file_.reset();
+        nextStatsMs_ = kNever;
+        return;
+    }
+    if (!file_ || file_->path() != file) file_.reset(new StatsFile(file, reporter));
+    statsEveryMs_ = static_cast<int64_t>(intervalSeconds) * 1000;
+    nextStatsMs_ = platform::monotonicMs();
+}
+
 void Timetable::writeStats() {
     if (!file_) return;
     StatsSnapshot snapshot;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/Reporter.h"
 #include "core/Statistics.h"
@@ -27,6 +28,8 @@ class Timetable {
     // Does what is due at `nowMs` (the monotonic clock); returns how long the loop may sleep
     // before the next item (-1: no item).
     int run(int64_t nowMs);
+    // A reload: this file (none when "") every this many seconds from now on, written at once.
+    void change(const std::string& file, unsigned intervalSeconds, Reporter& reporter);
     // Writes the statistics file now (when there is one): the dispatcher's figures and the
     // other threads'.
     void writeStats();

@@ -163,11 +163,10 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
     return journal;
 }
 
-std::error_code Journal::openGeneration(const JournalSettings& settings) {
-    // The output directory's identity: a journal copied in from elsewhere is not replayed.
-    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
-        return platform::errnoCode(errno);
-
+// The run's settings, replaced whole (a new file renamed over the old one): recovery reads the
+// old settings or the new ones, never a mix.
+std::error_code Journal::writeRun() {
+    const JournalSettings& settings = settings_;
     std::string run;
     putU32(run, journal::kRunMagic);
     putU32(run, journal::kVersion);
@@ -195,6 +194,21 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
         if (!ok) return platform::errnoCode(err ? err : EIO);
     }
     if (rename(tmp.c_str(), runPath.c_str()) != 0) return platform::errnoCode(errno);
+    return {};
+}
+
+std::error_code Journal::updateGroups(const std::map<std::string, std::string>& groups) {
+    settings_.groups = groups;
+    return writeRun();
+}
+
+std::error_code Journal::openGeneration(const JournalSettings& settings) {
+    // The output directory's identity: a journal copied in from elsewhere is not replayed.
+    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
+        return platform::errnoCode(errno);
+
+    settings_ = settings;
+    if (std::error_code error = writeRun()) return error;
 
     stateFd_ = open((directory_ + journal::stateName(generation_)).c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -328,6 +342,12 @@ void Journal::write(MessageBatch& batch) {
         char* at = map_ + offset_;
         std::memcpy(at + sizeof header, batch.items(), itemBytes);
         std::memcpy(at + sizeof header + itemBytes, batch.bytes().data(), batch.bytes().size());
+        // Where the next record's header goes, zeros: a segment file used again holds the
+        // bytes of its lap before, which recovery would read as damage after the last record
+        // (and set aside every segment that follows) instead of as the segment's end.
+        const uint64_t end = offset_ + total;
+        std::memset(map_ + end, 0,
+                    static_cast<size_t>(std::min<uint64_t>(sizeof header, kSegmentBytes - end)));
         // The header last: a record a kill cuts short has none, and reads as the segment's end.
         std::atomic_signal_fence(std::memory_order_release);
         std::memcpy(at, &header, sizeof header);

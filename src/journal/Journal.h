@@ -102,6 +102,10 @@ class Journal : public BatchRecorder {
     // fdatasync is on: the log files are synced before their lines leave the journal.
     bool syncing() const { return syncMs_ > 0; }
 
+    // A reload changed the groups: recovery of this generation replays under these from now
+    // on. From the dispatcher's thread, once every buffer is written.
+    std::error_code updateGroups(const std::map<std::string, std::string>& groups);
+
     // The run ended with everything written: the generation's files go.
     void discard();
 
@@ -150,7 +154,9 @@ class Journal : public BatchRecorder {
     std::thread syncer_;
     std::atomic<bool> stopSyncer_{false};
 
+    JournalSettings settings_;  // as the run file holds them
     std::error_code openGeneration(const JournalSettings& settings);
+    std::error_code writeRun();
     bool nextSegment(uint64_t firstId);
     void retire();
     void syncLoop();

@@ -279,6 +279,8 @@ UDPSocket::UDPSocket(unsigned short localPort) : CommunicatingSocket(SOCK_DGRAM,
     setBroadcast();
 }
 
+UDPSocket::UDPSocket(AdoptedDescriptor adopted) : CommunicatingSocket(adopted.fd) {}
+
 UDPSocket::UDPSocket(const std::string& localAddress, unsigned short localPort)
     : CommunicatingSocket(SOCK_DGRAM, IPPROTO_UDP) {
     setLocalAddressAndPort(localAddress, localPort);
@@ -443,6 +445,8 @@ UDP6Socket::UDP6Socket(unsigned short localPort) : Socket(AF_INET6, SOCK_DGRAM, 
     bindAnyIpv6(sockDesc, localPort);
 }
 
+UDP6Socket::UDP6Socket(AdoptedDescriptor adopted) : Socket(adopted.fd) {}
+
 int UDP6Socket::setReceiveBufferSize(int bytes) {
     return receiveBufferSize(sockDesc, bytes);
 }
@@ -461,6 +465,8 @@ TCPListenSocket::TCPListenSocket(bool ipv6, unsigned short localPort, int queueL
         setLocalPort(localPort);
     if (listen(sockDesc, queueLen) < 0) throwSys("Set listening socket failed (listen())");
 }
+
+TCPListenSocket::TCPListenSocket(AdoptedDescriptor adopted) : Socket(adopted.fd) {}
 
 int TCPListenSocket::acceptConnection(struct sockaddr_storage& peer) {
     socklen_t length = sizeof peer;

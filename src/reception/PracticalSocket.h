@@ -9,6 +9,12 @@
 struct mmsghdr;
 struct sockaddr_storage;
 
+// A descriptor that is already bound (a service manager handed it over): a socket object
+// given one owns it from then on and binds nothing.
+struct AdoptedDescriptor {
+    int fd;
+};
+
 // Every failure of the layer. what() is the fixed text of the failed operation, plus
 // ": " and the system's error text when a system call failed:
 //   "Set of local port failed (bind()): Address already in use"
@@ -95,6 +101,7 @@ class UDPSocket : public CommunicatingSocket {
   public:
     UDPSocket();
     explicit UDPSocket(unsigned short localPort);
+    explicit UDPSocket(AdoptedDescriptor adopted);
     UDPSocket(const std::string& localAddress, unsigned short localPort);
 
     // Removes the default peer set by connect.
@@ -137,6 +144,7 @@ class UDPSocket : public CommunicatingSocket {
 class UDP6Socket : public Socket {
   public:
     explicit UDP6Socket(unsigned short localPort);
+    explicit UDP6Socket(AdoptedDescriptor adopted);
     // As UDPSocket's.
     int setReceiveBufferSize(int bytes);
     int recvBatch(struct mmsghdr* msgs, unsigned int count, int flags);
@@ -151,6 +159,8 @@ class UDP6Socket : public Socket {
 class TCPListenSocket : public Socket {
   public:
     TCPListenSocket(bool ipv6, unsigned short localPort, int queueLen);
+    // A listening socket handed over; it must already be non-blocking.
+    explicit TCPListenSocket(AdoptedDescriptor adopted);
     // The next pending connection, non-blocking and close-on-exec, with its peer's address;
     // -1 with errno (EAGAIN: none pending). Never throws.
     int acceptConnection(struct sockaddr_storage& peer);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -57,13 +58,32 @@ Receiver::Receiver(IncomingList& list, unsigned short port, Reporter& reporter,
       clock_(clock),
       receiveBufferBytes_(receiveBufferBytes) {}
 
-Receiver::~Receiver() = default;
+Receiver::~Receiver() {
+    if (handed4_ >= 0) close(handed4_);
+    if (handed6_ >= 0) close(handed6_);
+}
+
+int Receiver::descriptor(bool ipv6) const {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (ipv6) return socket6_ ? socket6_->getDescriptor() : -1;
+    return socket_ ? socket_->getDescriptor() : -1;
+}
 
 bool Receiver::open() {
     if (ready()) return true;
     try {
-        sock_.reset(new UDPSocket(port_));
-        if (ipv6_) sock6_.reset(new UDP6Socket(port_));
+        if (handed4_ >= 0) {
+            sock_.reset(new UDPSocket(AdoptedDescriptor{handed4_}));
+            handed4_ = -1;
+        } else {
+            sock_.reset(new UDPSocket(port_));
+        }
+        if (ipv6_ && handed6_ >= 0) {
+            sock6_.reset(new UDP6Socket(AdoptedDescriptor{handed6_}));
+            handed6_ = -1;
+        } else if (ipv6_) {
+            sock6_.reset(new UDP6Socket(port_));
+        }
     } catch (const SocketException& e) {
         sock_.reset();
         reporter_.problem(e.what());

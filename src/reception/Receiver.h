@@ -30,6 +30,14 @@ class Receiver {
     // Before open() or run(): also receive IPv6 datagrams on the same port (a socket of its
     // own, IPv6 only, beside the IPv4 one).
     void alsoIpv6() { ipv6_ = true; }
+    // Before open(): use these sockets, handed over bound, instead of binding (-1: bind as
+    // usual). The receiver owns them from now on.
+    void handOver(int ipv4, int ipv6) {
+        handed4_ = ipv4;
+        handed6_ = ipv6;
+    }
+    // After open(): the descriptor of its IPv4 or IPv6 socket, -1 when it has none.
+    int descriptor(bool ipv6) const;
     // Before run(): ask this guard, which another receiver shares, instead of one of its own.
     void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
 
@@ -62,6 +70,8 @@ class Receiver {
     const platform::Clock& clock_;
     const int receiveBufferBytes_;
     bool ipv6_ = false;
+    int handed4_ = -1;
+    int handed6_ = -1;
     MemoryGuard* sharedGuard_ = nullptr;
     std::unique_ptr<UDPSocket> sock_;
     std::unique_ptr<UDP6Socket> sock6_;

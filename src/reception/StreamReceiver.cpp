@@ -100,7 +100,7 @@ class StreamReceiver::Loop : private Framer::Sink {
     // only move those moments on, so waking at this one and looking again is enough.
     int64_t nextIdleMs_ = INT64_MAX;
 
-    int64_t idleMs() const { return int64_t{r_.settings_.idleSeconds} * 1000; }
+    int64_t idleMs() const { return int64_t{r_.idleSeconds_.load()} * 1000; }
 
     void message(const char* text, size_t length) override {
         if (batch_.empty()) batch_.received = r_.clock_.now();
@@ -526,16 +526,38 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       settings_(settings),
       reporter_(reporter),
       clock_(clock),
-      maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections) {}
+      maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections),
+      idleSeconds_(settings.idleSeconds),
+      askedConnections_(settings.maxConnections) {}
 
-StreamReceiver::~StreamReceiver() = default;
+void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
+    askedConnections_ = maxConnections;
+    maxConnections_.store(maxConnections ? maxConnections : kDefaultMaxConnections);
+    idleSeconds_.store(idleSeconds);
+    settleConnectionLimit();
+}
+
+StreamReceiver::~StreamReceiver() {
+    for (int fd : {handed4_, handed6_, tlsHanded4_, tlsHanded6_})
+        if (fd >= 0) ::close(fd);
+}
+
+int StreamReceiver::descriptor(bool ipv6) const {
+    const TCPListenSocket* socket = ipv6 ? listen6_.get() : listen4_.get();
+    return socket ? socket->getDescriptor() : -1;
+}
+
+int StreamReceiver::tlsDescriptor(bool ipv6) const {
+    const TCPListenSocket* socket = ipv6 ? tlsListen6_.get() : tlsListen4_.get();
+    return socket ? socket->getDescriptor() : -1;
+}
 
 // Every connection is a descriptor: the process's soft limit is raised as far as the hard one
 // allows, and the connection limit lowered when even that is too few.
 void StreamReceiver::settleConnectionLimit() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = rlim_t{maxConnections_} + kOtherDescriptors;
+    const rlim_t wanted = rlim_t{maxConnections_.load()} + kOtherDescriptors;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         limit.rlim_cur =
             limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
@@ -546,8 +568,8 @@ void StreamReceiver::settleConnectionLimit() {
         maxConnections_ = limit.rlim_cur > 2 * kOtherDescriptors
                               ? static_cast<unsigned>(limit.rlim_cur - kOtherDescriptors)
                               : static_cast<unsigned>(limit.rlim_cur / 2);
-        if (settings_.maxConnections != 0)
-            reporter_.problem("tcp: at most " + std::to_string(maxConnections_) +
+        if (askedConnections_ != 0)
+            reporter_.problem("tcp: at most " + std::to_string(maxConnections_.load()) +
                               " connections at once: the process may open only " +
                               std::to_string(limit.rlim_cur) + " files");
     }
@@ -555,17 +577,30 @@ void StreamReceiver::settleConnectionLimit() {
 
 // Every stream listener comes from here: all local IPv4 addresses, and IPv6 alone beside them.
 // A socket a service manager hands over would be taken here instead of bound.
-void StreamReceiver::bindListeners(unsigned short port, std::unique_ptr<TCPListenSocket>& v4,
+// A socket handed over by the service manager (>= 0) is taken as it is; the rest are bound.
+void StreamReceiver::bindListeners(unsigned short port, int& handed4, int& handed6,
+                                   std::unique_ptr<TCPListenSocket>& v4,
                                    std::unique_ptr<TCPListenSocket>& v6) {
-    v4.reset(new TCPListenSocket(false, port, kBacklog));
-    if (settings_.ipv6) v6.reset(new TCPListenSocket(true, port, kBacklog));
+    if (handed4 >= 0) {
+        v4.reset(new TCPListenSocket(AdoptedDescriptor{handed4}));
+        handed4 = -1;
+    } else {
+        v4.reset(new TCPListenSocket(false, port, kBacklog));
+    }
+    if (settings_.ipv6 && handed6 >= 0) {
+        v6.reset(new TCPListenSocket(AdoptedDescriptor{handed6}));
+        handed6 = -1;
+    } else if (settings_.ipv6) {
+        v6.reset(new TCPListenSocket(true, port, kBacklog));
+    }
 }
 
 bool StreamReceiver::open() {
     if (ready()) return true;
     try {
-        if (settings_.plain) bindListeners(settings_.port, listen4_, listen6_);
-        if (settings_.tls) bindListeners(settings_.tlsPort, tlsListen4_, tlsListen6_);
+        if (settings_.plain) bindListeners(settings_.port, handed4_, handed6_, listen4_, listen6_);
+        if (settings_.tls)
+            bindListeners(settings_.tlsPort, tlsHanded4_, tlsHanded6_, tlsListen4_, tlsListen6_);
     } catch (const SocketException& e) {
         listen4_.reset();
         listen6_.reset();

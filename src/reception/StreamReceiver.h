@@ -55,6 +55,22 @@ class StreamReceiver {
     // own: while it pauses the datagrams, no connection is read or accepted either (the
     // senders' own buffers hold their messages).
     void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
+    // Before open(): use these listening sockets, handed over bound and non-blocking, instead
+    // of binding (-1: bind as usual). The receiver owns them from now on.
+    void handOver(int ipv4, int ipv6) {
+        handed4_ = ipv4;
+        handed6_ = ipv6;
+    }
+    // The same for the TLS port's listening sockets.
+    void handOverTls(int ipv4, int ipv6) {
+        tlsHanded4_ = ipv4;
+        tlsHanded6_ = ipv6;
+    }
+    // After open(), before run(): the descriptor of its IPv4 or IPv6 listening socket, -1 when
+    // it has none.
+    int descriptor(bool ipv6) const;
+    // The same for the TLS port.
+    int tlsDescriptor(bool ipv6) const;
     // Binds the listening sockets (a failure is reported with the socket layer's text, failed()
     // is set and false returned). run() does it when it has not been done.
     bool open();
@@ -70,7 +86,11 @@ class StreamReceiver {
     const StreamCounters& counters() const { return counters_; }
     // The connection limit in force: the setting, or less when the process may not open that
     // many files.
-    unsigned maxConnections() const { return maxConnections_; }
+    unsigned maxConnections() const { return maxConnections_.load(); }
+    // A reload: the connection limit and the idle time from now on, from any thread (the
+    // limit settled as at the start). Connections open past a lowered limit stay; a lowered
+    // idle time closes the idle ones at the loop's next look.
+    void setLimits(unsigned maxConnections, unsigned idleSeconds);
 
   private:
     struct Connection;
@@ -81,7 +101,13 @@ class StreamReceiver {
     Reporter& reporter_;
     const platform::Clock& clock_;
     MemoryGuard* sharedGuard_ = nullptr;
-    unsigned maxConnections_;
+    int handed4_ = -1;
+    int handed6_ = -1;
+    int tlsHanded4_ = -1;
+    int tlsHanded6_ = -1;
+    std::atomic<unsigned> maxConnections_;
+    std::atomic<unsigned> idleSeconds_;
+    unsigned askedConnections_;  // the setting (0: the default)
     std::unique_ptr<TCPListenSocket> listen4_;
     std::unique_ptr<TCPListenSocket> listen6_;
     std::unique_ptr<TCPListenSocket> tlsListen4_;
@@ -92,8 +118,8 @@ class StreamReceiver {
     StreamCounters counters_;
 
     void settleConnectionLimit();
-    void bindListeners(unsigned short port, std::unique_ptr<TCPListenSocket>& v4,
-                       std::unique_ptr<TCPListenSocket>& v6);
+    void bindListeners(unsigned short port, int& handed4, int& handed6,
+                       std::unique_ptr<TCPListenSocket>& v4, std::unique_ptr<TCPListenSocket>& v6);
 };
 
 // Thread start routine; ptr: StreamReceiver*.

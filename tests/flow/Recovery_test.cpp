@@ -73,6 +73,11 @@ class CutRun {
         clock_.set(at);
         for (const MessageBatch& b : taken) dispatcher_->dispatch(b, b.received);
     }
+    // A reload that gives the sender a group: what it holds is written first.
+    void regroup(const std::map<std::string, std::string>& groups) {
+        testutil::StdoutCapture quiet;
+        dispatcher_->regroup(groups, clock_.now());
+    }
     // Every buffer to its files, as a pass would.
     void pass() {
         testutil::StdoutCapture quiet;
@@ -141,6 +146,51 @@ TEST_F(RecoveryTest, WritesWhatTheFilesLackOnceWhereverTheRunStopped) {
         EXPECT_EQ(recover(), "");
         EXPECT_EQ(senderLog().size(), 3 * lines("part0", 0, 20).size());
     }
+}
+
+// A reload moved the sender into a group, then the run was killed: what came after the reload
+// is replayed into the group's directory, what came before stays where it was written.
+TEST_F(RecoveryTest, ARunKilledAfterAReloadIsReplayedUnderTheNewGroups) {
+    for (const int after : {20, 0}) {
+        SCOPED_TRACE(std::to_string(after) + " messages after the reload");
+        testutil::removeTree(logs());
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        {
+            CutRun run(logs(), 100000);
+            run.send("before", 0, 20);
+            run.regroup({{"10.0.0.7", "moved"}});
+            if (after > 0) run.send("after", 0, after);
+        }  // killed
+        EXPECT_EQ(recover(), "");
+        EXPECT_EQ(senderLog(), lines("before", 0, 20));
+        EXPECT_EQ(testutil::readSenderLog(logs() + "/moved"), lines("after", 0, after));
+    }
+}
+
+// Segment files the files have caught up with are used again, and hold the bytes of their
+// lap before behind the last record of this one. Those must read as the segment's end: read
+// as damage, they would set aside every segment that follows, with its messages.
+TEST_F(RecoveryTest, SegmentsUsedAgainAreReadToTheEndOfTheirNewRecords) {
+    const std::string tag(990, 'r');
+    constexpr int kSends = 72;      // 72 x 2000 x ~1 KiB: four and more segments of 32 MiB,
+    constexpr int kPerSend = 2000;  // the first ones used again by the later ones
+    std::string expected;
+    {
+        CutRun run(logs(), 1 << 30);
+        for (int k = 0; k < kSends; ++k) {
+            const std::string t = tag + std::to_string(k % 10);
+            // A second apart: the journal hears once a second how far the files have got.
+            // Records of unlike sizes, as batches have: a lap's record boundaries do not fall
+            // where the lap before had its own.
+            run.send(t, 0, kPerSend + 7 * k, kNoon + k / 2);
+            if (k < kSends - 10) run.pass();  // the last ten only in the journal
+            expected += lines(t, 0, kPerSend + 7 * k);
+        }
+    }  // killed
+    EXPECT_EQ(recover(), "") << "no damage";
+    const std::string log = senderLog();
+    EXPECT_EQ(log.size(), expected.size());
+    EXPECT_TRUE(log == expected);
 }
 
 TEST_F(RecoveryTest, CutsFallWhereTheRunWouldHavePutThem) {

@@ -11,6 +11,8 @@ add_library(brindleaf_testkit STATIC
     tests/kit/server.cpp
     tests/kit/netns.cpp
     tests/kit/tls.cpp
+    tests/kit/notify.cpp
+    tests/kit/load.cpp
 )
 target_include_directories(brindleaf_testkit PUBLIC tests)
 target_link_libraries(brindleaf_testkit PUBLIC brindleaf_core ZLIB::ZLIB)

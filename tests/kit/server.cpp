@@ -89,7 +89,8 @@ std::string receptionSettingsUnderTest() {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& givenDir,
                              const std::string& argv0, const std::string& program,
-                             unsigned openFiles, int stdoutFd, int stderrFd) {
+                             unsigned openFiles, int stdoutFd, int stderrFd,
+                             const std::vector<int>& handed, const std::string& handedNames) {
     const std::string path = program.empty() ? binaryPath() : program;
     std::string workDir = givenDir;
     const std::string reception = receptionSettingsUnderTest();
@@ -107,6 +108,22 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     for (auto& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     const std::string outFile = capture_.file("out"), errFile = capture_.file("err");
+    // The environment, with the hand-over's variables when there is one. LISTEN_PID is the
+    // child's own pid, written into its place after the fork.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "LISTEN_", 7) != 0) environment.push_back(*e);
+    }
+    size_t pidEntry = 0;
+    if (!handed.empty()) {
+        environment.push_back("LISTEN_FDS=" + std::to_string(handed.size()));
+        if (!handedNames.empty()) environment.push_back("LISTEN_FDNAMES=" + handedNames);
+        pidEntry = environment.size();
+        environment.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
 
     // Only async-signal-safe calls between fork and exec.
     pid_ = fork();
@@ -135,7 +152,25 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
         close(in);
         close(out);
         close(err);
-        execv(path.c_str(), argv.data());
+        if (!handed.empty()) {
+            // Out of the way first, so that placing one never overwrites another.
+            int high[64];
+            if (handed.size() > 64) _exit(126);
+            for (size_t i = 0; i < handed.size(); ++i) {
+                high[i] = fcntl(handed[i], F_DUPFD, 100);
+                if (high[i] < 0) _exit(126);
+            }
+            for (size_t i = 0; i < handed.size(); ++i) {
+                if (dup2(high[i], static_cast<int>(3 + i)) < 0) _exit(126);
+                close(high[i]);
+            }
+            char digits[24];
+            int n = 0;
+            for (pid_t p = getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+            char* at = envp[pidEntry] + std::strlen("LISTEN_PID=");
+            while (n > 0) *at++ = digits[--n];
+        }
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 }

@@ -50,9 +50,15 @@ class ServerProcess {
     // soft and hard limit of open descriptors of the process (RLIMIT_NOFILE). stdoutFd >= 0:
     // the process's standard output (a pipe of the test's, say) instead of a file of its own;
     // stderrFd >= 0 the same for standard error (err() is then empty).
+    //
+    // handed: descriptors of the test's (sockets, say) that the process gets as a service
+    // manager hands them over: as descriptors 3, 4, ..., with LISTEN_FDS, LISTEN_PID (its own)
+    // and LISTEN_FDNAMES (`handedNames`, colon-separated) in its environment.
     explicit ServerProcess(const std::vector<std::string>& args, const std::string& workDir = "",
                            const std::string& argv0 = "", const std::string& program = "",
-                           unsigned openFiles = 0, int stdoutFd = -1, int stderrFd = -1);
+                           unsigned openFiles = 0, int stdoutFd = -1, int stderrFd = -1,
+                           const std::vector<int>& handed = {},
+                           const std::string& handedNames = "");
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

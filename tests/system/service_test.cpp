@@ -23,63 +23,17 @@
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
+#include "kit/notify.h"
 #include "kit/oracle.h"
 #include "kit/procfs.h"
 #include "kit/scoped.h"
 #include "kit/server.h"
 
+using testutil::NotifyListener;
 using testutil::ServerProcess;
 using testutil::UdpSender;
 
 namespace {
-
-// The service manager's end of NOTIFY_SOCKET: a datagram socket of the test's own.
-class NotifyListener {
-  public:
-    explicit NotifyListener(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("notify socket " + path + ": " + std::strerror(errno));
-    }
-    ~NotifyListener() { close(fd_); }
-    const std::string& path() const { return path_; }
-    // The lines of the next message ("READY=1", "STATUS=..."); empty after timeoutMs.
-    std::vector<std::string> next(int timeoutMs) {
-        timeval t{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        std::vector<std::string> lines;
-        if (n <= 0) return lines;
-        std::string text(buf, static_cast<size_t>(n));
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            lines.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        return lines;
-    }
-    // Waits for a message holding `line`; every line seen on the way goes to `seen`.
-    bool waitFor(const std::string& line, int timeoutMs, std::vector<std::string>* seen = nullptr) {
-        const int64_t deadline = platform::monotonicMs() + timeoutMs;
-        for (;;) {
-            const int64_t left = deadline - platform::monotonicMs();
-            if (left <= 0) return false;
-            for (const std::string& l : next(static_cast<int>(left))) {
-                if (seen) seen->push_back(l);
-                if (l == line) return true;
-            }
-        }
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 struct Outcome {
     int status;

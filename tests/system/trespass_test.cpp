@@ -271,7 +271,11 @@ TEST_F(Trespass, ConfigTextTheParserWouldChangeIsReportedWithItsPosition) {
         ASSERT_TRUE(sender.send("one"));
         EXPECT_EQ(linesOf(*server, "127.0.0.2", 1), 1u);
         EXPECT_EQ(server->stop(), 0);
-        EXPECT_EQ(server->err(), "brindleaf: config.xml: " + r.report + "\n");
+        // The SIGHUP that wrote the line read config.xml again: the same problem, and the
+        // configuration in force stays.
+        EXPECT_EQ(server->err(), "brindleaf: config.xml: " + r.report +
+                                     "\nbrindleaf: reload: config.xml: " + r.report +
+                                     "; the configuration stays as it was\n");
         EXPECT_FALSE(testutil::fileExists(dir.file("RD")));
         EXPECT_FALSE(testutil::fileExists(dir.file("a")));
     }

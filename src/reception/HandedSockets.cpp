@@ -1,0 +1,136 @@
+#include "reception/HandedSockets.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+bool intOption(int fd, int level, int option, int& value) {
+    socklen_t length = sizeof value;
+    return getsockopt(fd, level, option, &value, &length) == 0 && length == sizeof value;
+}
+
+// The family, transport and port of an internet socket; false for anything else (a pipe, a
+// Unix socket, a socket of another protocol).
+bool inspect(int fd, int& family, Transport& transport, unsigned short& port) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    family = local.ss_family;
+    if (family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    else if (family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    else
+        return false;
+    int type = 0, protocol = 0;
+    if (!intOption(fd, SOL_SOCKET, SO_TYPE, type) ||
+        !intOption(fd, SOL_SOCKET, SO_PROTOCOL, protocol))
+        return false;
+    if (type == SOCK_DGRAM && protocol == IPPROTO_UDP) {
+        transport = Transport::Udp;
+        return true;
+    }
+    if (type == SOCK_STREAM && protocol == IPPROTO_TCP) {
+        transport = Transport::Tcp;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+HandedSockets::HandedSockets(std::vector<Handed> sockets) : sockets_(std::move(sockets)) {}
+
+HandedSockets::HandedSockets(HandedSockets&& other) noexcept
+    : sockets_(std::move(other.sockets_)), taken_(std::move(other.taken_)) {
+    other.sockets_.clear();
+}
+
+HandedSockets::~HandedSockets() {
+    for (const Handed& h : sockets_) {
+        if (h.fd >= 0) close(h.fd);
+    }
+}
+
+HandedSockets HandedSockets::fromEnvironment() {
+    char** names = nullptr;
+    // unset_environment: LISTEN_* go; the library checks LISTEN_PID and sets close-on-exec.
+    const int count = sd_listen_fds_with_names(1, &names);
+    std::vector<Handed> sockets;
+    for (int i = 0; i < count; ++i) {
+        Handed h;
+        h.fd = SD_LISTEN_FDS_START + i;
+        h.name = names && names[i] ? names[i] : "unknown";
+        sockets.push_back(h);
+    }
+    if (names) {
+        for (int i = 0; i < count; ++i) free(names[i]);
+        free(names);
+    }
+    return HandedSockets(std::move(sockets));
+}
+
+int HandedSockets::take(Transport transport, int family, unsigned short port) {
+    for (Handed& h : sockets_) {
+        if (h.fd < 0) continue;
+        int f = 0;
+        Transport t = Transport::Udp;
+        unsigned short p = 0;
+        if (!inspect(h.fd, f, t, p) || f != family || t != transport || p != port) continue;
+        int flag = 0;
+        if (family == AF_INET6 && (!intOption(h.fd, IPPROTO_IPV6, IPV6_V6ONLY, flag) || flag == 0))
+            continue;
+        if (transport == Transport::Tcp) {
+            if (!intOption(h.fd, SOL_SOCKET, SO_ACCEPTCONN, flag) || flag == 0) continue;
+            const int flags = fcntl(h.fd, F_GETFL);
+            if (flags < 0 || fcntl(h.fd, F_SETFL, flags | O_NONBLOCK) != 0) continue;
+        }
+        const int fd = h.fd;
+        h.fd = -1;
+        taken_.push_back(fd);
+        return fd;
+    }
+    return -1;
+}
+
+std::vector<std::string> HandedSockets::closeUntaken(Reporter& reporter) {
+    std::vector<std::string> names;
+    for (Handed& h : sockets_) {
+        if (h.fd < 0) continue;
+        const std::string line = "handed socket " + std::to_string(h.fd) + " (\"" + h.name +
+                                 "\", " + describe(h.fd) +
+                                 ") matches nothing this configuration listens on; closed";
+        close(h.fd);  // before the line says so
+        reporter.problem(line);
+        h.fd = -1;
+        names.push_back(h.name);
+    }
+    return names;
+}
+
+std::string HandedSockets::nameOf(Transport transport, int family, unsigned short port) {
+    return std::string(transport == Transport::Udp ? "udp" : "tcp") +
+           (family == AF_INET6 ? "-ipv6-" : "-ipv4-") + std::to_string(port);
+}
+
+std::string HandedSockets::describe(int fd) {
+    int family = 0;
+    Transport transport = Transport::Udp;
+    unsigned short port = 0;
+    if (!inspect(fd, family, transport, port)) return "not a UDP or TCP socket";
+    std::string text = transport == Transport::Udp ? "UDP" : "TCP";
+    text += family == AF_INET6 ? " on IPv6" : " on IPv4";
+    int flag = 0;
+    if (family == AF_INET6 && intOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, flag) && flag == 0)
+        text += " and IPv4";
+    if (transport == Transport::Tcp && intOption(fd, SOL_SOCKET, SO_ACCEPTCONN, flag) && flag == 0)
+        text += ", not listening";
+    return text + ", port " + std::to_string(port);
+}

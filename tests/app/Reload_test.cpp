@@ -1,0 +1,156 @@
+// What a SIGHUP's reading of config.xml decides, held against a running configuration: each
+// row a new file (and the command line of the run), what runs from then on, and the lines the
+// operator reads.
+#include "app/Reload.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/fixtures.h"
+
+namespace {
+
+using Map = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
+
+std::string file(const std::string& settings, const std::string& maps) {
+    return "<settings><output_dir>/srv/syslog</output_dir><port>514</port>" + settings +
+           "</settings><maps>" + maps + "</maps>\n";
+}
+
+const std::string kRouters = "<group name=\"routers\"><ip>192.0.2.10</ip></group>";
+
+class Reload : public testutil::TempDirTest {};
+
+TEST_F(Reload, ChangesTakeEffectOrAreReportedAndAFileWithAProblemChangesNothing) {
+    const std::string path = dir.file("config.xml");
+    testutil::writeFile(path, file("", kRouters));
+    StartupValues running;
+    Map groups;
+    std::ostringstream echo, complaints;
+    ASSERT_TRUE(readConfigFile(path.c_str(), running, groups, echo, complaints));
+    ASSERT_EQ(complaints.str(), "");
+
+    const struct Case {
+        const char* what;
+        std::string text;  // "": no file
+        std::vector<const char*> args;
+        bool applied;
+        Map groups;
+        bool output;
+        Lines lines;
+    } cases[] = {
+        {"unchanged", file("", kRouters), {}, true, {{"192.0.2.10", "routers"}}, false, {}},
+        {"a group added",
+         file("", kRouters + "<group name=\"core\"><ip>192.0.2.20</ip></group>"),
+         {},
+         true,
+         {{"192.0.2.10", "routers"}, {"192.0.2.20", "core"}},
+         false,
+         {}},
+        {"a sender moved",
+         file("", "<group name=\"core\"><ip>192.0.2.10</ip></group>"),
+         {},
+         true,
+         {{"192.0.2.10", "core"}},
+         false,
+         {}},
+        {"the echo switched on",
+         file("<output_screen>true</output_screen>", kRouters),
+         {},
+         true,
+         {{"192.0.2.10", "routers"}},
+         true,
+         {}},
+        {"the port and the root changed",
+         "<settings><output_dir>/elsewhere</output_dir><port>5514</port><tcp>true</tcp>"
+         "</settings>\n",
+         {},
+         true,
+         {},
+         false,
+         {"reload: port 5514 needs a restart; still 514",
+          "reload: output_dir /elsewhere needs a restart; still /srv/syslog",
+          "reload: tcp true needs a restart; still false"}},
+        {"the port of the command line wins",
+         "<settings><output_dir>/srv/syslog</output_dir><port>5514</port></settings><maps>" +
+             kRouters + "</maps>",
+         {"brindleaf", "-p", "514"},
+         true,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {}},
+        {"retention, the statistics and the tcp limits",
+         file("<keep_days>30</keep_days><stats_file>/run/b.prom</stats_file>"
+              "<stats_interval>60</stats_interval><tcp_max_connections>5</tcp_max_connections>"
+              "<tcp_idle_seconds>9</tcp_idle_seconds>",
+              kRouters),
+         {},
+         true,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {}},
+        {"read at the start only",
+         file("<journal_sync_ms>100</journal_sync_ms>", kRouters),
+         {},
+         true,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {"reload: journal_sync_ms 100 takes effect at the next start; still 0"}},
+        {"a broken file",
+         "<settings><port>514</port>\n<maps><group name=\"core\"><ip>192.0.2.10</ip>",
+         {},
+         false,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {"reload: config.xml: row 0, column 0: Error reading Element value. (what follows is "
+          "passed over); the configuration stays as it was"}},
+        {"an address that is none",
+         file("", "<group name=\"core\"><ip>192.0.2.010</ip></group>"),
+         {},
+         false,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {"reload: config.xml: ip \"192.0.2.010\" in group \"core\" is not an address (such as "
+          "192.0.2.10 or 2001:db8::7); passed over; the configuration stays as it was"}},
+        {"no file",
+         "",
+         {},
+         false,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {"reload: cannot open " + path +
+          ": No such file or directory; the configuration "
+          "stays as it was"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.text.empty()) {
+            unlink(path.c_str());
+        } else {
+            testutil::writeFile(path, c.text);
+        }
+        const ReloadDecision d = decideReload(path.c_str(), running, groups,
+                                              static_cast<int>(c.args.size()), c.args.data());
+        EXPECT_EQ(d.applied, c.applied);
+        EXPECT_EQ(d.groups, c.groups);
+        EXPECT_EQ(d.values.output, c.output);
+        EXPECT_EQ(d.lines, c.lines);
+        // What needs a restart keeps its running value in any case.
+        EXPECT_EQ(d.values.echoServPort, 514);
+        EXPECT_EQ(d.values.outputdir, "/srv/syslog");
+        EXPECT_FALSE(d.values.tcp);
+        EXPECT_EQ(d.values.journalSyncMs, 0u);
+        const bool changes = std::string(c.what) == "retention, the statistics and the tcp limits";
+        EXPECT_EQ(d.values.keepDays, changes ? 30u : 0u);
+        EXPECT_EQ(d.values.statsFile, changes ? "/run/b.prom" : "");
+        EXPECT_EQ(d.values.statsIntervalSeconds, changes ? 60u : 10u);
+        EXPECT_EQ(d.values.tcpMaxConnections, changes ? 5u : 0u);
+        EXPECT_EQ(d.values.tcpIdleSeconds, changes ? 9u : 600u);
+    }
+}
+
+}  // namespace

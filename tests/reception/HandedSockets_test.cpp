@@ -1,0 +1,158 @@
+// Matching the sockets a service manager hands over: each receiver gets the one of its
+// transport, family and port, and only one that works as the socket it would have bound;
+// the rest are reported and closed.
+#include "reception/HandedSockets.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/fixtures.h"
+#include "kit/scoped.h"
+#include "kit/server.h"
+
+namespace {
+
+// An internet socket of `type` bound to the port on the family's wildcard address; -1 when it
+// cannot be made.
+int boundSocket(int family, int type, unsigned short port, bool v6only = true,
+                bool listening = false) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int rc;
+    if (family == AF_INET6) {
+        int only = v6only ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || (listening && listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+class Handed : public testutil::TempDirTest {};
+
+// One set of handed sockets, as a manager with a .socket unit of every kind (and a few
+// mistakes) would hand them; each request takes its own, and what is left is reported.
+TEST_F(Handed, EachReceiverTakesItsOwnAndTheRestAreReportedAndClosed) {
+    const unsigned short port = testutil::pickUdpPort(0);
+    const unsigned short other = testutil::pickUdpPort(1);
+    struct Kind {
+        const char* name;
+        int fd;
+    } kinds[] = {
+        {"udp4", boundSocket(AF_INET, SOCK_DGRAM, port)},
+        {"udp6-dual", boundSocket(AF_INET6, SOCK_DGRAM, other, false)},
+        {"udp6", boundSocket(AF_INET6, SOCK_DGRAM, port)},
+        {"tcp4-bound", boundSocket(AF_INET, SOCK_STREAM, other)},
+        {"tcp4", boundSocket(AF_INET, SOCK_STREAM, port, true, true)},
+        {"tcp6", boundSocket(AF_INET6, SOCK_STREAM, port, true, true)},
+        {"udp4-other", boundSocket(AF_INET, SOCK_DGRAM, other)},
+    };
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    close(pipeFds[1]);
+    std::vector<HandedSockets::Handed> given;
+    for (const Kind& k : kinds) {
+        ASSERT_GE(k.fd, 0) << k.name;
+        given.push_back({k.fd, k.name});
+    }
+    given.push_back({pipeFds[0], "pipe"});
+    HandedSockets handed(given);
+
+    const struct {
+        Transport transport;
+        int family;
+        unsigned short port;
+        int expected;
+    } requests[] = {
+        {Transport::Udp, AF_INET, port, kinds[0].fd},
+        {Transport::Udp, AF_INET, port, -1},  // taken already
+        {Transport::Udp, AF_INET6, port, kinds[2].fd},
+        {Transport::Udp, AF_INET6, other, -1},  // dual-stack: would keep IPv4 from binding
+        {Transport::Tcp, AF_INET, other, -1},   // bound, not listening
+        {Transport::Tcp, AF_INET, port, kinds[4].fd},
+        {Transport::Tcp, AF_INET6, port, kinds[5].fd},
+        {Transport::Tcp, AF_INET6, other, -1},
+        {Transport::Udp, AF_INET6, 9, -1},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(HandedSockets::nameOf(r.transport, r.family, r.port));
+        EXPECT_EQ(handed.take(r.transport, r.family, r.port), r.expected);
+    }
+    EXPECT_EQ(handed.taken(),
+              (std::vector<int>{kinds[0].fd, kinds[2].fd, kinds[4].fd, kinds[5].fd}));
+    EXPECT_TRUE(fcntl(kinds[4].fd, F_GETFL) & O_NONBLOCK)
+        << "a listening socket is made non-blocking";
+
+    const std::string errPath = dir.file("err");
+    std::FILE* err = std::fopen(errPath.c_str(), "w");
+    ASSERT_NE(err, nullptr);
+    std::vector<std::string> closed;
+    {
+        Reporter reporter(stdout, err);
+        closed = handed.closeUntaken(reporter);
+    }
+    std::fclose(err);
+    EXPECT_EQ(closed, (std::vector<std::string>{"udp6-dual", "tcp4-bound", "udp4-other", "pipe"}));
+    const std::string o = std::to_string(other);
+    EXPECT_EQ(testutil::readFile(errPath),
+              "brindleaf: handed socket " + std::to_string(kinds[1].fd) +
+                  " (\"udp6-dual\", UDP on IPv6 and IPv4, port " + o +
+                  ") matches nothing this configuration listens on; closed\n"
+                  "brindleaf: handed socket " +
+                  std::to_string(kinds[3].fd) +
+                  " (\"tcp4-bound\", TCP on IPv4, not listening, port " + o +
+                  ") matches nothing this configuration listens on; closed\n"
+                  "brindleaf: handed socket " +
+                  std::to_string(kinds[6].fd) + " (\"udp4-other\", UDP on IPv4, port " + o +
+                  ") matches nothing this configuration listens on; closed\n"
+                  "brindleaf: handed socket " +
+                  std::to_string(pipeFds[0]) +
+                  " (\"pipe\", not a UDP or TCP socket) matches nothing this configuration "
+                  "listens on; closed\n");
+    EXPECT_FALSE(isOpen(kinds[1].fd) || isOpen(kinds[3].fd) || isOpen(kinds[6].fd) ||
+                 isOpen(pipeFds[0]));
+    for (int fd : handed.taken()) {
+        EXPECT_TRUE(isOpen(fd));
+        close(fd);
+    }
+}
+
+TEST_F(Handed, NoneWithoutTheVariablesOrForAnotherProcess) {
+    testutil::ScopedEnv env;
+    env.set("LISTEN_FDS", "2");
+    env.set("LISTEN_PID", std::to_string(getpid() + 1));
+    {
+        HandedSockets handed = HandedSockets::fromEnvironment();
+        EXPECT_EQ(handed.take(Transport::Udp, AF_INET, 514), -1);
+        EXPECT_TRUE(isOpen(0) && isOpen(1) && isOpen(2));
+    }
+    EXPECT_EQ(getenv("LISTEN_FDS"), nullptr) << "a child must not take them for its own";
+}
+
+}  // namespace
