@@ -30,46 +30,8 @@ namespace {
 constexpr uint64_t kSegmentBytes = 32ull << 20;
 constexpr size_t kSpareSegments = 2;
 
-// A slot is two copies of at most 512 bytes, written in turn: a copy torn by a power cut
-// fails its check and the other one holds.
-constexpr size_t kSlotBytes = 1024;
-constexpr size_t kCopyBytes = 512;
-
-struct SlotCopy {
-    uint32_t magic;
-    uint32_t crc;  // of the bytes after it up to the end of the identity
-    uint64_t version;
-    uint64_t firstId;
-    uint64_t firstOffset;
-    uint64_t nextId;
-    int64_t fileNo;
-    int64_t fileSize;
-    char date[8];
-    char lastEntryDate[8];
-    uint16_t identityLength;
-    char identity[kCopyBytes - 74];
-} __attribute__((packed));
-static_assert(sizeof(SlotCopy) == kCopyBytes, "slot copy layout");
-constexpr size_t kMostIdentity = sizeof(SlotCopy::identity);
-// What a state file or a settings file of ours can hold, at the most.
-constexpr size_t kMostStateBytes = 1u << 30;
+// What a settings file of ours can hold, at the most.
 constexpr size_t kMostRunBytes = 64u << 20;
-
-uint32_t copyCrc(const SlotCopy& c) {
-    const size_t from = offsetof(SlotCopy, version);
-    const size_t to =
-        offsetof(SlotCopy, identity) + std::min<size_t>(c.identityLength, kMostIdentity);
-    return crc32c(reinterpret_cast<const char*>(&c) + from, to - from);
-}
-
-void copyText(char (&field)[8], const std::string& text) {
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
-}
-
-std::string fieldText(const char (&field)[8]) {
-    return std::string(field, strnlen(field, sizeof field));
-}
 
 bool writeAll(int fd, const void* data, size_t length, off_t offset) {
     const char* p = static_cast<const char*>(data);
@@ -81,25 +43,6 @@ bool writeAll(int fd, const void* data, size_t length, off_t offset) {
         length -= static_cast<size_t>(n);
         offset += n;
     }
-    return true;
-}
-
-// The settings file: magic, version, raw, cut size, sync, the groups (length-prefixed texts),
-// and a CRC-32C of all before it.
-void putU32(std::string& out, uint32_t v) {
-    out.append(reinterpret_cast<const char*>(&v), 4);
-}
-bool getU32(const std::string& in, size_t& at, uint32_t& v) {
-    if (at + 4 > in.size()) return false;
-    std::memcpy(&v, in.data() + at, 4);
-    at += 4;
-    return true;
-}
-bool getText(const std::string& in, size_t& at, std::string& text) {
-    uint32_t length = 0;
-    if (!getU32(in, at, length) || at + length > in.size()) return false;
-    text.assign(in, at, length);
-    at += length;
     return true;
 }
 
@@ -168,20 +111,7 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
         return platform::errnoCode(errno);
 
-    std::string run;
-    putU32(run, journal::kRunMagic);
-    putU32(run, journal::kVersion);
-    putU32(run, settings.raw ? 1 : 0);
-    putU32(run, static_cast<uint32_t>(settings.cutSize));
-    putU32(run, settings.syncMs);
-    putU32(run, static_cast<uint32_t>(settings.groups.size()));
-    for (const auto& group : settings.groups) {
-        putU32(run, static_cast<uint32_t>(group.first.size()));
-        run += group.first;
-        putU32(run, static_cast<uint32_t>(group.second.size()));
-        run += group.second;
-    }
-    putU32(run, crc32c(run.data(), run.size()));
+    const std::string run = journal::encodeSettings(settings);
     const std::string runPath = directory_ + journal::runName(generation_);
     const std::string tmp = runPath + ".tmp";
     {
@@ -375,7 +305,7 @@ void Journal::write(MessageBatch& batch) {
 // ---- Slots --------------------------------------------------------------------------------
 
 int Journal::openSlot(const std::string& identity) {
-    if (stateFd_ < 0 || identity.size() > kMostIdentity) return -1;
+    if (stateFd_ < 0 || identity.size() > journal::kMostSlotIdentity) return -1;
     auto known = slotOf_.find(identity);
     if (known != slotOf_.end()) return known->second;
     slotVersions_.push_back(0);
@@ -383,55 +313,12 @@ int Journal::openSlot(const std::string& identity) {
 }
 
 void Journal::writeSlot(int slot, const SlotState& state) {
-    if (slot < 0 || stateFd_ < 0 || state.identity.size() > kMostIdentity) return;
-    SlotCopy copy;
-    std::memset(&copy, 0, sizeof copy);
-    copy.magic = journal::kSlotMagic;
-    copy.version = ++slotVersions_[static_cast<size_t>(slot)];
-    copy.firstId = state.firstId;
-    copy.firstOffset = state.firstOffset;
-    copy.nextId = state.nextId;
-    copy.fileNo = state.fileNo;
-    copy.fileSize = state.fileSize;
-    copyText(copy.date, state.date);
-    copyText(copy.lastEntryDate, state.lastEntryDate);
-    copy.identityLength = static_cast<uint16_t>(state.identity.size());
-    std::memcpy(copy.identity, state.identity.data(), state.identity.size());
-    copy.crc = copyCrc(copy);
-    const off_t at = static_cast<off_t>(static_cast<size_t>(slot) * kSlotBytes +
-                                        (copy.version % 2) * kCopyBytes);
+    if (slot < 0 || stateFd_ < 0 || state.identity.size() > journal::kMostSlotIdentity) return;
+    const uint64_t version = ++slotVersions_[static_cast<size_t>(slot)];
+    const std::string copy = journal::encodeSlot(version, state);
     // One page holds the whole copy: a kill cannot tear it, only a power cut can.
-    writeAll(stateFd_, &copy, sizeof copy, at);
-}
-
-std::vector<SlotFile::Entry> SlotFile::read(const std::string& path) {
-    std::string bytes;
-    journal::readOwned(path, kMostStateBytes, bytes);
-    std::vector<Entry> entries((bytes.size() + kSlotBytes - 1) / kSlotBytes);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
-        for (size_t k = 0; k < 2; ++k) {
-            const size_t at = i * kSlotBytes + k * kCopyBytes;
-            if (at + kCopyBytes > bytes.size()) continue;
-            SlotCopy c;
-            std::memcpy(&c, bytes.data() + at, kCopyBytes);
-            if (c.magic != journal::kSlotMagic || c.identityLength > kMostIdentity ||
-                c.crc != copyCrc(c))
-                continue;
-            if (entry.good && c.version <= entry.version) continue;
-            entry.good = true;
-            entry.version = c.version;
-            entry.state.firstId = c.firstId;
-            entry.state.firstOffset = c.firstOffset;
-            entry.state.nextId = c.nextId;
-            entry.state.fileNo = c.fileNo;
-            entry.state.fileSize = c.fileSize;
-            entry.state.date = fieldText(c.date);
-            entry.state.lastEntryDate = fieldText(c.lastEntryDate);
-            entry.state.identity.assign(c.identity, c.identityLength);
-        }
-    }
-    return entries;
+    writeAll(stateFd_, copy.data(), copy.size(),
+             static_cast<off_t>(journal::slotCopyOffset(slot, version)));
 }
 
 std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
@@ -444,26 +331,8 @@ std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
 
 bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
     std::string bytes;
-    if (!journal::readOwned(path, kMostRunBytes, bytes) || bytes.size() < 4) return false;
-    uint32_t crc = 0;
-    std::memcpy(&crc, bytes.data() + bytes.size() - 4, 4);
-    if (crc != crc32c(bytes.data(), bytes.size() - 4)) return false;
-    size_t at = 0;
-    uint32_t magic = 0, version = 0, raw = 0, cut = 0, sync = 0, groups = 0;
-    if (!getU32(bytes, at, magic) || magic != journal::kRunMagic || !getU32(bytes, at, version) ||
-        journal::itemBytes(version) == 0 || !getU32(bytes, at, raw) || !getU32(bytes, at, cut) ||
-        !getU32(bytes, at, sync) || !getU32(bytes, at, groups))
-        return false;
-    settings.raw = raw != 0;
-    settings.cutSize = static_cast<int>(cut);
-    settings.syncMs = sync;
-    settings.groups.clear();
-    for (uint32_t i = 0; i < groups; ++i) {
-        std::string address, group;
-        if (!getText(bytes, at, address) || !getText(bytes, at, group)) return false;
-        settings.groups.emplace(address, group);
-    }
-    return true;
+    return journal::readOwned(path, kMostRunBytes, bytes) &&
+           journal::decodeSettings(bytes, settings);
 }
 
 // ---- The end of a run, and syncing --------------------------------------------------------

@@ -21,44 +21,7 @@
 
 #include "core/MessageBatch.h"
 #include "core/Reporter.h"
-
-// How far one rotator's stream has reached its files: the stream that follows byte
-// `fileSize` of the file (date, fileNo) is the rest of the line of message `firstId` from
-// its byte `firstOffset` (when firstId is not 0), then the lines of the rotator's messages
-// with ids from `nextId` on. Ids between firstId and nextId are lines dropped past the
-// memory bound. An empty `date` names no file: the rotator's directory could not be made or
-// listed, and its stream goes on in the file a listing finds (recovery starts it anew).
-//   A pass that wrote 100 of 250 buffered bytes (lines 7 and 9, 125 bytes each) into file 4
-//   of 900 bytes: {file 4, 900, firstId 7, firstOffset 0, nextId 8} before the write,
-//   {file 4, 1000, firstId 7, firstOffset 100, nextId 8} after it.
-struct SlotState {
-    uint64_t firstId = 0;
-    uint64_t firstOffset = 0;
-    uint64_t nextId = 0;
-    std::string date;  // ddmmYYYY of the file
-    int64_t fileNo = 0;
-    int64_t fileSize = 0;
-    std::string lastEntryDate;  // the day of the rotator's last entry
-    std::string identity;       // the rotator's group name
-};
-
-// What the run that writes a generation was told; recovery replays under the same rules.
-struct JournalSettings {
-    bool raw = false;
-    int cutSize = 0;
-    std::map<std::string, std::string> groups;  // sender address -> group name
-    unsigned syncMs = 0;                        // fdatasync at most this often; 0: never
-};
-
-// The slots of a state file as they lie: the newest good copy of each, with its version.
-struct SlotFile {
-    struct Entry {
-        bool good = false;
-        uint64_t version = 0;
-        SlotState state;
-    };
-    static std::vector<Entry> read(const std::string& path);
-};
+#include "journal/JournalState.h"
 
 class Journal : public BatchRecorder {
   public:
