@@ -36,6 +36,7 @@ brindleaf_add_test(service_test SOURCES tests/system/service_test.cpp THREADED S
 brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREADED SYSTEM)
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
+brindleaf_add_test(journal_test SOURCES tests/system/journal_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
 foreach(name e2e_test hostile_test)
