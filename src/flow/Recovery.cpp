@@ -73,8 +73,8 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     JournalSettings run;
     uint64_t asideBytes = 0;
     const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
-    uint64_t device = 0, inode = 0;
-    const bool dirKnown = journal::directoryIdentity(outputDirectory, device, inode);
+    journal::DirectoryIdentity here;
+    const bool dirKnown = journal::directoryIdentity(outputDirectory, here);
 
     const std::map<std::string, SlotState> slots =
         Journal::readSlots(directory + journal::stateName(generation));
@@ -93,7 +93,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     size_t next = 0;
     for (; settingsGood && dirKnown && next < seqs.size(); ++next) {
         const std::string name = journal::segmentName(generation, seqs[next]);
-        journal::SegmentReader reader(directory + name, generation, seqs[next], device, inode);
+        journal::SegmentReader reader(directory + name, generation, seqs[next], here);
         if (!reader.headerGood() || (expected != 0 && reader.firstId() != expected)) break;
         MessageBatch batch;
         journal::SegmentReader::Next got;

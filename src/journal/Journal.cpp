@@ -108,7 +108,7 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
 
 std::error_code Journal::openGeneration(const JournalSettings& settings) {
     // The output directory's identity: a journal copied in from elsewhere is not replayed.
-    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
+    if (!journal::directoryIdentity(outputDirectory_, directoryIdentity_))
         return platform::errnoCode(errno);
 
     const std::string run = journal::encodeSettings(settings);
@@ -175,17 +175,25 @@ void Journal::retire() {
     }
 }
 
+// The segment is made ready under a name of its own (a spare, or a new file) and renamed into
+// the series only then: a kill in between leaves a spare, never a segment whose header is
+// another's or missing, which recovery would have to call damage.
 bool Journal::nextSegment(uint64_t firstId) {
     retire();
     const uint64_t seq = segments_.empty() ? 1 : segments_.back().seq + 1;
     const std::string path = directory_ + journal::segmentName(generation_, seq);
+    std::string source;
     int fd = -1;
     if (!spares_.empty()) {
-        if (rename(spares_.front().c_str(), path.c_str()) == 0)
-            fd = journal::openOwned(path, O_RDWR);
+        source = spares_.front();
         spares_.pop_front();
+        fd = journal::openOwned(source, O_RDWR);
     }
-    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        source = directory_ + "spare." + std::to_string(generation_) + "." +
+                 std::to_string(++sparesMade_);
+        fd = open(source.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     void* map = MAP_FAILED;
     if (fd >= 0) {
         struct stat sb;
@@ -197,21 +205,29 @@ bool Journal::nextSegment(uint64_t firstId) {
                        fd, 0);
             if (map == MAP_FAILED) err = errno;
         }
+        if (!err) {
+            journal::SegmentHeader header{};
+            header.magic = journal::kSegmentMagic;
+            header.version = journal::kVersion;
+            header.generation = generation_;
+            header.seq = seq;
+            header.firstId = firstId;
+            header.directoryInode = directoryIdentity_.inode;
+            header.directoryBirth = directoryIdentity_.birth;
+            header.crc = journal::segmentCrc(header);
+            std::memcpy(map, &header, sizeof header);
+            // The first record's place is zeros (see JournalFormat.h), whatever a spare held.
+            std::memset(static_cast<char*>(map) + sizeof header, 0, sizeof(journal::RecordHeader));
+            if (rename(source.c_str(), path.c_str()) != 0) err = errno;
+        }
         if (err) {
+            if (map != MAP_FAILED) munmap(map, kSegmentBytes);
             close(fd);
+            unlink(source.c_str());
             fd = -1;
             errno = err;
         }
     }
-    journal::SegmentHeader header{};
-    header.magic = journal::kSegmentMagic;
-    header.version = journal::kVersion;
-    header.generation = generation_;
-    header.seq = seq;
-    header.firstId = firstId;
-    header.directoryDevice = directoryDevice_;
-    header.directoryInode = directoryInode_;
-    header.crc = journal::segmentCrc(header);
     if (fd < 0) {
         const int err = errno;
         reporter_.problem("journal: cannot write " + path + ": " + std::strerror(err ? err : EIO) +
@@ -219,7 +235,6 @@ bool Journal::nextSegment(uint64_t firstId) {
         writing_ = false;
         return false;
     }
-    std::memcpy(map, &header, sizeof header);
     {
         std::lock_guard<std::mutex> lock(syncMutex_);
         if (map_) munmap(map_, kSegmentBytes);
@@ -228,7 +243,7 @@ bool Journal::nextSegment(uint64_t firstId) {
         map_ = static_cast<char*>(map);
     }
     segments_.push_back({seq, firstId});
-    offset_ = sizeof header;
+    offset_ = sizeof(journal::SegmentHeader);
     return true;
 }
 
@@ -258,9 +273,18 @@ void Journal::write(MessageBatch& batch) {
         char* at = map_ + offset_;
         std::memcpy(at + sizeof header, batch.items(), itemBytes);
         std::memcpy(at + sizeof header + itemBytes, batch.bytes().data(), batch.bytes().size());
-        // The header last: a record a kill cuts short has none, and reads as the segment's end.
+        // The next record's place is cleared before this one is published, and the magic goes
+        // last (one store): a record a kill cuts short has none, and reads as the segment's
+        // end; what follows the last record is zeros however the file was used before.
+        std::memset(at + total, 0,
+                    static_cast<size_t>(
+                        std::min<uint64_t>(sizeof header, kSegmentBytes - offset_ - total)));
         std::atomic_signal_fence(std::memory_order_release);
-        std::memcpy(at, &header, sizeof header);
+        std::memcpy(at + sizeof header.magic,
+                    reinterpret_cast<const char*>(&header) + sizeof header.magic,
+                    sizeof header - sizeof header.magic);
+        std::atomic_signal_fence(std::memory_order_release);
+        std::memcpy(at, &header.magic, sizeof header.magic);
         offset_ += total;
         return;
     }

@@ -21,6 +21,7 @@
 
 #include "core/MessageBatch.h"
 #include "core/Reporter.h"
+#include "journal/JournalFormat.h"
 #include "journal/JournalState.h"
 
 class Journal : public BatchRecorder {
@@ -84,8 +85,7 @@ class Journal : public BatchRecorder {
     const std::string directory_;
     const uint64_t generation_;
     Reporter& reporter_;
-    uint64_t directoryDevice_ = 0;
-    uint64_t directoryInode_ = 0;
+    journal::DirectoryIdentity directoryIdentity_;
 
     // Segments: written by the producers only.
     std::deque<Segment> segments_;  // in order; the last is current

@@ -9,14 +9,24 @@
 //
 //   record: RecordHeader, count items {address, offset, length}, then the texts
 //
-// Version 2 items hold the 16-byte address of either family (24 bytes an item); version 1,
-// written before IPv6 came, held a 4-byte IPv4 address (12 bytes). Recovery reads both, so
+// Items hold the 16-byte address of either family (24 bytes an item); version 1, written
+// before IPv6 came, held a 4-byte IPv4 address (12 bytes). Recovery reads every version, so
 // that a run cut off before an upgrade is still written after it.
 //
-// A record is good when its magic, its segment's seq, its first id (the one after the
-// previous record's last) and its CRC-32C all hold. What follows the last good record is
-// either the clean end of the segment (zeros, or the records of the lap before, when a
-// segment file is used again) or damage (a tear, foreign bytes).
+// A record is good when its CRC-32C holds, and then its magic, its segment's seq and its first
+// id (the one after the previous record's last); no field is believed before the CRC. Since
+// version 3 the place of the next record's header is zeros before a record is published (its
+// magic written last), so what follows the last good record is the clean end of the segment
+// only when it is zeros; anything else there is damage (a tear, foreign bytes, a flipped bit).
+//   A kill between a record's texts and its magic leaves 40 zero bytes where the header goes:
+//   the clean end. A zeroed byte in the seq of record 5 of 9: damage at record 5, reported.
+// Up to version 2 a segment file used again held the records of its lap before after the
+// last good one, and a record of a lower seq was read as the clean end.
+//
+// A segment names the output directory it belongs to by what a reboot, a remount or another
+// device number keeps: the directory's inode and its birth time (0 where the file system does
+// not tell it). A journal copied in from another directory is foreign and never replayed.
+// Up to version 2 the device number stood in for the birth time.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +43,8 @@ constexpr uint32_t kSegmentMagic = 0x4753424a;  // "JBSG"
 constexpr uint32_t kRecordMagic = 0x4352424a;   // "JBRC"
 constexpr uint32_t kSlotMagic = 0x5453424a;     // "JBST"
 constexpr uint32_t kRunMagic = 0x4e52424a;      // "JBRN"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersionLapRecords = 2;
 constexpr uint32_t kVersionIpv4Items = 1;
 // A batch larger than this is no batch of ours.
 constexpr uint32_t kMostRecordBytes = 64u << 20;
@@ -43,11 +54,11 @@ struct SegmentHeader {
     uint32_t version;
     uint64_t generation;
     uint64_t seq;
-    uint64_t firstId;  // of its first record
-    uint64_t directoryDevice;
-    uint64_t directoryInode;  // of the output directory that holds the journal
-    uint64_t unused;
-    uint32_t crc;  // of the bytes before it
+    uint64_t firstId;          // of its first record
+    uint64_t directoryDevice;  // up to version 2; 0 since
+    uint64_t directoryInode;   // of the output directory that holds the journal
+    uint64_t directoryBirth;   // since version 3: its birth time in ns, 0 when not known
+    uint32_t crc;              // of the bytes before it
     uint32_t unused2;
 };
 static_assert(sizeof(SegmentHeader) == 64, "segment header layout");
@@ -86,7 +97,12 @@ int openOwned(const std::string& path, int flags);
 // The whole of such a file, at most `most` bytes; false when it cannot be read.
 bool readOwned(const std::string& path, size_t most, std::string& bytes);
 // The identity of an output directory, as segments carry it.
-bool directoryIdentity(const std::string& path, uint64_t& device, uint64_t& inode);
+struct DirectoryIdentity {
+    uint64_t device = 0;  // what segments up to version 2 went by
+    uint64_t inode = 0;
+    uint64_t birth = 0;  // ns since the epoch; 0 where the file system does not tell
+};
+bool directoryIdentity(const std::string& path, DirectoryIdentity& identity);
 
 std::string segmentName(uint64_t generation, uint64_t seq);  // "<gen>-<seq>.seg"
 std::string stateName(uint64_t generation);                  // "<gen>.state"
@@ -100,9 +116,8 @@ class SegmentReader {
   public:
     enum class Next { Record, End, Damage };
 
-    // `expectedFirstId`: the id the segment must go on with (0: take its header's).
     SegmentReader(const std::string& path, uint64_t generation, uint64_t seq,
-                  uint64_t directoryDevice, uint64_t directoryInode);
+                  const DirectoryIdentity& directory);
     ~SegmentReader();
     SegmentReader(const SegmentReader&) = delete;
     SegmentReader& operator=(const SegmentReader&) = delete;
@@ -126,6 +141,7 @@ class SegmentReader {
     bool headerGood_ = false;
     bool foreign_ = false;
     uint64_t seq_;
+    uint32_t version_ = 0;
     size_t itemSize_ = 0;  // of the segment's version
     uint64_t offset_ = 0;
     uint64_t fileSize_ = 0;
