@@ -79,8 +79,7 @@ std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Re
 }
 
 Journal::~Journal() {
-    stopSyncer_.store(true);
-    if (syncer_.joinable()) syncer_.join();
+    stopSyncing();
     if (map_) munmap(map_, kSegmentBytes);
     if (segmentFd_ >= 0) close(segmentFd_);
     if (stateFd_ >= 0) close(stateFd_);
@@ -238,7 +237,13 @@ bool Journal::nextSegment(uint64_t firstId) {
     {
         std::lock_guard<std::mutex> lock(syncMutex_);
         if (map_) munmap(map_, kSegmentBytes);
-        if (segmentFd_ >= 0) close(segmentFd_);
+        if (segmentFd_ >= 0) {
+            if (syncMs_ > 0) {
+                leftFds_.push_back(segmentFd_);
+            } else {
+                close(segmentFd_);
+            }
+        }
         segmentFd_ = fd;
         map_ = static_cast<char*>(map);
     }
@@ -365,8 +370,7 @@ bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
 // lost some of them still has slots saying their messages are written), then the slots,
 // then the settings (a generation of settings alone is empty).
 void Journal::discard() {
-    stopSyncer_.store(true);
-    if (syncer_.joinable()) syncer_.join();
+    stopSyncing();
     std::vector<std::string> names;
     platform::listDirectory(directory_, names);
     const std::string spare = "spare." + std::to_string(generation_) + ".";
@@ -384,13 +388,33 @@ void Journal::discard() {
     rmdir(directory_.c_str());
 }
 
+void Journal::stopSyncing() {
+    stopSyncer_.raise();
+    if (syncer_.joinable()) syncer_.join();
+    for (int fd : leftFds_) close(fd);
+    leftFds_.clear();
+}
+
 void Journal::syncLoop() {
-    while (!stopSyncer_.load()) {
-        platform::sleepMs(syncMs_);
+    while (!stopSyncer_.wait(static_cast<int>(syncMs_))) {
         // The slots behind this horizon were written before it was set.
         const uint64_t horizon = horizon_.load(std::memory_order_acquire);
-        std::lock_guard<std::mutex> lock(syncMutex_);
-        if (segmentFd_ >= 0) fdatasync(segmentFd_);
-        if (stateFd_ >= 0 && fdatasync(stateFd_) == 0) durableHorizon_.store(horizon);
+        std::vector<int> fds;
+        bool synced = true;
+        {
+            std::lock_guard<std::mutex> lock(syncMutex_);
+            fds.swap(leftFds_);
+            if (segmentFd_ >= 0) {
+                const int current = fcntl(segmentFd_, F_DUPFD_CLOEXEC, 0);
+                synced = current >= 0;
+                if (current >= 0) fds.push_back(current);
+            }
+        }
+        for (int fd : fds) {
+            synced &= fdatasync(fd) == 0;
+            close(fd);
+        }
+        // Only a horizon whose segments and slots the disk holds may retire segments.
+        if (stateFd_ >= 0 && fdatasync(stateFd_) == 0 && synced) durableHorizon_.store(horizon);
     }
 }

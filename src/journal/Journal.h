@@ -21,6 +21,7 @@
 
 #include "core/MessageBatch.h"
 #include "core/Reporter.h"
+#include "core/platform.h"
 #include "journal/JournalFormat.h"
 #include "journal/JournalState.h"
 
@@ -107,14 +108,18 @@ class Journal : public BatchRecorder {
     std::vector<uint64_t> slotVersions_;
     std::map<std::string, int> slotOf_;  // identity -> slot, in a reopened generation
 
-    // fdatasync at most every syncMs, off the message path.
+    // fdatasync at most every syncMs, off the message path. The syncer takes the mutex only
+    // to copy a descriptor, never across an fdatasync: a new segment on the receiver's thread
+    // waits for no disk. A segment left behind is synced once more by the syncer, then closed.
     unsigned syncMs_ = 0;
-    std::mutex syncMutex_;  // guards segmentFd_ against the syncer
+    std::mutex syncMutex_;  // guards segmentFd_ and leftFds_ against the syncer
+    std::vector<int> leftFds_;
     std::thread syncer_;
-    std::atomic<bool> stopSyncer_{false};
+    platform::Event stopSyncer_;  // the stop wakes the syncer at once
 
     std::error_code openGeneration(const JournalSettings& settings);
     bool nextSegment(uint64_t firstId);
     void retire();
     void syncLoop();
+    void stopSyncing();
 };
