@@ -212,4 +212,26 @@ SegmentReader::Next SegmentReader::next(MessageBatch& batch) {
     return Next::Record;
 }
 
+RecordCount countRecords(const char* bytes, size_t length, size_t itemSize) {
+    RecordCount found;
+    size_t at = 0;
+    while (at + sizeof(RecordHeader) <= length) {
+        RecordHeader header;
+        std::memcpy(&header, bytes + at, sizeof header);
+        const uint64_t payload = uint64_t{header.count} * itemSize + header.textBytes;
+        if (header.magic == kRecordMagic && header.count > 0 && payload <= kMostRecordBytes &&
+            at + sizeof header + payload <= length &&
+            recordCrc(header, bytes + at + sizeof header,
+                      bytes + at + sizeof header + header.count * itemSize,
+                      itemSize) == header.crc) {
+            ++found.records;
+            found.messages += header.count;
+            at += sizeof header + static_cast<size_t>(payload);
+        } else {
+            ++at;
+        }
+    }
+    return found;
+}
+
 }  // namespace journal

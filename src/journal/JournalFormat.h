@@ -111,6 +111,14 @@ std::string runName(uint64_t generation);                    // "<gen>.run"
 bool parseSegmentName(const std::string& name, uint64_t& generation, uint64_t& seq);
 bool parseRunName(const std::string& name, uint64_t& generation);
 
+// The good records (their CRC holds) found in bytes that are not read as a series: what a
+// damaged region held, as far as it can be told. `itemSize`: the segment's (its version's).
+struct RecordCount {
+    uint64_t records = 0;
+    uint64_t messages = 0;
+};
+RecordCount countRecords(const char* bytes, size_t length, size_t itemSize);
+
 // Reads one segment file record by record.
 class SegmentReader {
   public:
@@ -134,6 +142,8 @@ class SegmentReader {
     uint64_t damageOffset() const { return offset_; }
     uint64_t fileSize() const { return fileSize_; }
     uint64_t nextId() const { return nextId_; }
+    // The size of the segment's items (of its version); 24 when its header cannot be read.
+    size_t itemSize() const { return itemSize_ ? itemSize_ : sizeof(MessageBatch::Item); }
 
   private:
     std::FILE* file_ = nullptr;
