@@ -78,6 +78,20 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
                          const std::vector<uint64_t>& seqs, Reporter& reporter,
                          unsigned retrySeconds, Archiver* archiver) {
     const std::string directory = Journal::directoryOf(outputDirectory);
+    JournalSettings run;
+    const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
+    journal::DirectoryIdentity here;
+    const bool dirKnown = journal::directoryIdentity(outputDirectory, here);
+    // Read before recovery writes its own slots into the file.
+    const std::string statePath = directory + journal::stateName(generation);
+    const std::map<std::string, SlotState> slots = Journal::readSlots(statePath);
+    if (settingsGood && !seqs.empty()) {
+        const std::string damage =
+            SlotFile::read(statePath).damage(run.version >= journal::kVersion);
+        if (!damage.empty())
+            reporter.problem("journal: the state file " + statePath + " " + damage +
+                             "; where those files stand is found from their content");
+    }
     std::error_code error;
     std::unique_ptr<Journal> journal =
         Journal::reopen(outputDirectory, generation, reporter, error);
@@ -86,13 +100,6 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
                          directory + ": " + error.message());
         return 0;
     }
-    JournalSettings run;
-    const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
-    journal::DirectoryIdentity here;
-    const bool dirKnown = journal::directoryIdentity(outputDirectory, here);
-
-    const std::map<std::string, SlotState> slots =
-        Journal::readSlots(directory + journal::stateName(generation));
     settings replay;
     replay.outputdir = outputDirectory;
     replay.logfilesize = run.cutSize;

@@ -128,6 +128,7 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     stateFd_ = open((directory_ + journal::stateName(generation_)).c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (stateFd_ < 0) return platform::errnoCode(errno);
+    writeStateHeader();
     if (!nextSegment(1)) return platform::errnoCode(EIO);
     syncMs_ = settings.syncMs;
     if (syncMs_ > 0) syncer_ = std::thread([this] { syncLoop(); });
@@ -139,11 +140,17 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
     std::unique_ptr<Journal> journal(new Journal(outputDirectory, generation, reporter));
     journal->writing_ = false;
     const std::string path = journal->directory_ + journal::stateName(generation);
-    for (const SlotFile::Entry& entry : SlotFile::read(path)) {
+    const SlotFile file = SlotFile::read(path);
+    for (const SlotFile::Entry& entry : file.entries) {
         journal->slotVersions_.push_back(entry.version);
         if (entry.good) journal->slotOf_[entry.state.identity] = journal->slotCount_;
         ++journal->slotCount_;
     }
+    // Slots go on in the layout the file has: one of a version before the header, or one
+    // whose header is lost, keeps its slots where they are (their indexes were read so).
+    journal->stateHeaded_ = file.headed || file.entries.empty();
+    journal->stateHeaderVersion_ = file.headerVersion;
+    journal->stateCounted_ = file.entries.size();
     journal->stateFd_ = journal::openOwned(path, O_RDWR);
     if (journal->stateFd_ < 0 && errno == ENOENT)
         journal->stateFd_ = journal::openOwned(path, O_RDWR | O_CREAT | O_EXCL);
@@ -151,6 +158,7 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
         error = platform::errnoCode(errno);
         return nullptr;
     }
+    if (!file.headed && journal->stateHeaded_) journal->writeStateHeader();
     return journal;
 }
 
@@ -347,12 +355,23 @@ void Journal::writeSlot(int slot, const SlotState& state) {
     const std::string copy = journal::encodeSlot(version, state);
     // One page holds the whole copy: a kill cannot tear it, only a power cut can.
     writeAll(stateFd_, copy.data(), copy.size(),
-             static_cast<off_t>(journal::slotCopyOffset(slot, version)));
+             static_cast<off_t>(journal::slotCopyOffset(slot, version, stateHeaded_)));
+    if (stateHeaded_ && static_cast<uint64_t>(slot) >= stateCounted_) {
+        stateCounted_ = static_cast<uint64_t>(slot) + 1;
+        writeStateHeader();
+    }
+}
+
+void Journal::writeStateHeader() {
+    const uint64_t version = ++stateHeaderVersion_;
+    const std::string copy = journal::encodeStateHeader(version, stateCounted_);
+    writeAll(stateFd_, copy.data(), copy.size(),
+             static_cast<off_t>((version % 2) * journal::kSlotCopyBytes));
 }
 
 std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
     std::map<std::string, SlotState> slots;
-    for (const SlotFile::Entry& entry : SlotFile::read(path)) {
+    for (const SlotFile::Entry& entry : SlotFile::read(path).entries) {
         if (entry.good) slots[entry.state.identity] = entry.state;
     }
     return slots;

@@ -107,6 +107,9 @@ class Journal : public BatchRecorder {
     int slotCount_ = 0;
     std::vector<uint64_t> slotVersions_;
     std::map<std::string, int> slotOf_;  // identity -> slot, in a reopened generation
+    bool stateHeaded_ = true;            // the state file has its header (see JournalState.h)
+    uint64_t stateHeaderVersion_ = 0;
+    uint64_t stateCounted_ = 0;  // slots the header counts
 
     // fdatasync at most every syncMs, off the message path. The syncer takes the mutex only
     // to copy a descriptor, never across an fdatasync: a new segment on the receiver's thread
@@ -122,4 +125,5 @@ class Journal : public BatchRecorder {
     void retire();
     void syncLoop();
     void stopSyncing();
+    void writeStateHeader();
 };

@@ -43,6 +43,7 @@ constexpr uint32_t kSegmentMagic = 0x4753424a;  // "JBSG"
 constexpr uint32_t kRecordMagic = 0x4352424a;   // "JBRC"
 constexpr uint32_t kSlotMagic = 0x5453424a;     // "JBST"
 constexpr uint32_t kRunMagic = 0x4e52424a;      // "JBRN"
+constexpr uint32_t kStateMagic = 0x4853424a;    // "JBSH"
 constexpr uint32_t kVersion = 3;
 constexpr uint32_t kVersionLapRecords = 2;
 constexpr uint32_t kVersionIpv4Items = 1;

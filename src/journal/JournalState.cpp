@@ -26,6 +26,20 @@ struct SlotCopy {
 } __attribute__((packed));
 static_assert(sizeof(SlotCopy) == kSlotCopyBytes, "slot copy layout");
 
+struct HeaderCopy {
+    uint32_t magic;
+    uint32_t crc;  // of the bytes after it
+    uint64_t version;
+    uint64_t slotCount;
+    char unused[kSlotCopyBytes - 24];
+} __attribute__((packed));
+static_assert(sizeof(HeaderCopy) == kSlotCopyBytes, "state header layout");
+
+uint32_t headerCrc(const HeaderCopy& h) {
+    const size_t from = offsetof(HeaderCopy, version);
+    return crc32c(reinterpret_cast<const char*>(&h) + from, sizeof h - from);
+}
+
 // What a state file of ours can hold, at the most.
 constexpr size_t kMostStateBytes = 1u << 30;
 
@@ -83,8 +97,19 @@ std::string encodeSlot(uint64_t version, const SlotState& state) {
     return std::string(reinterpret_cast<const char*>(&copy), sizeof copy);
 }
 
-uint64_t slotCopyOffset(int slot, uint64_t version) {
-    return static_cast<uint64_t>(slot) * kSlotBytes + (version % 2) * kSlotCopyBytes;
+uint64_t slotCopyOffset(int slot, uint64_t version, bool headed) {
+    return (static_cast<uint64_t>(slot) + (headed ? 1 : 0)) * kSlotBytes +
+           (version % 2) * kSlotCopyBytes;
+}
+
+std::string encodeStateHeader(uint64_t version, uint64_t slotCount) {
+    HeaderCopy h;
+    std::memset(&h, 0, sizeof h);
+    h.magic = kStateMagic;
+    h.version = version;
+    h.slotCount = slotCount;
+    h.crc = headerCrc(h);
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
 }
 
 std::string encodeSettings(const JournalSettings& settings) {
@@ -119,6 +144,7 @@ bool decodeSettings(const std::string& bytes, JournalSettings& settings) {
     settings.raw = raw != 0;
     settings.cutSize = static_cast<int>(cut);
     settings.syncMs = sync;
+    settings.version = version;
     settings.groups.clear();
     for (uint32_t i = 0; i < groups; ++i) {
         std::string address, group;
@@ -130,16 +156,31 @@ bool decodeSettings(const std::string& bytes, JournalSettings& settings) {
 
 }  // namespace journal
 
-std::vector<SlotFile::Entry> SlotFile::read(const std::string& path) {
+SlotFile SlotFile::read(const std::string& path) {
     using journal::kSlotBytes;
     using journal::kSlotCopyBytes;
+    SlotFile file;
     std::string bytes;
     journal::readOwned(path, journal::kMostStateBytes, bytes);
-    std::vector<Entry> entries((bytes.size() + kSlotBytes - 1) / kSlotBytes);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
+    uint64_t counted = 0;
+    for (size_t k = 0; k < 2 && (k + 1) * kSlotCopyBytes <= bytes.size(); ++k) {
+        journal::HeaderCopy h;
+        std::memcpy(&h, bytes.data() + k * kSlotCopyBytes, sizeof h);
+        if (h.magic != journal::kStateMagic || h.crc != journal::headerCrc(h)) continue;
+        if (file.headed && h.version <= file.headerVersion) continue;
+        file.headed = true;
+        file.headerVersion = h.version;
+        counted = h.slotCount;
+    }
+    const size_t first = file.headed ? kSlotBytes : 0;
+    const size_t slotBytes = bytes.size() > first ? bytes.size() - first : 0;
+    file.entries.resize(
+        std::max<size_t>((slotBytes + kSlotBytes - 1) / kSlotBytes,
+                         static_cast<size_t>(std::min<uint64_t>(counted, 1u << 20))));
+    for (size_t i = 0; i < file.entries.size(); ++i) {
+        Entry& entry = file.entries[i];
         for (size_t k = 0; k < 2; ++k) {
-            const size_t at = i * kSlotBytes + k * kSlotCopyBytes;
+            const size_t at = first + i * kSlotBytes + k * kSlotCopyBytes;
             if (at + kSlotCopyBytes > bytes.size()) continue;
             journal::SlotCopy c;
             std::memcpy(&c, bytes.data() + at, kSlotCopyBytes);
@@ -158,6 +199,16 @@ std::vector<SlotFile::Entry> SlotFile::read(const std::string& path) {
             entry.state.lastEntryDate = journal::fieldText(c.lastEntryDate);
             entry.state.identity.assign(c.identity, c.identityLength);
         }
+        if (!entry.good && (!file.headed || i < counted)) ++file.damagedSlots;
     }
-    return entries;
+    file.empty_ = bytes.empty();
+    return file;
+}
+
+std::string SlotFile::damage(bool expectHeader) const {
+    if (expectHeader && !headed) return empty_ ? "is empty" : "has lost its header";
+    if (damagedSlots > 0)
+        return "has " + std::to_string(damagedSlots) +
+               (damagedSlots == 1 ? " damaged slot" : " damaged slots");
+    return "";
 }

@@ -38,6 +38,7 @@ struct JournalSettings {
     int cutSize = 0;
     std::map<std::string, std::string> groups;  // sender address -> group name
     unsigned syncMs = 0;                        // fdatasync at most this often; 0: never
+    uint32_t version = 0;                       // of the generation's files, as read back
 };
 
 namespace journal {
@@ -49,9 +50,18 @@ constexpr size_t kSlotCopyBytes = 512;
 // The longest rotator identity a slot holds.
 constexpr size_t kMostSlotIdentity = kSlotCopyBytes - 74;
 
-// The copy of version `version` of a slot, and where in the state file it goes.
+// Since format 3 a state file begins with a header of its own, two copies in turn like a
+// slot's, that counts the slots: a state file emptied, cut short or overwritten is told from
+// one that says "nothing written yet". A slot is written before the count that takes it in,
+// so a kill between the two leaves a slot past the count, never a count without its slot.
+//   An emptied file: no header, every slot lost. Count 3 and slot 1 with no good copy: one
+//   slot damaged. Either is reported, and replay finds where those files stand by content.
+std::string encodeStateHeader(uint64_t version, uint64_t slotCount);
+
+// The copy of version `version` of a slot, and where in the state file it goes (`headed`: the
+// file has the header).
 std::string encodeSlot(uint64_t version, const SlotState& state);
-uint64_t slotCopyOffset(int slot, uint64_t version);
+uint64_t slotCopyOffset(int slot, uint64_t version, bool headed = true);
 
 // The settings file whole: magic, version, raw, cut size, sync, the groups (length-prefixed
 // texts), and a CRC-32C of all before it.
@@ -67,5 +77,15 @@ struct SlotFile {
         uint64_t version = 0;
         SlotState state;
     };
-    static std::vector<Entry> read(const std::string& path);
+    std::vector<Entry> entries;
+    bool headed = false;         // the header holds (format 3)
+    uint64_t headerVersion = 0;  // of its newest good copy
+    uint64_t damagedSlots = 0;   // counted by the header, without a good copy
+    // What is wrong with the file, "" when nothing is: "is empty", "has lost its header",
+    // "has 2 damaged slots". `headed`: the generation's format has the header.
+    std::string damage(bool expectHeader) const;
+    static SlotFile read(const std::string& path);
+
+  private:
+    bool empty_ = true;
 };
