@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "files/ReplayMatch.h"
+
 LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
                        bool _rawOutput)
     : fileBuffer(context_.bound),
@@ -42,8 +44,15 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     sTime = sTimePrevious;
     const uint64_t onDisk = static_cast<uint64_t>(currentOutFileSize);
     const uint64_t slotSize = static_cast<uint64_t>(std::max<int64_t>(resume.fileSize, 0));
-    skipBytes = (onDisk > slotSize ? onDisk - slotSize : 0) +
-                (resume.firstId != 0 ? resume.firstOffset : 0);
+    skipBytes = resume.firstId != 0 ? resume.firstOffset : 0;
+    // What the file holds past the slot's size is skipped only where it is seen to be this
+    // stream's (a write a kill cut off); another run's lines there are not.
+    if (onDisk > slotSize) {
+        replayHeld = true;
+        heldFile = currentOutFile;
+        heldFrom = slotSize;
+        heldBytes = onDisk - slotSize;
+    }
     restartInterval();
 }
 
@@ -252,7 +261,7 @@ void LogRotator::attachJournal() {
 }
 
 void LogRotator::writeSlot() {
-    if (slot < 0 || (resumed && (skipBytes > 0 || !resumedLineTaken))) return;
+    if (slot < 0 || replayHeld || (resumed && (skipBytes > 0 || !resumedLineTaken))) return;
     SlotState state;
     if (fileBuffer.empty()) {
         state.nextId = context.nextId;
@@ -295,6 +304,59 @@ void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
         fileBuffer.consume(n);  // already in the file
         skipBytes -= n;
     }
+    if (replayHeld && !replayByContent && skipBytes == 0 && fileBuffer.size() >= heldBytes)
+        concludeReplay();
+}
+
+void LogRotator::resumeByContent() {
+    resumed = true;
+    replayHeld = true;
+    replayByContent = true;
+}
+
+// The bytes the stream may skip are known once the stream has as many as the file holds past
+// the slot (or, without a slot, at the end of the replay): the writes held back until then go.
+void LogRotator::concludeReplay() {
+    replayHeld = false;
+    const size_t length = fileBuffer.size();
+    if (replayByContent) {
+        const replaymatch::Held held =
+            replaymatch::tailHeld(fileBuffer.data(), length, seriesTail(length));
+        fileBuffer.consume(held.bytes);
+        if (held.mayRepeat > 0)
+            context.reporter.problem("journal: " + std::to_string(held.mayRepeat) + " lines of " +
+                                     series.directory() +
+                                     " may be written twice: its files cannot tell whether "
+                                     "they hold them");
+    } else {
+        std::string region;
+        if (LogFile::readRange(heldFile, heldFrom, heldBytes, region)) {
+            const size_t held = replaymatch::regionHeld(fileBuffer.data(), length, region);
+            fileBuffer.consume(held);
+            if (held == 0)
+                context.reporter.problem("journal: " + heldFile + " holds " +
+                                         std::to_string(heldBytes) +
+                                         " bytes past its slot that are not of this stream; "
+                                         "the stream goes on after them");
+        }
+    }
+    writeSlot();
+}
+
+// The last `most` bytes of the current day's files, in order: the current file and as many
+// before it as they take.
+std::string LogRotator::seriesTail(size_t most) {
+    std::string tail;
+    for (int64_t number = currentOutFileNo; number >= 0 && tail.size() < most; --number) {
+        std::string part;
+        const std::string name = buildLogFileName(currentOutFileDate, number);
+        const int64_t size = platform::pathStatus(name).size;
+        const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(size), most - tail.size());
+        if (size <= 0 || !LogFile::readRange(name, static_cast<uint64_t>(size) - want, want, part))
+            continue;
+        tail.insert(0, part);
+    }
+    return tail;
 }
 
 void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
@@ -334,6 +396,7 @@ void LogRotator::deferWriteOut() {
 //   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
 //   the next file; lines that came meanwhile wait in the buffer behind them.
 void LogRotator::writeOut(time_t now) {
+    if (replayHeld) return;
     if (context.writeBudget <= 0) {
         deferWriteOut();
         return;
@@ -411,11 +474,13 @@ bool LogRotator::flushAll() {
 }
 
 bool LogRotator::flushAll(time_t now) {
+    if (replayHeld) concludeReplay();
     if (!fileBuffer.empty()) writePass(now);
     return fileBuffer.empty();
 }
 
 void LogRotator::writePass(time_t now) {
+    if (replayHeld) return;
     // A write-out under way is finished first, as the next rounds would have done.
     if (writeOutLeft > 0) {
         writeOutPart(now, writeOutLeft);

@@ -95,6 +95,9 @@ class LogRotator {
     // dispatcher calls.
     void addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                   const char* text, size_t textLength);
+    // Recovery without a slot for this rotator (the state file lost or damaged): where its
+    // files stand is found from their content once the replay is over (see ReplayMatch.h).
+    void resumeByContent();
     // Recovery: adds the entry unless the files already hold it.
     void replayEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                      const char* text, size_t textLength);
@@ -201,6 +204,16 @@ class LogRotator {
     // more: a line taken and what the file already held skipped.
     bool resumed = false;
     bool resumedLineTaken = false;
+    // Nothing is written, nor the slot, until the replayed stream has been held against what
+    // the files hold: bytes past the slot's size (`heldFrom`, `heldBytes` of `heldFile`), or
+    // the end of the series when there is no slot.
+    bool replayHeld = false;
+    bool replayByContent = false;
+    std::string heldFile;
+    uint64_t heldFrom = 0;
+    uint64_t heldBytes = 0;
+    void concludeReplay();
+    std::string seriesTail(size_t most);
 
     void start(time_t now);
     bool settle();
