@@ -84,17 +84,20 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     const bool dirKnown = journal::directoryIdentity(outputDirectory, here);
     // Read before recovery writes its own slots into the file.
     const std::string statePath = directory + journal::stateName(generation);
-    const std::map<std::string, SlotState> slots = Journal::readSlots(statePath);
+    std::map<std::string, SlotState> slots = Journal::readSlots(statePath);
+    const SlotFile state = SlotFile::read(statePath);
+    const journal::StateOwner owner = Journal::stateOwner(outputDirectory, generation);
+    const bool foreignState = state.foreign(owner);
+    if (foreignState) slots.clear();
     if (settingsGood && !seqs.empty()) {
-        const std::string damage =
-            SlotFile::read(statePath).damage(run.version >= journal::kVersion);
+        const std::string damage = state.damage(run.version >= journal::kVersion, owner);
         if (!damage.empty())
             reporter.problem("journal: the state file " + statePath + " " + damage +
                              "; where those files stand is found from their content");
     }
     std::error_code error;
     std::unique_ptr<Journal> journal =
-        Journal::reopen(outputDirectory, generation, reporter, error);
+        Journal::reopen(outputDirectory, generation, reporter, error, foreignState);
     if (!journal) {
         reporter.problem("journal: cannot open generation " + std::to_string(generation) + " in " +
                          directory + ": " + error.message());

@@ -135,12 +135,20 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     return {};
 }
 
+journal::StateOwner Journal::stateOwner(const std::string& outputDirectory, uint64_t generation) {
+    journal::DirectoryIdentity identity;
+    journal::directoryIdentity(outputDirectory, identity);
+    return {generation, identity.inode, identity.birth};
+}
+
 std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uint64_t generation,
-                                         Reporter& reporter, std::error_code& error) {
+                                         Reporter& reporter, std::error_code& error,
+                                         bool freshState) {
     std::unique_ptr<Journal> journal(new Journal(outputDirectory, generation, reporter));
     journal->writing_ = false;
+    journal::directoryIdentity(outputDirectory, journal->directoryIdentity_);
     const std::string path = journal->directory_ + journal::stateName(generation);
-    const SlotFile file = SlotFile::read(path);
+    const SlotFile file = freshState ? SlotFile() : SlotFile::read(path);
     for (const SlotFile::Entry& entry : file.entries) {
         journal->slotVersions_.push_back(entry.version);
         if (entry.good) journal->slotOf_[entry.state.identity] = journal->slotCount_;
@@ -155,6 +163,10 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
     if (journal->stateFd_ < 0 && errno == ENOENT)
         journal->stateFd_ = journal::openOwned(path, O_RDWR | O_CREAT | O_EXCL);
     if (journal->stateFd_ < 0) {
+        error = platform::errnoCode(errno);
+        return nullptr;
+    }
+    if (freshState && ftruncate(journal->stateFd_, 0) != 0) {
         error = platform::errnoCode(errno);
         return nullptr;
     }
@@ -364,7 +376,8 @@ void Journal::writeSlot(int slot, const SlotState& state) {
 
 void Journal::writeStateHeader() {
     const uint64_t version = ++stateHeaderVersion_;
-    const std::string copy = journal::encodeStateHeader(version, stateCounted_);
+    const std::string copy = journal::encodeStateHeader(
+        version, stateCounted_, {generation_, directoryIdentity_.inode, directoryIdentity_.birth});
     writeAll(stateFd_, copy.data(), copy.size(),
              static_cast<off_t>((version % 2) * journal::kSlotCopyBytes));
 }

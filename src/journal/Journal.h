@@ -42,8 +42,12 @@ class Journal : public BatchRecorder {
                                           std::error_code& error);
     // An existing generation, for recovery: its slots are written as recovery goes on, so
     // that a recovery cut short is taken up where it stopped.
+    // `freshState`: the state file there is not to be believed (foreign); it is begun anew.
     static std::unique_ptr<Journal> reopen(const std::string& outputDirectory, uint64_t generation,
-                                           Reporter& reporter, std::error_code& error);
+                                           Reporter& reporter, std::error_code& error,
+                                           bool freshState = false);
+    // The owner a state file of this generation in this output directory names.
+    static journal::StateOwner stateOwner(const std::string& outputDirectory, uint64_t generation);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;

@@ -31,7 +31,10 @@ struct HeaderCopy {
     uint32_t crc;  // of the bytes after it
     uint64_t version;
     uint64_t slotCount;
-    char unused[kSlotCopyBytes - 24];
+    uint64_t generation;
+    uint64_t directoryInode;
+    uint64_t directoryBirth;
+    char unused[kSlotCopyBytes - 48];
 } __attribute__((packed));
 static_assert(sizeof(HeaderCopy) == kSlotCopyBytes, "state header layout");
 
@@ -102,12 +105,15 @@ uint64_t slotCopyOffset(int slot, uint64_t version, bool headed) {
            (version % 2) * kSlotCopyBytes;
 }
 
-std::string encodeStateHeader(uint64_t version, uint64_t slotCount) {
+std::string encodeStateHeader(uint64_t version, uint64_t slotCount, const StateOwner& owner) {
     HeaderCopy h;
     std::memset(&h, 0, sizeof h);
     h.magic = kStateMagic;
     h.version = version;
     h.slotCount = slotCount;
+    h.generation = owner.generation;
+    h.directoryInode = owner.directoryInode;
+    h.directoryBirth = owner.directoryBirth;
     h.crc = headerCrc(h);
     return std::string(reinterpret_cast<const char*>(&h), sizeof h);
 }
@@ -171,6 +177,7 @@ SlotFile SlotFile::read(const std::string& path) {
         file.headed = true;
         file.headerVersion = h.version;
         counted = h.slotCount;
+        file.owner = {h.generation, h.directoryInode, h.directoryBirth};
     }
     const size_t first = file.headed ? kSlotBytes : 0;
     const size_t slotBytes = bytes.size() > first ? bytes.size() - first : 0;
@@ -205,8 +212,15 @@ SlotFile SlotFile::read(const std::string& path) {
     return file;
 }
 
-std::string SlotFile::damage(bool expectHeader) const {
+bool SlotFile::foreign(const journal::StateOwner& expected) const {
+    return headed && (owner.generation != expected.generation ||
+                      owner.directoryInode != expected.directoryInode ||
+                      owner.directoryBirth != expected.directoryBirth);
+}
+
+std::string SlotFile::damage(bool expectHeader, const journal::StateOwner& expected) const {
     if (expectHeader && !headed) return empty_ ? "is empty" : "has lost its header";
+    if (foreign(expected)) return "belongs to another journal";
     if (damagedSlots > 0)
         return "has " + std::to_string(damagedSlots) +
                (damagedSlots == 1 ? " damaged slot" : " damaged slots");

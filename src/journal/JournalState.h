@@ -56,7 +56,14 @@ constexpr size_t kMostSlotIdentity = kSlotCopyBytes - 74;
 // so a kill between the two leaves a slot past the count, never a count without its slot.
 //   An emptied file: no header, every slot lost. Count 3 and slot 1 with no good copy: one
 //   slot damaged. Either is reported, and replay finds where those files stand by content.
-std::string encodeStateHeader(uint64_t version, uint64_t slotCount);
+// The header also names its generation and its output directory (see DirectoryIdentity): a
+// state file of another journal copied in is foreign, and none of its slots is believed.
+struct StateOwner {
+    uint64_t generation = 0;
+    uint64_t directoryInode = 0;
+    uint64_t directoryBirth = 0;
+};
+std::string encodeStateHeader(uint64_t version, uint64_t slotCount, const StateOwner& owner);
 
 // The copy of version `version` of a slot, and where in the state file it goes (`headed`: the
 // file has the header).
@@ -81,9 +88,12 @@ struct SlotFile {
     bool headed = false;         // the header holds (format 3)
     uint64_t headerVersion = 0;  // of its newest good copy
     uint64_t damagedSlots = 0;   // counted by the header, without a good copy
+    journal::StateOwner owner;   // as the header names it
     // What is wrong with the file, "" when nothing is: "is empty", "has lost its header",
-    // "has 2 damaged slots". `headed`: the generation's format has the header.
-    std::string damage(bool expectHeader) const;
+    // "belongs to another journal", "has 2 damaged slots". `expectHeader`: the generation's
+    // format has the header, which must name `expected`.
+    std::string damage(bool expectHeader, const journal::StateOwner& expected) const;
+    bool foreign(const journal::StateOwner& expected) const;
     static SlotFile read(const std::string& path);
 
   private:
