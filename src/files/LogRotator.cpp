@@ -212,8 +212,24 @@ void LogRotator::nextFile(time_t now) {
     currentOutFileStream.close();
     sTime = context.stamps.at(now).date;
     lastEntrySecond = -1;  // the next entry compares the dates again
-    setCurrentFile(sTime, currentOutFileNo + 1);
-    if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
+    // A file of that number can be there already after a recovery that could not finish:
+    // another run went on in the series meanwhile. The cut counts what it holds, and a file
+    // that is full already is passed over.
+    //   Limit 4000, files 9 and 10 of 4000 and 1690 bytes there: the step from 8 goes to 10,
+    //   which takes 2310 more.
+    for (;;) {
+        setCurrentFile(sTime, currentOutFileNo + 1);
+        if (std::error_code error = currentOutFileStream.open(currentOutFile)) {
+            openFailed(error);
+            return;
+        }
+        currentOutFileSize = currentOutFileStream.sizeAtOpen();
+        // Compared as unsigned 32-bit values, as writeOutDue() does: a negative limit never
+        // passes a file over.
+        if (static_cast<uint64_t>(currentOutFileSize) < static_cast<uint32_t>(maxLogFileSize))
+            return;
+        currentOutFileStream.close();
+    }
 }
 
 // Writes to the current file, opening it when needed. Reports the first failure of a run of
