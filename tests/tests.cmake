@@ -16,6 +16,7 @@ brindleaf_add_test(CompressUtil_test SOURCES tests/files/CompressUtil_test.cpp)
 brindleaf_add_test(Archiver_test SOURCES tests/files/Archiver_test.cpp THREADED)
 # flow
 brindleaf_add_test(Recovery_test SOURCES tests/flow/Recovery_test.cpp)
+brindleaf_add_test(JournalFaults_test SOURCES tests/flow/JournalFaults_test.cpp)
 brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp THREADED)
 # reception
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
