@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -104,21 +105,23 @@ TEST_F(JournalFaults, ADamagedByteInAnyFieldOfARecordIsReportedDamage) {
         const char* name;
         size_t offset;    // in record 4
         unsigned char x;  // xor; 0: the byte zeroed
+        size_t width;     // bytes changed
     } cases[] = {
-        {"magic", offsetof(journal::RecordHeader, magic), 0x01},
-        {"crc", offsetof(journal::RecordHeader, crc), 0x80},
-        {"seq, a bit", offsetof(journal::RecordHeader, seq), 0x02},
-        {"seq, its byte zeroed", offsetof(journal::RecordHeader, seq), 0},
-        {"first id", offsetof(journal::RecordHeader, firstId), 0x04},
-        {"first id, its byte zeroed", offsetof(journal::RecordHeader, firstId), 0},
-        {"received", offsetof(journal::RecordHeader, received), 0x10},
-        {"count", offsetof(journal::RecordHeader, count), 0x01},
-        {"count, its byte zeroed", offsetof(journal::RecordHeader, count), 0},
-        {"text bytes", offsetof(journal::RecordHeader, textBytes), 0x01},
-        {"an item's address", items + 12, 0x01},
-        {"an item's offset", items + offsetof(MessageBatch::Item, offset), 0x01},
-        {"an item's length", items + offsetof(MessageBatch::Item, offset) + 4, 0x01},
-        {"a text", texts + 1, 0x20},
+        {"magic", offsetof(journal::RecordHeader, magic), 0x01, 1},
+        {"magic, zeroed whole", offsetof(journal::RecordHeader, magic), 0, 4},
+        {"crc", offsetof(journal::RecordHeader, crc), 0x80, 1},
+        {"seq, a bit", offsetof(journal::RecordHeader, seq), 0x02, 1},
+        {"seq, its byte zeroed", offsetof(journal::RecordHeader, seq), 0, 1},
+        {"first id", offsetof(journal::RecordHeader, firstId), 0x04, 1},
+        {"first id, its byte zeroed", offsetof(journal::RecordHeader, firstId), 0, 1},
+        {"received", offsetof(journal::RecordHeader, received), 0x10, 1},
+        {"count", offsetof(journal::RecordHeader, count), 0x01, 1},
+        {"count, its byte zeroed", offsetof(journal::RecordHeader, count), 0, 1},
+        {"text bytes", offsetof(journal::RecordHeader, textBytes), 0x01, 1},
+        {"an item's address", items + 12, 0x01, 1},
+        {"an item's offset", items + offsetof(MessageBatch::Item, offset), 0x01, 1},
+        {"an item's length", items + offsetof(MessageBatch::Item, offset) + 4, 0x01, 1},
+        {"a text", texts + 1, 0x20, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +132,10 @@ TEST_F(JournalFaults, ADamagedByteInAnyFieldOfARecordIsReportedDamage) {
         }
         const std::string seg = journalDir() + firstSegment();
         std::string bytes = readFile(seg);
-        char& b = bytes[at[4] + c.offset];
-        b = c.x ? static_cast<char>(b ^ c.x) : '\0';
+        for (size_t i = 0; i < c.width; ++i) {
+            char& b = bytes[at[4] + c.offset + i];
+            b = c.x ? static_cast<char>(b ^ c.x) : '\0';
+        }
         testutil::writeFile(seg, bytes);
         const std::string err = recover();
         std::string expected;
@@ -140,6 +145,36 @@ TEST_F(JournalFaults, ADamagedByteInAnyFieldOfARecordIsReportedDamage) {
                                  journalDir() + "damaged." + firstSegment(), 5, 15));
         EXPECT_EQ(damagedNames(), std::vector<std::string>{"damaged." + firstSegment()});
     }
+}
+
+// Segment files are used again once the files have caught up with them, holding the
+// records of their lap before past the new ones. Killed after several laps, the journal is
+// read to its true end: no old record is replayed, nothing is called damage.
+TEST_F(JournalFaults, ASegmentFileUsedAgainEndsWhereItsNewRecordsEnd) {
+    const std::string text(990, 'x');
+    std::string expected;
+    int sent = 0;
+    {
+        CutRun run(logs(), 1 << 30, kNoon);
+        // 59 seconds of 2 MB each, a pass after each: the horizon passes segment after
+        // segment, and the spares come back into the series.
+        for (int second = 0; second < 59; ++second) {
+            for (int batch = 0; batch < 32; ++batch, sent += 64)
+                run.send(text, sent, 64, kNoon + second);
+            if (second < 58) run.pass();
+        }
+    }
+    expected = lines(text, 0, sent);
+    uint64_t highestSeq = 0;
+    for (const std::string& name : listNames(journalDir())) {
+        uint64_t generation = 0, seq = 0;
+        if (journal::parseSegmentName(name, generation, seq))
+            highestSeq = std::max(highestSeq, seq);
+    }
+    ASSERT_GT(highestSeq, 3u) << "segments were used again";
+    EXPECT_EQ(recover(), "");
+    EXPECT_TRUE(senderLog() == expected)
+        << senderLog().size() << " bytes, expected " << expected.size();
 }
 
 // A record cut short (a power cut), and damage met twice: generations count from 1 again
