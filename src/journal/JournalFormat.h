@@ -1,8 +1,10 @@
 // The journal's files, as they lie on disk below the output directory:
 //
-//   .journal/<generation>.run         the settings of the run that wrote the generation
 //   .journal/<generation>-<seq>.seg   segments: a header, then one record per batch
-//   .journal/<generation>.state       one slot per rotator: how far its stream has got
+//   .journal/<generation>.run         the settings of the run (JournalState.h)
+//   .journal/<generation>.state       one slot per rotator (JournalState.h)
+//   .journal/spare.<generation>.<n>   a segment file made ready, or kept to be used again
+//   .journal/damaged.<name>[.<n>]     what recovery could not read, kept aside
 //
 // A generation is one run of the server. Every message gets an id, counting up from 1
 // within its generation, and a record holds a batch's messages with consecutive ids:
