@@ -2,10 +2,11 @@
 # Installs the Debian packages the build, the tests, the benchmarks and the package check
 # need, when missing. rsyslog is a test client (a relay to the server over TCP, run by the
 # tests in the foreground); its system service is kept from starting while it is installed.
+# e2fsprogs and mount give the journal's reboot test its ext4 image on a loop device.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata rsyslog
-          libsystemd-dev pkg-config
+          libsystemd-dev pkg-config e2fsprogs mount
           dpkg-dev systemd man-db groff-base adduser init-system-helpers)
 missing=()
 for p in "${packages[@]}"; do
