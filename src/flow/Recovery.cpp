@@ -89,6 +89,11 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     const journal::StateOwner owner = Journal::stateOwner(outputDirectory, generation);
     const bool foreignState = state.foreign(owner);
     if (foreignState) slots.clear();
+    // Without the settings the lines cannot be made as that run made them: every segment is
+    // kept aside.
+    if (!settingsGood && !seqs.empty())
+        reporter.problem("journal: the settings file " + directory + journal::runName(generation) +
+                         " is damaged or missing; the generation is not replayed");
     if (settingsGood && !seqs.empty()) {
         const std::string damage = state.damage(run.version >= journal::kVersion, owner);
         if (!damage.empty())

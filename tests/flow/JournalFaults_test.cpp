@@ -205,6 +205,24 @@ TEST_F(JournalFaults, EveryDamagedRegionIsKeptAsideUnderANameOfItsOwn) {
     EXPECT_EQ(readFile(first + ".1").size(), cut - at[6]);
 }
 
+// The settings file carries its own check: damaged, the generation cannot be replayed as
+// its run would have written it, and all of it is kept aside and reported.
+TEST_F(JournalFaults, ADamagedSettingsFileIsReportedAndItsGenerationKeptAside) {
+    {
+        CutRun run(logs(), 1 << 20, kNoon);
+        for (int k = 0; k < 10; ++k) run.send("r" + std::to_string(k), 0, 3, kNoon);
+    }
+    const std::string settings = journalDir() + journal::runName(1);
+    std::string bytes = readFile(settings);
+    bytes[8] ^= 0x01;
+    testutil::writeFile(settings, bytes);
+    EXPECT_EQ(recover(),
+              "brindleaf: journal: the settings file " + settings +
+                  " is damaged or missing; the generation is not replayed\n" +
+                  asideLine(kSegmentFileBytes, journalDir() + "damaged." + firstSegment(), 10, 30));
+    EXPECT_EQ(senderLog(), "");
+}
+
 // The state file lost, wiped, damaged or brought in from another journal: it is reported,
 // none of what it says is believed, and where the file stands is found from its content.
 // 1,000 messages, the first 500 written by a pass (and, where asked, 20 bytes of the next
