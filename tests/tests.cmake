@@ -6,6 +6,8 @@
 brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
 brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
+# journal
+brindleaf_add_test(Journal_test SOURCES tests/journal/Journal_test.cpp THREADED)
 # files
 brindleaf_add_test(LogFormat_test SOURCES tests/files/LogFormat_test.cpp)
 brindleaf_add_test(LogFile_test SOURCES tests/files/LogFile_test.cpp)
@@ -37,7 +39,7 @@ brindleaf_add_test(service_test SOURCES tests/system/service_test.cpp THREADED S
 brindleaf_add_test(hardening_test SOURCES tests/system/hardening_test.cpp THREADED SYSTEM)
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
-brindleaf_add_test(journal_test SOURCES tests/system/journal_test.cpp THREADED SYSTEM)
+brindleaf_add_test(journal_system_test SOURCES tests/system/journal_system_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
 foreach(name e2e_test hostile_test)

@@ -3,7 +3,7 @@
 // damaged or brought in from another journal, and a recovery that could not finish followed
 // by another run's writes and a recovery cut off in a write. Each case names the exact lines
 // the files must hold and the exact lines on standard error. (Two servers on one directory and
-// a reboot that renumbers the disk need the real binary: tests/system/journal_test.cpp.)
+// a reboot that renumbers the disk need the real binary: tests/system/journal_system_test.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
