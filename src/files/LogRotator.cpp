@@ -137,6 +137,20 @@ bool LogRotator::settle() {
         if (!error) {
             setCurrentFile(sTime, latest);
             openCurrentSizeFromDisk();
+            // A file where a run that a recovery could not finish stopped inside a line: the
+            // next recovery completes that line there, so this stream goes on in the next file
+            // rather than glue its lines to half a line.
+            //   File 3 ends "...;10.0.0.7;lin" and the journal still holds the rest: this run
+            //   writes into file 4, and the next recovery completes the line in 3.
+            std::string last;
+            if (context.journal && currentOutFileSize > 0 &&
+                context.journal->lineCutIn(series.directory(), sTime, latest) &&
+                LogFile::readRange(currentOutFile, static_cast<uint64_t>(currentOutFileSize) - 1, 1,
+                                   last) &&
+                last != "\n") {
+                setCurrentFile(sTime, latest + 1);
+                openCurrentSizeFromDisk();
+            }
             fileKnown = true;
             // Told before archiving: the journal never points at a file that archiving removes.
             writeSlot();

@@ -102,7 +102,24 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
     }
     std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter));
     if ((error = journal->openGeneration(settings))) return nullptr;
+    // Generations a recovery could not finish: where their streams stopped inside a line.
+    for (const std::string& name : names) {
+        uint64_t generation = 0;
+        if (!journal::parseRunName(name, generation)) continue;
+        for (const SlotFile::Entry& entry :
+             SlotFile::read(directory + journal::stateName(generation)).entries) {
+            const SlotState& slot = entry.state;
+            if (entry.good && slot.firstId != 0 && slot.firstOffset > 0 && !slot.date.empty())
+                journal->cutLines_.insert(outputDirectory + "/" + slot.identity + "/" + slot.date +
+                                          "." + std::to_string(slot.fileNo));
+        }
+    }
     return journal;
+}
+
+bool Journal::lineCutIn(const std::string& directory, const std::string& date,
+                        int64_t fileNo) const {
+    return !cutLines_.empty() && cutLines_.count(directory + date + "." + std::to_string(fileNo));
 }
 
 std::error_code Journal::openGeneration(const JournalSettings& settings) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -74,6 +75,11 @@ class Journal : public BatchRecorder {
     // The run ended with everything written: the generation's files go.
     void discard();
 
+    // Whether the file (date, fileNo) of the log directory `directory` ("<output>/<name>/")
+    // may end inside a line of a generation a recovery could not finish: that recovery's
+    // next attempt completes the line there, so no other line may follow it in that file.
+    bool lineCutIn(const std::string& directory, const std::string& date, int64_t fileNo) const;
+
     // Reads the slots of a generation's state file: the newest good copy of each, by the
     // rotator's identity.
     static std::map<std::string, SlotState> readSlots(const std::string& path);
@@ -111,6 +117,7 @@ class Journal : public BatchRecorder {
     int slotCount_ = 0;
     std::vector<uint64_t> slotVersions_;
     std::map<std::string, int> slotOf_;  // identity -> slot, in a reopened generation
+    std::set<std::string> cutLines_;     // see lineCutIn: "<directory><date>.<fileNo>"
     bool stateHeaded_ = true;            // the state file has its header (see JournalState.h)
     uint64_t stateHeaderVersion_ = 0;
     uint64_t stateCounted_ = 0;  // slots the header counts

@@ -394,4 +394,53 @@ TEST_F(JournalFaults, ARecoveryThatCouldNotFinishLeavesNoStaleSlotAndNoTornLine)
     }
 }
 
+// A kill cuts a write off inside a line, the recovery after it meets a full disk, and the next
+// run writes 300 lines of its own: they go into the next file, never glued to the half line,
+// which the recovery after completes in its own file. Every line whole, each once, in order.
+TEST_F(JournalFaults, NoLineIsGluedToAWriteCutOffBeforeARecoveryThatCouldNotFinish) {
+    {
+        CutRun run(logs(), 4000, kNoon);
+        for (int k = 0; k < 10; ++k) run.send("A", k * 100, 100, kNoon);
+    }
+    const std::string allA = lines("A", 0, 1000);
+    const std::string cut = senderDir() + testutil::senderLogFiles(senderDir()).back();
+    const std::string onDisk = senderLog();
+    ASSERT_EQ(allA.compare(0, onDisk.size(), onDisk), 0);
+    testutil::writeFile(cut, readFile(cut) + allA.substr(onDisk.size(), 17));
+    {
+        testutil::ScopedHooks hooks;
+        writesAllowed = 0;
+        hooks->writeFile = fullDiskAfterSomeWrites;
+        size_t left = 0;
+        recoverLeaving(left);
+        ASSERT_GT(left, 0u);
+    }
+    {
+        CutRun next(logs(), 4000, kNoon);
+        next.send("B", 0, 300, kNoon);
+        next.pass();
+        EXPECT_EQ(next.stop(), 0u);
+    }
+    EXPECT_EQ(recover(), "");
+    std::string rest;
+    const std::vector<std::string> got = testutil::splitCrLf(senderLog(), &rest);
+    EXPECT_EQ(rest, "");
+    std::vector<std::string> a, b;
+    for (const std::string& l : got) {
+        if (l.compare(0, 28, "05-03-2008;12:00;10.0.0.7;A ") == 0) {
+            a.push_back(l + "\r\n");
+        } else if (l.compare(0, 28, "05-03-2008;12:00;10.0.0.7;B ") == 0) {
+            b.push_back(l + "\r\n");
+        } else {
+            ADD_FAILURE() << "a torn line: " << l;
+        }
+    }
+    std::string joinedA, joinedB;
+    for (const std::string& l : a) joinedA += l;
+    for (const std::string& l : b) joinedB += l;
+    EXPECT_EQ(joinedA, allA);
+    EXPECT_EQ(joinedB, lines("B", 0, 300));
+    EXPECT_FALSE(fileExists(journalDir()));
+}
+
 }  // namespace
