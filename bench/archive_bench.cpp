@@ -1,5 +1,7 @@
 // Time to gzip one large day file of typical CSV log lines, as the day roll-over does: MiB/s
-// (wall and CPU) and the compression ratio.
+// (wall and CPU) and the compression ratio. And the start's reading of a long .archiving
+// list (80,000 notes of 40,000 days and directories, each twice), which comes before the
+// socket is bound.
 //   build/release/archive_bench                 # 100 MiB of log lines
 //   build/release/archive_bench --megabytes=20
 #include <sys/stat.h>
@@ -8,9 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "core/Reporter.h"
+#include "files/Archiver.h"
 #include "files/CompressUtil.h"
 #include "gbench.h"
 #include "kit/files.h"
@@ -74,6 +79,32 @@ void BM_Archive(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(day.lines);
 }
 
+void BM_PendingList(benchmark::State& state) {
+    testutil::TempDir dir("/tmp/brindleaf-pending-bench-");
+    std::string notes;
+    char line[32];
+    for (int i = 0; i < 80000; ++i) {
+        std::snprintf(line, sizeof line, "01012020 host%05d\n", i % 40000);
+        notes += line;
+    }
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    Reporter reporter(quiet, quiet);
+    ArchiverSettings settings;
+    settings.outputDirectory = dir.path();
+    for (auto _ : state) {
+        state.PauseTiming();
+        testutil::writeFile(dir.file(".archiving"), notes);
+        std::unique_ptr<Archiver> archiver(new Archiver(reporter, settings));
+        state.ResumeTiming();
+        archiver->resumePending();
+        state.PauseTiming();
+        archiver.reset();
+        state.ResumeTiming();
+    }
+    state.counters["notes"] = 80000;
+    std::fclose(quiet);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +112,9 @@ int main(int argc, char** argv) {
         argc, argv, "megabytes", &gMegabytes,
         "archive_bench [--megabytes=N (default 100)] [benchmark options]", [] {
             benchmark::RegisterBenchmark("archive/gzip", BM_Archive)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("archive/pending-list", BM_PendingList)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         });

@@ -3,12 +3,13 @@
 # need, when missing. rsyslog is a test client (a relay to the server over TCP, and over TLS
 # with each of its two stream drivers, run by the tests in the foreground); its system service
 # is kept from starting while it is installed. The tests make their certificates with openssl.
-# iproute2, nftables and conntrack build the balancer test's network namespaces and rules.
+# iproute2, nftables and conntrack build the balancer test's network namespaces and rules;
+# e2fsprogs and mount give the journal's reboot test its ext4 image on a loop device.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata rsyslog
           libssl-dev openssl rsyslog-gnutls rsyslog-openssl
-          libsystemd-dev pkg-config iproute2 nftables conntrack
+          libsystemd-dev pkg-config iproute2 nftables conntrack e2fsprogs mount
           dpkg-dev systemd man-db groff-base adduser init-system-helpers)
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,8 @@ brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
 brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
 brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
+# journal
+brindleaf_add_test(Journal_test SOURCES tests/journal/Journal_test.cpp THREADED)
 # files
 brindleaf_add_test(LogFormat_test SOURCES tests/files/LogFormat_test.cpp)
 brindleaf_add_test(LogFile_test SOURCES tests/files/LogFile_test.cpp)
@@ -19,6 +21,7 @@ brindleaf_add_test(CompressUtil_test SOURCES tests/files/CompressUtil_test.cpp)
 brindleaf_add_test(Archiver_test SOURCES tests/files/Archiver_test.cpp THREADED)
 # flow
 brindleaf_add_test(Recovery_test SOURCES tests/flow/Recovery_test.cpp)
+brindleaf_add_test(JournalFaults_test SOURCES tests/flow/JournalFaults_test.cpp)
 brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp THREADED)
 # reception
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
@@ -50,12 +53,13 @@ brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)
 brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)
 brindleaf_add_test(handover_test SOURCES tests/system/handover_test.cpp THREADED SYSTEM)
 brindleaf_add_test(reload_test SOURCES tests/system/reload_test.cpp THREADED SYSTEM)
+brindleaf_add_test(journal_system_test SOURCES tests/system/journal_system_test.cpp THREADED SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
 foreach(name e2e_test hostile_test)
     add_test(NAME ${name}.reception_on COMMAND ${name})
     set_tests_properties(${name}.reception_on PROPERTIES
-        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS "system;threaded" TIMEOUT 600)
+        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS system-threaded TIMEOUT 600)
 endforeach()
 
 # The wings' includes run top-down only.

@@ -27,6 +27,7 @@
 #include "files/LogSeries.h"
 #include "flow/Dispatcher.h"
 #include "flow/Recovery.h"
+#include "journal/DirectoryLock.h"
 #include "journal/Journal.h"
 #include "reception/HandedSockets.h"
 #include "reception/MemoryGuard.h"
@@ -283,6 +284,25 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         reporter.problem("cannot make the output directory " + values.outputdir + ": " +
                          error.message());
         return 1;
+    }
+    // One server to a directory: a second one reads, replays, removes and writes nothing
+    // there (it would take the journal of the first).
+    DirectoryLock lock;
+    switch (lock.take(values.outputdir)) {
+        case DirectoryLock::Outcome::Taken:
+            break;
+        case DirectoryLock::Outcome::Held:
+            reporter.problem("the output directory " + values.outputdir +
+                             " is in use by another server" +
+                             (lock.holder() > 0 ? " (PID " + std::to_string(lock.holder()) + ")"
+                                                : std::string()) +
+                             "; not started");
+            return 1;
+        case DirectoryLock::Outcome::Failed:
+            reporter.problem("cannot lock the output directory " + values.outputdir + ": " +
+                             lock.error().message() +
+                             "; a second server on it would not be kept off");
+            break;
     }
     // A directory the server may not write in (a read-only disk, say) would fail every sender
     // at its first datagram: better to say so now, before the socket is bound.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <sstream>
 
 #include "core/platform.h"
@@ -86,6 +87,9 @@ void Archiver::resumePending() {
     }
     std::istringstream lines(bytes);
     std::vector<Job> jobs;
+    // A day noted twice is archived once; a set keeps the reading linear (a list of 80,000
+    // notes compared pairwise held up the start for 14 s).
+    std::set<std::string> seen;
     for (std::string line; std::getline(lines, line);) {
         // "ddmmYYYY name": a real date and a plain directory name, else not ours.
         long day = 0;
@@ -95,9 +99,7 @@ void Archiver::resumePending() {
         if (!LogSeries::isDirectoryName(name)) continue;
         Job job{Job::Kind::Archive, settings_.outputDirectory + "/" + name + "/", line.substr(0, 8),
                 false};
-        bool seen = false;
-        for (const Job& j : jobs) seen |= j == job;
-        if (!seen) jobs.push_back(job);
+        if (seen.insert(line.substr(0, 8) + "/" + name).second) jobs.push_back(job);
     }
     if (!settings_.ownThread) {
         for (Job& job : jobs) runJob(job);

@@ -68,3 +68,24 @@ size_t LogFile::write(const char* data, size_t length, std::error_code& error) {
     }
     return done;
 }
+
+bool LogFile::readRange(const std::string& name, uint64_t offset, uint64_t length,
+                        std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat sb;
+    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    if (ok) bytes.resize(static_cast<size_t>(length));
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n =
+            pread(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) bytes.clear();
+    return ok;
+}

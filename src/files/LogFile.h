@@ -32,6 +32,11 @@ class LogFile {
     // What was written reaches the disk itself (fdatasync).
     std::error_code sync();
 
+    // Reads `length` bytes from `offset` of a log file (a regular file, by the same rules as
+    // open); false when they cannot all be read.
+    static bool readRange(const std::string& name, uint64_t offset, uint64_t length,
+                          std::string& bytes);
+
   private:
     int fd_ = -1;
     int64_t sizeAtOpen_ = 0;

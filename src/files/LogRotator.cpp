@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "files/ReplayMatch.h"
+
 LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
                        bool _rawOutput)
     : fileBuffer(context_.bound),
@@ -25,7 +27,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     if (resume.date.empty()) {
         // Nothing reached a file of this stream; a line whose beginning did (before a
         // roll-over whose listing failed) goes on in the file found now.
-        journalSlot = RotatorSlot(resume, 0);
+        journalSlot = RotatorSlot(resume, "", 0);
         start(context.clock.now());
         return;
     }
@@ -37,7 +39,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     currentOutFileSize = st.exists ? st.size : 0;
     sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
     sTime = sTimePrevious;
-    journalSlot = RotatorSlot(resume, static_cast<uint64_t>(currentOutFileSize));
+    journalSlot = RotatorSlot(resume, currentOutFile, static_cast<uint64_t>(currentOutFileSize));
     restartInterval();
 }
 
@@ -122,6 +124,20 @@ bool LogRotator::settle() {
         if (!error) {
             setCurrentFile(sTime, latest);
             openCurrentSizeFromDisk();
+            // A file where a run that a recovery could not finish stopped inside a line: the
+            // next recovery completes that line there, so this stream goes on in the next file
+            // rather than glue its lines to half a line.
+            //   File 3 ends "...;10.0.0.7;lin" and the journal still holds the rest: this run
+            //   writes into file 4, and the next recovery completes the line in 3.
+            std::string last;
+            if (context.journal && currentOutFileSize > 0 &&
+                context.journal->lineCutIn(series.directory(), sTime, latest) &&
+                LogFile::readRange(currentOutFile, static_cast<uint64_t>(currentOutFileSize) - 1, 1,
+                                   last) &&
+                last != "\n") {
+                setCurrentFile(sTime, latest + 1);
+                openCurrentSizeFromDisk();
+            }
             fileKnown = true;
             // Told before archiving: the journal never points at a file that archiving removes.
             writeSlot();
@@ -197,8 +213,24 @@ void LogRotator::nextFile(time_t now) {
     currentOutFileStream.close();
     sTime = context.stamps.at(now).date;
     lastEntrySecond = -1;  // the next entry compares the dates again
-    setCurrentFile(sTime, currentOutFileNo + 1);
-    if (std::error_code error = currentOutFileStream.open(currentOutFile)) openFailed(error);
+    // A file of that number can be there already after a recovery that could not finish:
+    // another run went on in the series meanwhile. The cut counts what it holds, and a file
+    // that is full already is passed over.
+    //   Limit 4000, files 9 and 10 of 4000 and 1690 bytes there: the step from 8 goes to 10,
+    //   which takes 2310 more.
+    for (;;) {
+        setCurrentFile(sTime, currentOutFileNo + 1);
+        if (std::error_code error = currentOutFileStream.open(currentOutFile)) {
+            openFailed(error);
+            return;
+        }
+        currentOutFileSize = currentOutFileStream.sizeAtOpen();
+        // Compared as unsigned 32-bit values, as writeOutDue() does: a negative limit never
+        // passes a file over.
+        if (static_cast<uint64_t>(currentOutFileSize) < static_cast<uint32_t>(maxLogFileSize))
+            return;
+        currentOutFileStream.close();
+    }
 }
 
 // Writes to the current file, opening it when needed. Reports the first failure of a run of
@@ -272,6 +304,58 @@ void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
     if (!journalSlot.wants(id)) return;
     addEntry(now, id, sourceAddress, addressLength, text, textLength);
     if (const size_t n = journalSlot.skip(fileBuffer.size())) fileBuffer.consume(n);  // in the file
+    if (journalSlot.readyToCompare(fileBuffer.size())) concludeReplay();
+}
+
+void LogRotator::resumeByContent() {
+    journalSlot.resumeByContent();
+}
+
+// The bytes the stream may skip are known once the stream has as many as the file holds past
+// the slot (or, without a slot, at the end of the replay): the writes held back until then go.
+void LogRotator::concludeReplay() {
+    journalSlot.release();
+    const size_t length = fileBuffer.size();
+    if (journalSlot.byContent()) {
+        const replaymatch::Held held =
+            replaymatch::tailHeld(fileBuffer.data(), length, seriesTail(length));
+        fileBuffer.consume(held.bytes);
+        if (held.mayRepeat > 0)
+            context.reporter.problem("journal: " + std::to_string(held.mayRepeat) + " lines of " +
+                                     series.directory() +
+                                     " may be written twice: its files cannot tell whether "
+                                     "they hold them");
+    } else {
+        std::string region;
+        const std::string& heldFile = journalSlot.heldFile();
+        const uint64_t heldBytes = journalSlot.heldBytes();
+        if (LogFile::readRange(heldFile, journalSlot.heldFrom(), heldBytes, region)) {
+            const size_t held = replaymatch::regionHeld(fileBuffer.data(), length, region);
+            fileBuffer.consume(held);
+            if (held == 0)
+                context.reporter.problem("journal: " + heldFile + " holds " +
+                                         std::to_string(heldBytes) +
+                                         " bytes past its slot that are not of this stream; "
+                                         "the stream goes on after them");
+        }
+    }
+    writeSlot();
+}
+
+// The last `most` bytes of the current day's files, in order: the current file and as many
+// before it as they take.
+std::string LogRotator::seriesTail(size_t most) {
+    std::string tail;
+    for (int64_t number = currentOutFileNo; number >= 0 && tail.size() < most; --number) {
+        std::string part;
+        const std::string name = buildLogFileName(currentOutFileDate, number);
+        const int64_t size = platform::pathStatus(name).size;
+        const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(size), most - tail.size());
+        if (size <= 0 || !LogFile::readRange(name, static_cast<uint64_t>(size) - want, want, part))
+            continue;
+        tail.insert(0, part);
+    }
+    return tail;
 }
 
 void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
@@ -311,6 +395,7 @@ void LogRotator::deferWriteOut() {
 //   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
 //   the next file; lines that came meanwhile wait in the buffer behind them.
 void LogRotator::writeOut(time_t now) {
+    if (journalSlot.holding()) return;
     if (context.round.spent()) {
         deferWriteOut();
         return;
@@ -388,11 +473,13 @@ bool LogRotator::flushAll() {
 }
 
 bool LogRotator::flushAll(time_t now) {
+    if (journalSlot.holding()) concludeReplay();
     if (!fileBuffer.empty()) writePass(now);
     return fileBuffer.empty();
 }
 
 void LogRotator::writePass(time_t now) {
+    if (journalSlot.holding()) return;
     // A write-out under way is finished first, as the next rounds would have done.
     if (writeOutLeft > 0) {
         writeOutPart(now, writeOutLeft);

@@ -95,6 +95,9 @@ class LogRotator {
     // dispatcher calls.
     void addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                   const char* text, size_t textLength);
+    // Recovery without a slot for this rotator (the state file lost or damaged): where its
+    // files stand is found from their content once the replay is over (see ReplayMatch.h).
+    void resumeByContent();
     // Recovery: adds the entry unless the files already hold it.
     void replayEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                      const char* text, size_t textLength);
@@ -193,6 +196,10 @@ class LogRotator {
 
     // The journal's slot, and what recovery still passes over.
     RotatorSlot journalSlot;
+    // The replayed stream held against what the files hold: the writes held back go on.
+    void concludeReplay();
+    // The last `most` bytes of the current day's files, in order.
+    std::string seriesTail(size_t most);
 
     void start(time_t now);
     bool settle();

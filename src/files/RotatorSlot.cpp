@@ -2,15 +2,27 @@
 
 #include <algorithm>
 
-RotatorSlot::RotatorSlot(const SlotState& resume, uint64_t onDisk)
+RotatorSlot::RotatorSlot(const SlotState& resume, const std::string& file, uint64_t onDisk)
     : resumed_(true), firstId_(resume.firstId), nextId_(resume.nextId) {
-    // What the file holds past the slot's size was written after the slot was told.
+    // A line whose beginning was written: that beginning.
+    if (resume.firstId != 0) skipBytes_ = resume.firstOffset;
+    // What the file holds past the slot's size was written after the slot was told: passed
+    // over only where it is seen to be this stream's.
     if (!resume.date.empty()) {
         const uint64_t slotSize = static_cast<uint64_t>(std::max<int64_t>(resume.fileSize, 0));
-        skipBytes_ = onDisk > slotSize ? onDisk - slotSize : 0;
+        if (onDisk > slotSize) {
+            held_ = true;
+            heldFile_ = file;
+            heldFrom_ = slotSize;
+            heldBytes_ = onDisk - slotSize;
+        }
     }
-    // A line whose beginning was written: that beginning.
-    if (resume.firstId != 0) skipBytes_ += resume.firstOffset;
+}
+
+void RotatorSlot::resumeByContent() {
+    resumed_ = true;
+    held_ = true;
+    byContent_ = true;
 }
 
 void RotatorSlot::attach(Journal* journal, const std::string& identity) {
@@ -37,7 +49,7 @@ bool RotatorSlot::keepsLastRunsWord() const {
 }
 
 void RotatorSlot::tell(const LineBuffer& buffer, uint64_t nextId, SlotState at) {
-    if (slot_ < 0 || keepsLastRunsWord()) return;
+    if (slot_ < 0 || held_ || keepsLastRunsWord()) return;
     if (buffer.empty()) {
         at.nextId = nextId;
     } else if (buffer.startsInsideALine()) {

@@ -7,13 +7,16 @@
 // the write got, and after every pass.
 //
 // A resumed rotator takes the entries replayed to it but passes over what the last run had
-// already written: the entries the slot says were written (or dropped) before it, and, of
-// those it takes, the bytes its file already holds.
+// already written: the entries the slot says were written (or dropped) before it, the part of
+// its first line the slot says is written, and what the file is seen to hold past the slot's
+// size. Those bytes are held against the replayed stream before anything is written: a write
+// a kill cut off is this stream's and is passed over; another run's lines there are not.
 //   Slot: first id 7 with 30 of its bytes written, next id 8, file of 1000 bytes that now
-//   holds 1040 (a write after the slot): ids below 7 are passed over, and of the lines from 7
-//   on the first 30 + 40 bytes, which the file holds already.
-// Until its replay has taken a line and passed over those bytes, the slot keeps saying what
-// the last run's did: the run that ends before then leaves it as it was.
+//   holds 1040: ids below 7 are passed over, then the first 30 bytes of line 7; the 40 bytes
+//   past 1000 are passed over once the stream is seen to begin with them.
+// A rotator resumed without a slot (the state file lost it) is held the same way against the
+// end of its series, at the end of the replay. Until its replay has taken a line and passed
+// over those bytes, the slot keeps saying what the last run's did.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +30,13 @@ class RotatorSlot {
   public:
     // A rotator of this run: it passes over nothing.
     RotatorSlot() = default;
-    // A rotator that goes on where `resume` says the last run's stream stopped; `onDisk` is
-    // the size of the slot's file now. A slot without a date names no file (nothing reached
-    // one): `onDisk` is not looked at, and only the part of its first line that the slot says
-    // is written is passed over.
-    RotatorSlot(const SlotState& resume, uint64_t onDisk);
+    // A rotator that goes on where `resume` says the last run's stream stopped; `file` is the
+    // slot's file and `onDisk` its size now. A slot without a date names no file (nothing
+    // reached one): `onDisk` is not looked at, and only the part of its first line that the
+    // slot says is written is passed over.
+    RotatorSlot(const SlotState& resume, const std::string& file, uint64_t onDisk);
+    // A rotator resumed without a slot: what its files hold is found from their content.
+    void resumeByContent();
 
     // Takes the slot of `identity` in `journal` (none: the slot tells nothing).
     void attach(Journal* journal, const std::string& identity);
@@ -41,6 +46,21 @@ class RotatorSlot {
     // Recovery: of the `buffered` bytes, after an entry was taken, how many at the front the
     // file already holds; the caller takes them out of the buffer.
     size_t skip(size_t buffered);
+
+    // Whether writes (and the slot) wait until the replayed stream is held against the file.
+    bool holding() const { return held_; }
+    // Held against the end of the series (no slot) rather than bytes past the slot.
+    bool byContent() const { return byContent_; }
+    // With a slot: once the bytes to pass over are passed and the stream has as many as the
+    // file holds past the slot, the comparison can be made.
+    bool readyToCompare(size_t buffered) const {
+        return held_ && !byContent_ && skipBytes_ == 0 && buffered >= heldBytes_;
+    }
+    const std::string& heldFile() const { return heldFile_; }
+    uint64_t heldFrom() const { return heldFrom_; }
+    uint64_t heldBytes() const { return heldBytes_; }
+    // The comparison is made: writes go on.
+    void release() { held_ = false; }
 
     // Tells the journal where the stream stands: the lines the files lack, from the line ids
     // of `buffer` and `nextId` (the message that comes next), in `at`: the current file's
@@ -61,6 +81,12 @@ class RotatorSlot {
     uint64_t skipBytes_ = 0;
     uint64_t firstId_ = 0;
     uint64_t nextId_ = 0;
+    // What waits for the comparison with the file.
+    bool held_ = false;
+    bool byContent_ = false;
+    std::string heldFile_;
+    uint64_t heldFrom_ = 0;
+    uint64_t heldBytes_ = 0;
 
     // A resumed slot says what the last run's did until its replay has taken a line and
     // passed over what the file holds.

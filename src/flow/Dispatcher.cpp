@@ -81,6 +81,7 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
         slot ? new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw, *slot)
              : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
     r->setIdentity(group);
+    if (resume_ && !slot) r->resumeByContent();
     r->attachJournal();
     if (myLogRotatorList.empty()) {
         earliestWrite_ = r->lastWriteTime();

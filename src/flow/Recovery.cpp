@@ -29,16 +29,26 @@ class ReplayClock : public platform::Clock {
 };
 
 // Moves what cannot be read out of the series: the bytes of `path` from `from` on into a
-// file of their own. A segment's size is fixed and what was never written in it is zeros:
-// those stay holes in the copy, so it takes no more disk than the damage. Returns the bytes
-// kept aside.
-uint64_t keepAside(const std::string& directory, const std::string& name, uint64_t from) {
+// file of their own, under a name no other damage can have taken (generations count from 1
+// again after an orderly stop, so a name of the segment alone would come back). A segment's
+// size is fixed and what was never written in it is zeros: those stay holes in the copy, so
+// it takes no more disk than the damage. Reports the region: its size, where it went, and the
+// good records it still held (not replayed: what follows damage cannot be placed).
+//   "journal: 1200 bytes after the last good record kept aside in /logs/.journal/damaged.
+//    0000000000000001-0000000000000001.seg.2 (it holds 4 good records of 12 messages)"
+void keepAside(const std::string& directory, const std::string& name, uint64_t from,
+               size_t itemSize, Reporter& reporter) {
     const std::string path = directory + name;
-    const std::string aside = directory + "damaged." + name;
     const int fd = journal::openOwned(path, O_RDONLY);
-    const int out =
-        fd >= 0 ? open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    std::string aside = directory + "damaged." + name;
+    int out = -1;
+    for (int n = 1; fd >= 0 && out < 0 && n <= 100000; ++n) {
+        out = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0 && errno != EEXIST) break;
+        if (out < 0) aside = directory + "damaged." + name + "." + std::to_string(n);
+    }
     uint64_t copied = 0;
+    std::string bytes;
     if (out >= 0 && lseek(fd, static_cast<off_t>(from), SEEK_SET) >= 0) {
         static const char zeros[65536] = {};
         char buf[65536];
@@ -48,6 +58,7 @@ uint64_t keepAside(const std::string& directory, const std::string& name, uint64
             if (std::memcmp(buf, zeros, got) != 0 &&
                 pwrite(out, buf, got, static_cast<off_t>(copied)) != n)
                 break;
+            bytes.append(buf, got);
             copied += got;
         }
         if (ftruncate(out, static_cast<off_t>(copied)) != 0) copied = 0;
@@ -55,29 +66,48 @@ uint64_t keepAside(const std::string& directory, const std::string& name, uint64
     if (out >= 0) close(out);
     if (fd >= 0) close(fd);
     if (from == 0) unlink(path.c_str());  // the whole file is out of the series
-    return copied;
+    if (copied == 0) return;
+    const journal::RecordCount held = journal::countRecords(bytes.data(), bytes.size(), itemSize);
+    reporter.problem("journal: " + std::to_string(copied) +
+                     " bytes after the last good record kept aside in " + aside + " (it holds " +
+                     std::to_string(held.records) + " good records of " +
+                     std::to_string(held.messages) + " messages)");
 }
 
 size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation,
                          const std::vector<uint64_t>& seqs, Reporter& reporter,
                          unsigned retrySeconds, Archiver* archiver, RecoveryCounts* counts) {
     const std::string directory = Journal::directoryOf(outputDirectory);
+    JournalSettings run;
+    const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
+    journal::DirectoryIdentity here;
+    const bool dirKnown = journal::directoryIdentity(outputDirectory, here);
+    // Read before recovery writes its own slots into the file.
+    const std::string statePath = directory + journal::stateName(generation);
+    std::map<std::string, SlotState> slots = Journal::readSlots(statePath);
+    const SlotFile state = SlotFile::read(statePath);
+    const journal::StateOwner owner = Journal::stateOwner(outputDirectory, generation);
+    const bool foreignState = state.foreign(owner);
+    if (foreignState) slots.clear();
+    // Without the settings the lines cannot be made as that run made them: every segment is
+    // kept aside.
+    if (!settingsGood && !seqs.empty())
+        reporter.problem("journal: the settings file " + directory + journal::runName(generation) +
+                         " is damaged or missing; the generation is not replayed");
+    if (settingsGood && !seqs.empty()) {
+        const std::string damage = state.damage(run.version >= journal::kVersion, owner);
+        if (!damage.empty())
+            reporter.problem("journal: the state file " + statePath + " " + damage +
+                             "; where those files stand is found from their content");
+    }
     std::error_code error;
     std::unique_ptr<Journal> journal =
-        Journal::reopen(outputDirectory, generation, reporter, error);
+        Journal::reopen(outputDirectory, generation, reporter, error, foreignState);
     if (!journal) {
         reporter.problem("journal: cannot open generation " + std::to_string(generation) + " in " +
                          directory + ": " + error.message());
         return 0;
     }
-    JournalSettings run;
-    uint64_t asideBytes = 0;
-    const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
-    uint64_t device = 0, inode = 0;
-    const bool dirKnown = journal::directoryIdentity(outputDirectory, device, inode);
-
-    const std::map<std::string, SlotState> slots =
-        Journal::readSlots(directory + journal::stateName(generation));
     settings replay;
     replay.outputdir = outputDirectory;
     replay.logfilesize = run.cutSize;
@@ -93,7 +123,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     size_t next = 0;
     for (; settingsGood && dirKnown && next < seqs.size(); ++next) {
         const std::string name = journal::segmentName(generation, seqs[next]);
-        journal::SegmentReader reader(directory + name, generation, seqs[next], device, inode);
+        journal::SegmentReader reader(directory + name, generation, seqs[next], here);
         if (!reader.headerGood() || (expected != 0 && reader.firstId() != expected)) break;
         MessageBatch batch;
         journal::SegmentReader::Next got;
@@ -103,19 +133,17 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
             if (counts) counts->messages += batch.size();
         }
         if (got == journal::SegmentReader::Next::Damage) {
-            asideBytes += keepAside(directory, name, reader.damageOffset());
+            keepAside(directory, name, reader.damageOffset(), reader.itemSize(), reporter);
             ++next;
             break;
         }
         expected = reader.nextId();
     }
     // Whatever follows the damage cannot go on from it.
-    for (; next < seqs.size(); ++next)
-        asideBytes += keepAside(directory, journal::segmentName(generation, seqs[next]), 0);
-    if (asideBytes > 0) {
-        reporter.problem("journal: " + std::to_string(asideBytes) +
-                         " bytes after the last good record kept aside in " + directory +
-                         "damaged.*");
+    for (; next < seqs.size(); ++next) {
+        const std::string name = journal::segmentName(generation, seqs[next]);
+        journal::SegmentReader reader(directory + name, generation, seqs[next], here);
+        keepAside(directory, name, 0, reader.itemSize(), reporter);
     }
 
     const size_t left = dispatcher.flushAll(retrySeconds);

@@ -30,46 +30,8 @@ namespace {
 constexpr uint64_t kSegmentBytes = 32ull << 20;
 constexpr size_t kSpareSegments = 2;
 
-// A slot is two copies of at most 512 bytes, written in turn: a copy torn by a power cut
-// fails its check and the other one holds.
-constexpr size_t kSlotBytes = 1024;
-constexpr size_t kCopyBytes = 512;
-
-struct SlotCopy {
-    uint32_t magic;
-    uint32_t crc;  // of the bytes after it up to the end of the identity
-    uint64_t version;
-    uint64_t firstId;
-    uint64_t firstOffset;
-    uint64_t nextId;
-    int64_t fileNo;
-    int64_t fileSize;
-    char date[8];
-    char lastEntryDate[8];
-    uint16_t identityLength;
-    char identity[kCopyBytes - 74];
-} __attribute__((packed));
-static_assert(sizeof(SlotCopy) == kCopyBytes, "slot copy layout");
-constexpr size_t kMostIdentity = sizeof(SlotCopy::identity);
-// What a state file or a settings file of ours can hold, at the most.
-constexpr size_t kMostStateBytes = 1u << 30;
+// What a settings file of ours can hold, at the most.
 constexpr size_t kMostRunBytes = 64u << 20;
-
-uint32_t copyCrc(const SlotCopy& c) {
-    const size_t from = offsetof(SlotCopy, version);
-    const size_t to =
-        offsetof(SlotCopy, identity) + std::min<size_t>(c.identityLength, kMostIdentity);
-    return crc32c(reinterpret_cast<const char*>(&c) + from, to - from);
-}
-
-void copyText(char (&field)[8], const std::string& text) {
-    std::memset(field, 0, sizeof field);
-    std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
-}
-
-std::string fieldText(const char (&field)[8]) {
-    return std::string(field, strnlen(field, sizeof field));
-}
 
 bool writeAll(int fd, const void* data, size_t length, off_t offset) {
     const char* p = static_cast<const char*>(data);
@@ -81,25 +43,6 @@ bool writeAll(int fd, const void* data, size_t length, off_t offset) {
         length -= static_cast<size_t>(n);
         offset += n;
     }
-    return true;
-}
-
-// The settings file: magic, version, raw, cut size, sync, the groups (length-prefixed texts),
-// and a CRC-32C of all before it.
-void putU32(std::string& out, uint32_t v) {
-    out.append(reinterpret_cast<const char*>(&v), 4);
-}
-bool getU32(const std::string& in, size_t& at, uint32_t& v) {
-    if (at + 4 > in.size()) return false;
-    std::memcpy(&v, in.data() + at, 4);
-    at += 4;
-    return true;
-}
-bool getText(const std::string& in, size_t& at, std::string& text) {
-    uint32_t length = 0;
-    if (!getU32(in, at, length) || at + length > in.size()) return false;
-    text.assign(in, at, length);
-    at += length;
     return true;
 }
 
@@ -136,8 +79,7 @@ std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Re
 }
 
 Journal::~Journal() {
-    stopSyncer_.store(true);
-    if (syncer_.joinable()) syncer_.join();
+    stopSyncing();
     if (map_) munmap(map_, kSegmentBytes);
     if (segmentFd_ >= 0) close(segmentFd_);
     if (stateFd_ >= 0) close(stateFd_);
@@ -160,27 +102,30 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
     }
     std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter));
     if ((error = journal->openGeneration(settings))) return nullptr;
+    // Generations a recovery could not finish: where their streams stopped inside a line.
+    for (const std::string& name : names) {
+        uint64_t generation = 0;
+        if (!journal::parseRunName(name, generation)) continue;
+        for (const SlotFile::Entry& entry :
+             SlotFile::read(directory + journal::stateName(generation)).entries) {
+            const SlotState& slot = entry.state;
+            if (entry.good && slot.firstId != 0 && slot.firstOffset > 0 && !slot.date.empty())
+                journal->cutLines_.insert(outputDirectory + "/" + slot.identity + "/" + slot.date +
+                                          "." + std::to_string(slot.fileNo));
+        }
+    }
     return journal;
+}
+
+bool Journal::lineCutIn(const std::string& directory, const std::string& date,
+                        int64_t fileNo) const {
+    return !cutLines_.empty() && cutLines_.count(directory + date + "." + std::to_string(fileNo));
 }
 
 // The run's settings, replaced whole (a new file renamed over the old one): recovery reads the
 // old settings or the new ones, never a mix.
 std::error_code Journal::writeRun() {
-    const JournalSettings& settings = settings_;
-    std::string run;
-    putU32(run, journal::kRunMagic);
-    putU32(run, journal::kVersion);
-    putU32(run, settings.raw ? 1 : 0);
-    putU32(run, static_cast<uint32_t>(settings.cutSize));
-    putU32(run, settings.syncMs);
-    putU32(run, static_cast<uint32_t>(settings.groups.size()));
-    for (const auto& group : settings.groups) {
-        putU32(run, static_cast<uint32_t>(group.first.size()));
-        run += group.first;
-        putU32(run, static_cast<uint32_t>(group.second.size()));
-        run += group.second;
-    }
-    putU32(run, crc32c(run.data(), run.size()));
+    const std::string run = journal::encodeSettings(settings_);
     const std::string runPath = directory_ + journal::runName(generation_);
     const std::string tmp = runPath + ".tmp";
     {
@@ -204,7 +149,7 @@ std::error_code Journal::updateGroups(const std::map<std::string, std::string>& 
 
 std::error_code Journal::openGeneration(const JournalSettings& settings) {
     // The output directory's identity: a journal copied in from elsewhere is not replayed.
-    if (!journal::directoryIdentity(outputDirectory_, directoryDevice_, directoryInode_))
+    if (!journal::directoryIdentity(outputDirectory_, directoryIdentity_))
         return platform::errnoCode(errno);
 
     settings_ = settings;
@@ -213,22 +158,37 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     stateFd_ = open((directory_ + journal::stateName(generation_)).c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (stateFd_ < 0) return platform::errnoCode(errno);
+    writeStateHeader();
     if (!nextSegment(1)) return platform::errnoCode(EIO);
     syncMs_ = settings.syncMs;
     if (syncMs_ > 0) syncer_ = std::thread([this] { syncLoop(); });
     return {};
 }
 
+journal::StateOwner Journal::stateOwner(const std::string& outputDirectory, uint64_t generation) {
+    journal::DirectoryIdentity identity;
+    journal::directoryIdentity(outputDirectory, identity);
+    return {generation, identity.inode, identity.birth};
+}
+
 std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uint64_t generation,
-                                         Reporter& reporter, std::error_code& error) {
+                                         Reporter& reporter, std::error_code& error,
+                                         bool freshState) {
     std::unique_ptr<Journal> journal(new Journal(outputDirectory, generation, reporter));
     journal->writing_ = false;
+    journal::directoryIdentity(outputDirectory, journal->directoryIdentity_);
     const std::string path = journal->directory_ + journal::stateName(generation);
-    for (const SlotFile::Entry& entry : SlotFile::read(path)) {
+    const SlotFile file = freshState ? SlotFile() : SlotFile::read(path);
+    for (const SlotFile::Entry& entry : file.entries) {
         journal->slotVersions_.push_back(entry.version);
         if (entry.good) journal->slotOf_[entry.state.identity] = journal->slotCount_;
         ++journal->slotCount_;
     }
+    // Slots go on in the layout the file has: one of a version before the header, or one
+    // whose header is lost, keeps its slots where they are (their indexes were read so).
+    journal->stateHeaded_ = file.headed || file.entries.empty();
+    journal->stateHeaderVersion_ = file.headerVersion;
+    journal->stateCounted_ = file.entries.size();
     journal->stateFd_ = journal::openOwned(path, O_RDWR);
     if (journal->stateFd_ < 0 && errno == ENOENT)
         journal->stateFd_ = journal::openOwned(path, O_RDWR | O_CREAT | O_EXCL);
@@ -236,6 +196,11 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
         error = platform::errnoCode(errno);
         return nullptr;
     }
+    if (freshState && ftruncate(journal->stateFd_, 0) != 0) {
+        error = platform::errnoCode(errno);
+        return nullptr;
+    }
+    if (!file.headed && journal->stateHeaded_) journal->writeStateHeader();
     return journal;
 }
 
@@ -259,17 +224,25 @@ void Journal::retire() {
     }
 }
 
+// The segment is made ready under a name of its own (a spare, or a new file) and renamed into
+// the series only then: a kill in between leaves a spare, never a segment whose header is
+// another's or missing, which recovery would have to call damage.
 bool Journal::nextSegment(uint64_t firstId) {
     retire();
     const uint64_t seq = segments_.empty() ? 1 : segments_.back().seq + 1;
     const std::string path = directory_ + journal::segmentName(generation_, seq);
+    std::string source;
     int fd = -1;
     if (!spares_.empty()) {
-        if (rename(spares_.front().c_str(), path.c_str()) == 0)
-            fd = journal::openOwned(path, O_RDWR);
+        source = spares_.front();
         spares_.pop_front();
+        fd = journal::openOwned(source, O_RDWR);
     }
-    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        source = directory_ + "spare." + std::to_string(generation_) + "." +
+                 std::to_string(++sparesMade_);
+        fd = open(source.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     void* map = MAP_FAILED;
     if (fd >= 0) {
         struct stat sb;
@@ -281,21 +254,29 @@ bool Journal::nextSegment(uint64_t firstId) {
                        fd, 0);
             if (map == MAP_FAILED) err = errno;
         }
+        if (!err) {
+            journal::SegmentHeader header{};
+            header.magic = journal::kSegmentMagic;
+            header.version = journal::kVersion;
+            header.generation = generation_;
+            header.seq = seq;
+            header.firstId = firstId;
+            header.directoryInode = directoryIdentity_.inode;
+            header.directoryBirth = directoryIdentity_.birth;
+            header.crc = journal::segmentCrc(header);
+            std::memcpy(map, &header, sizeof header);
+            // The first record's place is zeros (see JournalFormat.h), whatever a spare held.
+            std::memset(static_cast<char*>(map) + sizeof header, 0, sizeof(journal::RecordHeader));
+            if (rename(source.c_str(), path.c_str()) != 0) err = errno;
+        }
         if (err) {
+            if (map != MAP_FAILED) munmap(map, kSegmentBytes);
             close(fd);
+            unlink(source.c_str());
             fd = -1;
             errno = err;
         }
     }
-    journal::SegmentHeader header{};
-    header.magic = journal::kSegmentMagic;
-    header.version = journal::kVersion;
-    header.generation = generation_;
-    header.seq = seq;
-    header.firstId = firstId;
-    header.directoryDevice = directoryDevice_;
-    header.directoryInode = directoryInode_;
-    header.crc = journal::segmentCrc(header);
     if (fd < 0) {
         const int err = errno;
         reporter_.problem("journal: cannot write " + path + ": " + std::strerror(err ? err : EIO) +
@@ -303,16 +284,21 @@ bool Journal::nextSegment(uint64_t firstId) {
         writing_ = false;
         return false;
     }
-    std::memcpy(map, &header, sizeof header);
     {
         std::lock_guard<std::mutex> lock(syncMutex_);
         if (map_) munmap(map_, kSegmentBytes);
-        if (segmentFd_ >= 0) close(segmentFd_);
+        if (segmentFd_ >= 0) {
+            if (syncMs_ > 0) {
+                leftFds_.push_back(segmentFd_);
+            } else {
+                close(segmentFd_);
+            }
+        }
         segmentFd_ = fd;
         map_ = static_cast<char*>(map);
     }
     segments_.push_back({seq, firstId});
-    offset_ = sizeof header;
+    offset_ = sizeof(journal::SegmentHeader);
     return true;
 }
 
@@ -342,15 +328,18 @@ void Journal::write(MessageBatch& batch) {
         char* at = map_ + offset_;
         std::memcpy(at + sizeof header, batch.items(), itemBytes);
         std::memcpy(at + sizeof header + itemBytes, batch.bytes().data(), batch.bytes().size());
-        // Where the next record's header goes, zeros: a segment file used again holds the
-        // bytes of its lap before, which recovery would read as damage after the last record
-        // (and set aside every segment that follows) instead of as the segment's end.
-        const uint64_t end = offset_ + total;
-        std::memset(map_ + end, 0,
-                    static_cast<size_t>(std::min<uint64_t>(sizeof header, kSegmentBytes - end)));
-        // The header last: a record a kill cuts short has none, and reads as the segment's end.
+        // The next record's place is cleared before this one is published, and the magic goes
+        // last (one store): a record a kill cuts short has none, and reads as the segment's
+        // end; what follows the last record is zeros however the file was used before.
+        std::memset(at + total, 0,
+                    static_cast<size_t>(
+                        std::min<uint64_t>(sizeof header, kSegmentBytes - offset_ - total)));
         std::atomic_signal_fence(std::memory_order_release);
-        std::memcpy(at, &header, sizeof header);
+        std::memcpy(at + sizeof header.magic,
+                    reinterpret_cast<const char*>(&header) + sizeof header.magic,
+                    sizeof header - sizeof header.magic);
+        std::atomic_signal_fence(std::memory_order_release);
+        std::memcpy(at, &header.magic, sizeof header.magic);
         offset_ += total;
         return;
     }
@@ -395,7 +384,7 @@ void Journal::write(MessageBatch& batch) {
 // ---- Slots --------------------------------------------------------------------------------
 
 int Journal::openSlot(const std::string& identity) {
-    if (stateFd_ < 0 || identity.size() > kMostIdentity) return -1;
+    if (stateFd_ < 0 || identity.size() > journal::kMostSlotIdentity) return -1;
     auto known = slotOf_.find(identity);
     if (known != slotOf_.end()) return known->second;
     slotVersions_.push_back(0);
@@ -403,60 +392,29 @@ int Journal::openSlot(const std::string& identity) {
 }
 
 void Journal::writeSlot(int slot, const SlotState& state) {
-    if (slot < 0 || stateFd_ < 0 || state.identity.size() > kMostIdentity) return;
-    SlotCopy copy;
-    std::memset(&copy, 0, sizeof copy);
-    copy.magic = journal::kSlotMagic;
-    copy.version = ++slotVersions_[static_cast<size_t>(slot)];
-    copy.firstId = state.firstId;
-    copy.firstOffset = state.firstOffset;
-    copy.nextId = state.nextId;
-    copy.fileNo = state.fileNo;
-    copy.fileSize = state.fileSize;
-    copyText(copy.date, state.date);
-    copyText(copy.lastEntryDate, state.lastEntryDate);
-    copy.identityLength = static_cast<uint16_t>(state.identity.size());
-    std::memcpy(copy.identity, state.identity.data(), state.identity.size());
-    copy.crc = copyCrc(copy);
-    const off_t at = static_cast<off_t>(static_cast<size_t>(slot) * kSlotBytes +
-                                        (copy.version % 2) * kCopyBytes);
+    if (slot < 0 || stateFd_ < 0 || state.identity.size() > journal::kMostSlotIdentity) return;
+    const uint64_t version = ++slotVersions_[static_cast<size_t>(slot)];
+    const std::string copy = journal::encodeSlot(version, state);
     // One page holds the whole copy: a kill cannot tear it, only a power cut can.
-    writeAll(stateFd_, &copy, sizeof copy, at);
+    writeAll(stateFd_, copy.data(), copy.size(),
+             static_cast<off_t>(journal::slotCopyOffset(slot, version, stateHeaded_)));
+    if (stateHeaded_ && static_cast<uint64_t>(slot) >= stateCounted_) {
+        stateCounted_ = static_cast<uint64_t>(slot) + 1;
+        writeStateHeader();
+    }
 }
 
-std::vector<SlotFile::Entry> SlotFile::read(const std::string& path) {
-    std::string bytes;
-    journal::readOwned(path, kMostStateBytes, bytes);
-    std::vector<Entry> entries((bytes.size() + kSlotBytes - 1) / kSlotBytes);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
-        for (size_t k = 0; k < 2; ++k) {
-            const size_t at = i * kSlotBytes + k * kCopyBytes;
-            if (at + kCopyBytes > bytes.size()) continue;
-            SlotCopy c;
-            std::memcpy(&c, bytes.data() + at, kCopyBytes);
-            if (c.magic != journal::kSlotMagic || c.identityLength > kMostIdentity ||
-                c.crc != copyCrc(c))
-                continue;
-            if (entry.good && c.version <= entry.version) continue;
-            entry.good = true;
-            entry.version = c.version;
-            entry.state.firstId = c.firstId;
-            entry.state.firstOffset = c.firstOffset;
-            entry.state.nextId = c.nextId;
-            entry.state.fileNo = c.fileNo;
-            entry.state.fileSize = c.fileSize;
-            entry.state.date = fieldText(c.date);
-            entry.state.lastEntryDate = fieldText(c.lastEntryDate);
-            entry.state.identity.assign(c.identity, c.identityLength);
-        }
-    }
-    return entries;
+void Journal::writeStateHeader() {
+    const uint64_t version = ++stateHeaderVersion_;
+    const std::string copy = journal::encodeStateHeader(
+        version, stateCounted_, {generation_, directoryIdentity_.inode, directoryIdentity_.birth});
+    writeAll(stateFd_, copy.data(), copy.size(),
+             static_cast<off_t>((version % 2) * journal::kSlotCopyBytes));
 }
 
 std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
     std::map<std::string, SlotState> slots;
-    for (const SlotFile::Entry& entry : SlotFile::read(path)) {
+    for (const SlotFile::Entry& entry : SlotFile::read(path).entries) {
         if (entry.good) slots[entry.state.identity] = entry.state;
     }
     return slots;
@@ -464,26 +422,8 @@ std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
 
 bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
     std::string bytes;
-    if (!journal::readOwned(path, kMostRunBytes, bytes) || bytes.size() < 4) return false;
-    uint32_t crc = 0;
-    std::memcpy(&crc, bytes.data() + bytes.size() - 4, 4);
-    if (crc != crc32c(bytes.data(), bytes.size() - 4)) return false;
-    size_t at = 0;
-    uint32_t magic = 0, version = 0, raw = 0, cut = 0, sync = 0, groups = 0;
-    if (!getU32(bytes, at, magic) || magic != journal::kRunMagic || !getU32(bytes, at, version) ||
-        journal::itemBytes(version) == 0 || !getU32(bytes, at, raw) || !getU32(bytes, at, cut) ||
-        !getU32(bytes, at, sync) || !getU32(bytes, at, groups))
-        return false;
-    settings.raw = raw != 0;
-    settings.cutSize = static_cast<int>(cut);
-    settings.syncMs = sync;
-    settings.groups.clear();
-    for (uint32_t i = 0; i < groups; ++i) {
-        std::string address, group;
-        if (!getText(bytes, at, address) || !getText(bytes, at, group)) return false;
-        settings.groups.emplace(address, group);
-    }
-    return true;
+    return journal::readOwned(path, kMostRunBytes, bytes) &&
+           journal::decodeSettings(bytes, settings);
 }
 
 // ---- The end of a run, and syncing --------------------------------------------------------
@@ -492,8 +432,7 @@ bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
 // lost some of them still has slots saying their messages are written), then the slots,
 // then the settings (a generation of settings alone is empty).
 void Journal::discard() {
-    stopSyncer_.store(true);
-    if (syncer_.joinable()) syncer_.join();
+    stopSyncing();
     std::vector<std::string> names;
     platform::listDirectory(directory_, names);
     const std::string spare = "spare." + std::to_string(generation_) + ".";
@@ -511,13 +450,33 @@ void Journal::discard() {
     rmdir(directory_.c_str());
 }
 
+void Journal::stopSyncing() {
+    stopSyncer_.raise();
+    if (syncer_.joinable()) syncer_.join();
+    for (int fd : leftFds_) close(fd);
+    leftFds_.clear();
+}
+
 void Journal::syncLoop() {
-    while (!stopSyncer_.load()) {
-        platform::sleepMs(syncMs_);
+    while (!stopSyncer_.wait(static_cast<int>(syncMs_))) {
         // The slots behind this horizon were written before it was set.
         const uint64_t horizon = horizon_.load(std::memory_order_acquire);
-        std::lock_guard<std::mutex> lock(syncMutex_);
-        if (segmentFd_ >= 0) fdatasync(segmentFd_);
-        if (stateFd_ >= 0 && fdatasync(stateFd_) == 0) durableHorizon_.store(horizon);
+        std::vector<int> fds;
+        bool synced = true;
+        {
+            std::lock_guard<std::mutex> lock(syncMutex_);
+            fds.swap(leftFds_);
+            if (segmentFd_ >= 0) {
+                const int current = fcntl(segmentFd_, F_DUPFD_CLOEXEC, 0);
+                synced = current >= 0;
+                if (current >= 0) fds.push_back(current);
+            }
+        }
+        for (int fd : fds) {
+            synced &= fdatasync(fd) == 0;
+            close(fd);
+        }
+        // Only a horizon whose segments and slots the disk holds may retire segments.
+        if (stateFd_ >= 0 && fdatasync(stateFd_) == 0 && synced) durableHorizon_.store(horizon);
     }
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,44 +22,9 @@
 
 #include "core/MessageBatch.h"
 #include "core/Reporter.h"
-
-// How far one rotator's stream has reached its files: the stream that follows byte
-// `fileSize` of the file (date, fileNo) is the rest of the line of message `firstId` from
-// its byte `firstOffset` (when firstId is not 0), then the lines of the rotator's messages
-// with ids from `nextId` on. Ids between firstId and nextId are lines dropped past the
-// memory bound. An empty `date` names no file: the rotator's directory could not be made or
-// listed, and its stream goes on in the file a listing finds (recovery starts it anew).
-//   A pass that wrote 100 of 250 buffered bytes (lines 7 and 9, 125 bytes each) into file 4
-//   of 900 bytes: {file 4, 900, firstId 7, firstOffset 0, nextId 8} before the write,
-//   {file 4, 1000, firstId 7, firstOffset 100, nextId 8} after it.
-struct SlotState {
-    uint64_t firstId = 0;
-    uint64_t firstOffset = 0;
-    uint64_t nextId = 0;
-    std::string date;  // ddmmYYYY of the file
-    int64_t fileNo = 0;
-    int64_t fileSize = 0;
-    std::string lastEntryDate;  // the day of the rotator's last entry
-    std::string identity;       // the rotator's group name
-};
-
-// What the run that writes a generation was told; recovery replays under the same rules.
-struct JournalSettings {
-    bool raw = false;
-    int cutSize = 0;
-    std::map<std::string, std::string> groups;  // sender address -> group name
-    unsigned syncMs = 0;                        // fdatasync at most this often; 0: never
-};
-
-// The slots of a state file as they lie: the newest good copy of each, with its version.
-struct SlotFile {
-    struct Entry {
-        bool good = false;
-        uint64_t version = 0;
-        SlotState state;
-    };
-    static std::vector<Entry> read(const std::string& path);
-};
+#include "core/platform.h"
+#include "journal/JournalFormat.h"
+#include "journal/JournalState.h"
 
 class Journal : public BatchRecorder {
   public:
@@ -77,8 +43,12 @@ class Journal : public BatchRecorder {
                                           std::error_code& error);
     // An existing generation, for recovery: its slots are written as recovery goes on, so
     // that a recovery cut short is taken up where it stopped.
+    // `freshState`: the state file there is not to be believed (foreign); it is begun anew.
     static std::unique_ptr<Journal> reopen(const std::string& outputDirectory, uint64_t generation,
-                                           Reporter& reporter, std::error_code& error);
+                                           Reporter& reporter, std::error_code& error,
+                                           bool freshState = false);
+    // The owner a state file of this generation in this output directory names.
+    static journal::StateOwner stateOwner(const std::string& outputDirectory, uint64_t generation);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -109,6 +79,11 @@ class Journal : public BatchRecorder {
     // The run ended with everything written: the generation's files go.
     void discard();
 
+    // Whether the file (date, fileNo) of the log directory `directory` ("<output>/<name>/")
+    // may end inside a line of a generation a recovery could not finish: that recovery's
+    // next attempt completes the line there, so no other line may follow it in that file.
+    bool lineCutIn(const std::string& directory, const std::string& date, int64_t fileNo) const;
+
     // Reads the slots of a generation's state file: the newest good copy of each, by the
     // rotator's identity.
     static std::map<std::string, SlotState> readSlots(const std::string& path);
@@ -125,8 +100,7 @@ class Journal : public BatchRecorder {
     const std::string directory_;
     const uint64_t generation_;
     Reporter& reporter_;
-    uint64_t directoryDevice_ = 0;
-    uint64_t directoryInode_ = 0;
+    journal::DirectoryIdentity directoryIdentity_;
 
     // Segments: written by the producers only.
     std::deque<Segment> segments_;  // in order; the last is current
@@ -147,12 +121,19 @@ class Journal : public BatchRecorder {
     int slotCount_ = 0;
     std::vector<uint64_t> slotVersions_;
     std::map<std::string, int> slotOf_;  // identity -> slot, in a reopened generation
+    std::set<std::string> cutLines_;     // see lineCutIn: "<directory><date>.<fileNo>"
+    bool stateHeaded_ = true;            // the state file has its header (see JournalState.h)
+    uint64_t stateHeaderVersion_ = 0;
+    uint64_t stateCounted_ = 0;  // slots the header counts
 
-    // fdatasync at most every syncMs, off the message path.
+    // fdatasync at most every syncMs, off the message path. The syncer takes the mutex only
+    // to copy a descriptor, never across an fdatasync: a new segment on the receiver's thread
+    // waits for no disk. A segment left behind is synced once more by the syncer, then closed.
     unsigned syncMs_ = 0;
-    std::mutex syncMutex_;  // guards segmentFd_ against the syncer
+    std::mutex syncMutex_;  // guards segmentFd_ and leftFds_ against the syncer
+    std::vector<int> leftFds_;
     std::thread syncer_;
-    std::atomic<bool> stopSyncer_{false};
+    platform::Event stopSyncer_;  // the stop wakes the syncer at once
 
     JournalSettings settings_;  // as the run file holds them
     std::error_code openGeneration(const JournalSettings& settings);
@@ -160,4 +141,6 @@ class Journal : public BatchRecorder {
     bool nextSegment(uint64_t firstId);
     void retire();
     void syncLoop();
+    void stopSyncing();
+    void writeStateHeader();
 };

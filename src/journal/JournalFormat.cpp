@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -45,16 +46,20 @@ bool readOwned(const std::string& path, size_t most, std::string& bytes) {
     return n == 0 && bytes.size() <= most;
 }
 
-bool directoryIdentity(const std::string& path, uint64_t& device, uint64_t& inode) {
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0) return false;
-    device = static_cast<uint64_t>(sb.st_dev);
-    inode = static_cast<uint64_t>(sb.st_ino);
+bool directoryIdentity(const std::string& path, DirectoryIdentity& identity) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    identity.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    identity.inode = sx.stx_ino;
+    identity.birth =
+        (sx.stx_mask & STATX_BTIME)
+            ? static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec
+            : 0;
     return true;
 }
 
 size_t itemBytes(uint32_t version) {
-    if (version == kVersion) return sizeof(MessageBatch::Item);
+    if (version == kVersion || version == kVersionLapRecords) return sizeof(MessageBatch::Item);
     if (version == kVersionIpv4Items) return sizeof(Ipv4Item);
     return 0;
 }
@@ -112,7 +117,7 @@ bool parseRunName(const std::string& name, uint64_t& generation) {
 }
 
 SegmentReader::SegmentReader(const std::string& path, uint64_t generation, uint64_t seq,
-                             uint64_t directoryDevice, uint64_t directoryInode)
+                             const DirectoryIdentity& directory)
     : seq_(seq) {
     const int fd = openOwned(path, O_RDONLY);
     if (fd < 0) return;
@@ -125,11 +130,16 @@ SegmentReader::SegmentReader(const std::string& path, uint64_t generation, uint6
     if (fstat(fileno(file_), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
     fileSize_ = static_cast<uint64_t>(sb.st_size);
     if (std::fread(&header_, sizeof header_, 1, file_) != 1) return;
-    itemSize_ = itemBytes(header_.version);
+    version_ = header_.version;
+    itemSize_ = itemBytes(version_);
     if (header_.magic != kSegmentMagic || itemSize_ == 0 || header_.crc != segmentCrc(header_) ||
         header_.generation != generation || header_.seq != seq)
         return;
-    if (header_.directoryDevice != directoryDevice || header_.directoryInode != directoryInode) {
+    const bool ours = version_ >= kVersion ? header_.directoryInode == directory.inode &&
+                                                 header_.directoryBirth == directory.birth
+                                           : header_.directoryDevice == directory.device &&
+                                                 header_.directoryInode == directory.inode;
+    if (!ours) {
         foreign_ = true;
         return;
     }
@@ -142,27 +152,47 @@ SegmentReader::~SegmentReader() {
     if (file_) std::fclose(file_);
 }
 
+namespace {
+bool allZero(const void* bytes, size_t length) {
+    const char* p = static_cast<const char*>(bytes);
+    for (size_t i = 0; i < length; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+}  // namespace
+
 SegmentReader::Next SegmentReader::next(MessageBatch& batch) {
     if (!headerGood_) return Next::Damage;
     if (offset_ == fileSize_) return Next::End;
     RecordHeader header;
     const size_t got = std::fread(&header, 1, sizeof header, file_);
-    static const RecordHeader zero{};
     // Zeros: the part of the segment never written.
-    if (std::memcmp(&header, &zero, got) == 0) return Next::End;
-    if (got < sizeof header || header.magic != kRecordMagic) return Next::Damage;
-    // A record of the lap before, in a segment file used again: the clean end.
-    if (header.seq < seq_) return Next::End;
+    if (allZero(&header, got)) return Next::End;
+    if (got < sizeof header) return Next::Damage;
+    // No magic: the record a kill cut short before its magic (it was never handed on), when
+    // the rest of it checks; anything else is damage.
+    const bool unpublished = header.magic == 0 && version_ >= kVersion;
+    if (header.magic != kRecordMagic && !unpublished) return Next::Damage;
+    // A record of the lap before, in a segment file used again: the clean end (version 2).
+    if (version_ == kVersionLapRecords && header.seq < seq_) return Next::End;
+    // The lengths are bounded before the CRC can be had; every other field after it.
     const uint64_t itemBytes = uint64_t{header.count} * itemSize_;
     const uint64_t payload = itemBytes + header.textBytes;
-    if (header.seq != seq_ || header.firstId != nextId_ || header.count == 0 ||
-        payload > kMostRecordBytes || offset_ + sizeof header + payload > fileSize_)
+    if (payload > kMostRecordBytes || offset_ + sizeof header + payload > fileSize_)
         return Next::Damage;
     std::vector<char> bytes(static_cast<size_t>(payload));
     if (std::fread(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return Next::Damage;
     const char* items = bytes.data();
     const char* texts = bytes.data() + itemBytes;
     if (recordCrc(header, items, texts, itemSize_) != header.crc) return Next::Damage;
+    if (header.seq != seq_ || header.firstId != nextId_ || header.count == 0) return Next::Damage;
+    if (unpublished) {
+        // Its writer had cleared the place after it: a record that follows means the magic of
+        // a published one was lost.
+        RecordHeader after;
+        const size_t more = std::fread(&after, 1, sizeof after, file_);
+        return allZero(&after, more) ? Next::End : Next::Damage;
+    }
     std::vector<MessageBatch::Item> itemArray(header.count);
     if (itemSize_ == sizeof(MessageBatch::Item)) {
         std::memcpy(itemArray.data(), items, static_cast<size_t>(itemBytes));
@@ -180,6 +210,28 @@ SegmentReader::Next SegmentReader::next(MessageBatch& batch) {
     nextId_ += header.count;
     offset_ += sizeof header + payload;
     return Next::Record;
+}
+
+RecordCount countRecords(const char* bytes, size_t length, size_t itemSize) {
+    RecordCount found;
+    size_t at = 0;
+    while (at + sizeof(RecordHeader) <= length) {
+        RecordHeader header;
+        std::memcpy(&header, bytes + at, sizeof header);
+        const uint64_t payload = uint64_t{header.count} * itemSize + header.textBytes;
+        if (header.magic == kRecordMagic && header.count > 0 && payload <= kMostRecordBytes &&
+            at + sizeof header + payload <= length &&
+            recordCrc(header, bytes + at + sizeof header,
+                      bytes + at + sizeof header + header.count * itemSize,
+                      itemSize) == header.crc) {
+            ++found.records;
+            found.messages += header.count;
+            at += sizeof header + static_cast<size_t>(payload);
+        } else {
+            ++at;
+        }
+    }
+    return found;
 }
 
 }  // namespace journal

@@ -21,6 +21,7 @@
 #include "journal/Journal.h"
 #include "journal/JournalFormat.h"
 #include "kit/clock.h"
+#include "kit/cutrun.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
@@ -42,54 +43,18 @@ uint32_t address(const char* dotted) {
     return a.s_addr;
 }
 
-// A run of the server's parts without its threads: batches go through the incoming list
-// (which writes them to the journal) and the dispatcher; end() leaves everything as a kill
-// would.
-class CutRun {
+// A run cut off at noon (see testutil::CutRun); end() leaves everything as a kill would.
+class CutRun : public testutil::CutRun {
   public:
-    CutRun(const std::string& outputdir, int cutSize) : clock_(kNoon) {
-        std::error_code error;
-        JournalSettings js;
-        js.cutSize = cutSize;
-        journal_ = Journal::start(outputdir, js, Reporter::standard(), error);
-        EXPECT_TRUE(journal_) << error.message();
-        list_.setJournal(journal_.get());
-        s_.outputdir = outputdir;
-        s_.logfilesize = cutSize;
-        s_.journal = journal_.get();
-        dispatcher_.reset(new Dispatcher(s_, Reporter::standard(), clock_));
-    }
-    // `count` messages "<tag> <n>" from 10.0.0.7, one batch, received at `at`.
+    CutRun(const std::string& outputdir, int cutSize)
+        : testutil::CutRun(outputdir, cutSize, kNoon) {}
     void send(const std::string& tag, int first, int count, time_t at = kNoon) {
-        MessageBatch batch;
-        for (int n = first; n < first + count; ++n) {
-            const std::string text = tag + " " + std::to_string(n);
-            batch.add(address("10.0.0.7"), text.data(), text.size());
-        }
-        batch.received = at;
-        list_.appendBatch(batch);
-        std::vector<MessageBatch> taken;
-        list_.takeBatches(taken);
-        clock_.set(at);
-        for (const MessageBatch& b : taken) dispatcher_->dispatch(b, b.received);
+        testutil::CutRun::send(tag, first, count, at);
     }
     // A reload that gives the sender a group: what it holds is written first.
     void regroup(const std::map<std::string, std::string>& groups) {
-        testutil::StdoutCapture quiet;
-        dispatcher_->regroup(groups, clock_.now());
+        testutil::CutRun::regroup(groups);
     }
-    // Every buffer to its files, as a pass would.
-    void pass() {
-        testutil::StdoutCapture quiet;
-        dispatcher_->writeNow(clock_.now());
-    }
-
-  private:
-    testutil::FakeClock clock_;
-    std::unique_ptr<Journal> journal_;
-    IncomingList list_;
-    settings s_;
-    std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 std::string line(const std::string& text) {

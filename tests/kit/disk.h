@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -45,6 +46,40 @@ class SmallDisk {
     bool mounted_ = false;
     std::string why_;
     int inodeFillers_ = 0;
+};
+
+// An ext4 file system of a test's own in an image file, mounted through a loop device (root,
+// where losetup and mount are permitted): what a reboot does to a disk, the same file system
+// with the same inodes under another device number, without touching the machine's disks.
+class LoopDisk {
+  public:
+    // Makes an image of `megabytes` at `image`, attaches it and mounts it at `mountPoint`
+    // (made when missing). See mounted().
+    LoopDisk(const std::string& image, const std::string& mountPoint, unsigned megabytes = 160);
+    // Unmounts, detaches every loop device it attached and removes the image.
+    ~LoopDisk();
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+
+    // False where it cannot be made here; why() then says why (for GTEST_SKIP).
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return mountPoint_; }
+    // The device number of the mounted file system (stat's st_dev).
+    unsigned long long deviceNumber() const;
+    // Unmounts, attaches the image to another loop device while the first still holds it
+    // (so the number cannot come back), detaches the first, and mounts it from the new one.
+    // True when done.
+    bool remountFromAnotherDevice();
+
+  private:
+    std::string image_;
+    std::string mountPoint_;
+    std::vector<std::string> devices_;  // attached, the current one last
+    bool mounted_ = false;
+    std::string why_;
+    bool attach();
+    bool mountCurrent();
 };
 
 }  // namespace testutil

@@ -8,6 +8,7 @@ add_library(brindleaf_testkit STATIC
     tests/kit/procfs.cpp
     tests/kit/logs.cpp
     tests/kit/oracle.cpp
+    tests/kit/cutrun.cpp
     tests/kit/server.cpp
     tests/kit/netns.cpp
     tests/kit/tls.cpp

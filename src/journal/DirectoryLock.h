@@ -1,0 +1,31 @@
+// One server to an output directory. Two on one directory would each replay, write and remove
+// the other's journal: lines written twice, or lost. The first thing a start does with the
+// directory is take an exclusive lock on it that lives as long as the process (flock on the
+// directory itself, so nothing is added to it and a kill leaves nothing to clean up).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <system_error>
+
+class DirectoryLock {
+  public:
+    DirectoryLock() = default;
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    enum class Outcome { Taken, Held, Failed };
+    // Takes the lock on `directory`. Held: another process has it (`holder()` its PID, 0 when
+    // it cannot be told). Failed: the lock cannot be had at all (`error()` says why; a file
+    // system without flock, say).
+    Outcome take(const std::string& directory);
+    pid_t holder() const { return holder_; }
+    const std::error_code& error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    pid_t holder_ = 0;
+    std::error_code error_;
+};

@@ -1,0 +1,228 @@
+#include "journal/JournalState.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/Crc32c.h"
+#include "journal/JournalFormat.h"
+
+namespace journal {
+
+namespace {
+
+struct SlotCopy {
+    uint32_t magic;
+    uint32_t crc;  // of the bytes after it up to the end of the identity
+    uint64_t version;
+    uint64_t firstId;
+    uint64_t firstOffset;
+    uint64_t nextId;
+    int64_t fileNo;
+    int64_t fileSize;
+    char date[8];
+    char lastEntryDate[8];
+    uint16_t identityLength;
+    char identity[kMostSlotIdentity];
+} __attribute__((packed));
+static_assert(sizeof(SlotCopy) == kSlotCopyBytes, "slot copy layout");
+
+struct HeaderCopy {
+    uint32_t magic;
+    uint32_t crc;  // of the bytes after it
+    uint64_t version;
+    uint64_t slotCount;
+    uint64_t generation;
+    uint64_t directoryInode;
+    uint64_t directoryBirth;
+    char unused[kSlotCopyBytes - 48];
+} __attribute__((packed));
+static_assert(sizeof(HeaderCopy) == kSlotCopyBytes, "state header layout");
+
+uint32_t headerCrc(const HeaderCopy& h) {
+    const size_t from = offsetof(HeaderCopy, version);
+    return crc32c(reinterpret_cast<const char*>(&h) + from, sizeof h - from);
+}
+
+// What a state file of ours can hold, at the most.
+constexpr size_t kMostStateBytes = 1u << 30;
+
+uint32_t copyCrc(const SlotCopy& c) {
+    const size_t from = offsetof(SlotCopy, version);
+    const size_t to =
+        offsetof(SlotCopy, identity) + std::min<size_t>(c.identityLength, kMostSlotIdentity);
+    return crc32c(reinterpret_cast<const char*>(&c) + from, to - from);
+}
+
+void copyText(char (&field)[8], const std::string& text) {
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
+}
+
+std::string fieldText(const char (&field)[8]) {
+    return std::string(field, strnlen(field, sizeof field));
+}
+
+void putU32(std::string& out, uint32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 4);
+}
+bool getU32(const std::string& in, size_t& at, uint32_t& v) {
+    if (at + 4 > in.size()) return false;
+    std::memcpy(&v, in.data() + at, 4);
+    at += 4;
+    return true;
+}
+bool getText(const std::string& in, size_t& at, std::string& text) {
+    uint32_t length = 0;
+    if (!getU32(in, at, length) || at + length > in.size()) return false;
+    text.assign(in, at, length);
+    at += length;
+    return true;
+}
+
+}  // namespace
+
+std::string encodeSlot(uint64_t version, const SlotState& state) {
+    SlotCopy copy;
+    std::memset(&copy, 0, sizeof copy);
+    copy.magic = kSlotMagic;
+    copy.version = version;
+    copy.firstId = state.firstId;
+    copy.firstOffset = state.firstOffset;
+    copy.nextId = state.nextId;
+    copy.fileNo = state.fileNo;
+    copy.fileSize = state.fileSize;
+    copyText(copy.date, state.date);
+    copyText(copy.lastEntryDate, state.lastEntryDate);
+    const size_t length = std::min(state.identity.size(), kMostSlotIdentity);
+    copy.identityLength = static_cast<uint16_t>(length);
+    std::memcpy(copy.identity, state.identity.data(), length);
+    copy.crc = copyCrc(copy);
+    return std::string(reinterpret_cast<const char*>(&copy), sizeof copy);
+}
+
+uint64_t slotCopyOffset(int slot, uint64_t version, bool headed) {
+    return (static_cast<uint64_t>(slot) + (headed ? 1 : 0)) * kSlotBytes +
+           (version % 2) * kSlotCopyBytes;
+}
+
+std::string encodeStateHeader(uint64_t version, uint64_t slotCount, const StateOwner& owner) {
+    HeaderCopy h;
+    std::memset(&h, 0, sizeof h);
+    h.magic = kStateMagic;
+    h.version = version;
+    h.slotCount = slotCount;
+    h.generation = owner.generation;
+    h.directoryInode = owner.directoryInode;
+    h.directoryBirth = owner.directoryBirth;
+    h.crc = headerCrc(h);
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+std::string encodeSettings(const JournalSettings& settings) {
+    std::string run;
+    putU32(run, kRunMagic);
+    putU32(run, kVersion);
+    putU32(run, settings.raw ? 1 : 0);
+    putU32(run, static_cast<uint32_t>(settings.cutSize));
+    putU32(run, settings.syncMs);
+    putU32(run, static_cast<uint32_t>(settings.groups.size()));
+    for (const auto& group : settings.groups) {
+        putU32(run, static_cast<uint32_t>(group.first.size()));
+        run += group.first;
+        putU32(run, static_cast<uint32_t>(group.second.size()));
+        run += group.second;
+    }
+    putU32(run, crc32c(run.data(), run.size()));
+    return run;
+}
+
+bool decodeSettings(const std::string& bytes, JournalSettings& settings) {
+    if (bytes.size() < 4) return false;
+    uint32_t crc = 0;
+    std::memcpy(&crc, bytes.data() + bytes.size() - 4, 4);
+    if (crc != crc32c(bytes.data(), bytes.size() - 4)) return false;
+    size_t at = 0;
+    uint32_t magic = 0, version = 0, raw = 0, cut = 0, sync = 0, groups = 0;
+    if (!getU32(bytes, at, magic) || magic != kRunMagic || !getU32(bytes, at, version) ||
+        itemBytes(version) == 0 || !getU32(bytes, at, raw) || !getU32(bytes, at, cut) ||
+        !getU32(bytes, at, sync) || !getU32(bytes, at, groups))
+        return false;
+    settings.raw = raw != 0;
+    settings.cutSize = static_cast<int>(cut);
+    settings.syncMs = sync;
+    settings.version = version;
+    settings.groups.clear();
+    for (uint32_t i = 0; i < groups; ++i) {
+        std::string address, group;
+        if (!getText(bytes, at, address) || !getText(bytes, at, group)) return false;
+        settings.groups.emplace(address, group);
+    }
+    return true;
+}
+
+}  // namespace journal
+
+SlotFile SlotFile::read(const std::string& path) {
+    using journal::kSlotBytes;
+    using journal::kSlotCopyBytes;
+    SlotFile file;
+    std::string bytes;
+    journal::readOwned(path, journal::kMostStateBytes, bytes);
+    uint64_t counted = 0;
+    for (size_t k = 0; k < 2 && (k + 1) * kSlotCopyBytes <= bytes.size(); ++k) {
+        journal::HeaderCopy h;
+        std::memcpy(&h, bytes.data() + k * kSlotCopyBytes, sizeof h);
+        if (h.magic != journal::kStateMagic || h.crc != journal::headerCrc(h)) continue;
+        if (file.headed && h.version <= file.headerVersion) continue;
+        file.headed = true;
+        file.headerVersion = h.version;
+        counted = h.slotCount;
+        file.owner = {h.generation, h.directoryInode, h.directoryBirth};
+    }
+    const size_t first = file.headed ? kSlotBytes : 0;
+    const size_t slotBytes = bytes.size() > first ? bytes.size() - first : 0;
+    file.entries.resize(
+        std::max<size_t>((slotBytes + kSlotBytes - 1) / kSlotBytes,
+                         static_cast<size_t>(std::min<uint64_t>(counted, 1u << 20))));
+    for (size_t i = 0; i < file.entries.size(); ++i) {
+        Entry& entry = file.entries[i];
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t at = first + i * kSlotBytes + k * kSlotCopyBytes;
+            if (at + kSlotCopyBytes > bytes.size()) continue;
+            journal::SlotCopy c;
+            std::memcpy(&c, bytes.data() + at, kSlotCopyBytes);
+            if (c.magic != journal::kSlotMagic || c.identityLength > journal::kMostSlotIdentity ||
+                c.crc != journal::copyCrc(c))
+                continue;
+            if (entry.good && c.version <= entry.version) continue;
+            entry.good = true;
+            entry.version = c.version;
+            entry.state.firstId = c.firstId;
+            entry.state.firstOffset = c.firstOffset;
+            entry.state.nextId = c.nextId;
+            entry.state.fileNo = c.fileNo;
+            entry.state.fileSize = c.fileSize;
+            entry.state.date = journal::fieldText(c.date);
+            entry.state.lastEntryDate = journal::fieldText(c.lastEntryDate);
+            entry.state.identity.assign(c.identity, c.identityLength);
+        }
+        if (!entry.good && (!file.headed || i < counted)) ++file.damagedSlots;
+    }
+    file.empty_ = bytes.empty();
+    return file;
+}
+
+bool SlotFile::foreign(const journal::StateOwner& expected) const {
+    return headed && (owner.generation != expected.generation ||
+                      owner.directoryInode != expected.directoryInode ||
+                      owner.directoryBirth != expected.directoryBirth);
+}
+
+std::string SlotFile::damage(bool expectHeader, const journal::StateOwner& expected) const {
+    if (expectHeader && !headed) return empty_ ? "is empty" : "has lost its header";
+    if (foreign(expected)) return "belongs to another journal";
+    if (damagedSlots > 0)
+        return "has " + std::to_string(damagedSlots) +
+               (damagedSlots == 1 ? " damaged slot" : " damaged slots");
+    return "";
+}

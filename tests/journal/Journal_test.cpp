@@ -1,0 +1,75 @@
+// The journal's writer against its syncer, in process: segments the files have caught up
+// with leave the journal only behind a horizon the disk holds when syncing is on, and the
+// syncer takes every segment it was handed along without holding up the writer. Run under
+// ThreadSanitizer too (the writer and the syncer share the segment's descriptor).
+#include "journal/Journal.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "kit/files.h"
+#include "kit/fixtures.h"
+
+namespace {
+
+constexpr uint64_t kSegmentBytes = 32u << 20;
+
+size_t segmentFiles(const std::string& directory) {
+    size_t n = 0;
+    for (const std::string& name : testutil::listNames(directory)) {
+        uint64_t generation = 0, seq = 0;
+        n += journal::parseSegmentName(name, generation, seq);
+    }
+    return n;
+}
+
+class JournalTest : public testutil::TempDirTest {};
+
+// Five segments' worth of batches, the horizon moved past each as it is written (the files
+// caught up at once). Without syncing, segments behind the horizon go at once; synced, only
+// behind a horizon whose slots the disk holds, so with an interval that never comes within
+// the test, every segment stays.
+TEST_F(JournalTest, SegmentsLeaveOnlyBehindAHorizonTheDiskHolds) {
+    const struct {
+        const char* name;
+        unsigned syncMs;
+        size_t most, least;  // segment files at the end
+    } cases[] = {
+        {"not synced", 0, 2, 1},
+        {"synced every millisecond", 1, 6, 1},
+        {"synced once an hour", 3600000, 6, 6},
+    };
+    const std::string text(1000, 't');
+    struct in_addr a {};
+    inet_pton(AF_INET, "10.0.0.7", &a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file(std::to_string(c.syncMs));
+        ASSERT_EQ(mkdir(out.c_str(), 0750), 0);
+        JournalSettings settings;
+        settings.cutSize = 1 << 20;
+        settings.syncMs = c.syncMs;
+        std::error_code error;
+        std::unique_ptr<Journal> journal =
+            Journal::start(out, settings, Reporter::standard(), error);
+        ASSERT_TRUE(journal) << error.message();
+        uint64_t written = 0;
+        while (written < 5 * kSegmentBytes + kSegmentBytes / 2) {
+            MessageBatch batch;
+            for (int i = 0; i < 64; ++i) batch.add(a.s_addr, text.data(), text.size());
+            journal->write(batch);
+            journal->setHorizon(journal->nextId());
+            written += 64 * (text.size() + sizeof(MessageBatch::Item));
+        }
+        const size_t segments = segmentFiles(Journal::directoryOf(out));
+        EXPECT_LE(segments, c.most);
+        EXPECT_GE(segments, c.least);
+        journal->discard();
+        EXPECT_FALSE(testutil::fileExists(Journal::directoryOf(out)));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "kit/cutrun.h"
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "kit/scoped.h"
+
+namespace testutil {
+
+CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start) : clock_(start) {
+    std::error_code error;
+    JournalSettings js;
+    js.cutSize = cutSize;
+    journal_ = Journal::start(outputdir, js, Reporter::standard(), error);
+    if (!journal_) throw std::runtime_error("journal: " + error.message());
+    list_.setJournal(journal_.get());
+    s_.outputdir = outputdir;
+    s_.logfilesize = cutSize;
+    s_.journal = journal_.get();
+    dispatcher_.reset(new Dispatcher(s_, Reporter::standard(), clock_));
+}
+
+CutRun::~CutRun() = default;
+
+void CutRun::send(const std::string& tag, int first, int count, time_t at,
+                  const std::string& sender) {
+    struct in_addr a {};
+    inet_pton(AF_INET, sender.c_str(), &a);
+    MessageBatch batch;
+    for (int n = first; n < first + count; ++n) {
+        const std::string text = tag + " " + std::to_string(n);
+        batch.add(a.s_addr, text.data(), text.size());
+    }
+    batch.received = at;
+    list_.appendBatch(batch);
+    std::vector<MessageBatch> taken;
+    list_.takeBatches(taken);
+    clock_.set(at);
+    for (const MessageBatch& b : taken) dispatcher_->dispatch(b, b.received);
+}
+
+void CutRun::pass() {
+    StdoutCapture quiet;
+    dispatcher_->writeNow(clock_.now());
+}
+
+void CutRun::regroup(const std::map<std::string, std::string>& groups) {
+    StdoutCapture quiet;
+    dispatcher_->regroup(groups, clock_.now());
+}
+
+size_t CutRun::stop() {
+    StdoutCapture quiet;
+    const size_t left = dispatcher_->flushAll(0);
+    if (left == 0) journal_->discard();
+    return left;
+}
+
+}  // namespace testutil
