@@ -317,8 +317,8 @@ void LogRotator::concludeReplay() {
     journalSlot.release();
     const size_t length = fileBuffer.size();
     if (journalSlot.byContent()) {
-        const replaymatch::Held held =
-            replaymatch::tailHeld(fileBuffer.data(), length, seriesTail(length));
+        const replaymatch::Held held = replaymatch::tailHeld(
+            fileBuffer.data(), length, series.tail(currentOutFileDate, currentOutFileNo, length));
         fileBuffer.consume(held.bytes);
         if (held.mayRepeat > 0)
             context.reporter.problem("journal: " + std::to_string(held.mayRepeat) + " lines of " +
@@ -340,22 +340,6 @@ void LogRotator::concludeReplay() {
         }
     }
     writeSlot();
-}
-
-// The last `most` bytes of the current day's files, in order: the current file and as many
-// before it as they take.
-std::string LogRotator::seriesTail(size_t most) {
-    std::string tail;
-    for (int64_t number = currentOutFileNo; number >= 0 && tail.size() < most; --number) {
-        std::string part;
-        const std::string name = buildLogFileName(currentOutFileDate, number);
-        const int64_t size = platform::pathStatus(name).size;
-        const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(size), most - tail.size());
-        if (size <= 0 || !LogFile::readRange(name, static_cast<uint64_t>(size) - want, want, part))
-            continue;
-        tail.insert(0, part);
-    }
-    return tail;
 }
 
 void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,

@@ -198,8 +198,6 @@ class LogRotator {
     RotatorSlot journalSlot;
     // The replayed stream held against what the files hold: the writes held back go on.
     void concludeReplay();
-    // The last `most` bytes of the current day's files, in order.
-    std::string seriesTail(size_t most);
 
     void start(time_t now);
     bool settle();

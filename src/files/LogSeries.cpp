@@ -14,6 +14,7 @@
 #include "core/Statistics.h"
 #include "core/platform.h"
 #include "files/CompressUtil.h"
+#include "files/LogFile.h"
 #include "files/LogFormat.h"
 
 std::string LogSeries::fileName(const std::string& date, int64_t number) const {
@@ -202,4 +203,18 @@ std::error_code LogSeries::archiveDay(const std::string& date, Reporter& reporte
         if (counters) counters->filesArchived.add();
     }
     return {};
+}
+
+std::string LogSeries::tail(const std::string& date, int64_t last, size_t most) const {
+    std::string out;
+    for (int64_t number = last; number >= 0 && out.size() < most; --number) {
+        std::string part;
+        const std::string name = fileName(date, number);
+        const int64_t size = platform::pathStatus(name).size;
+        if (size <= 0) continue;
+        const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(size), most - out.size());
+        if (!LogFile::readRange(name, static_cast<uint64_t>(size) - want, want, part)) continue;
+        out.insert(0, part);
+    }
+    return out;
 }

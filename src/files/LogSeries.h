@@ -22,6 +22,11 @@ class LogSeries {
     // directory + "log" + date + "." + number + ".csv"
     std::string fileName(const std::string& date, int64_t number) const;
 
+    // The last `most` bytes of the series of `date` up to file `last`, in order: file `last` and
+    // as many before it as they take (files that cannot be read are passed over).
+    //   most 100, file 4 of 60 bytes and file 3 of 500: the 40 last of file 3, then file 4.
+    std::string tail(const std::string& date, int64_t last, size_t most) const;
+
     // Makes the directory with its missing parents.
     std::error_code makeDirectory() const;
 

@@ -81,6 +81,20 @@ TEST_F(LogSeriesTest, LatestNumberOfADayAndNamesOfItsFiles) {
 
 // A process killed while archiving leaves a temporary archive, or a complete archive beside
 // the file it was made of; the next start puts that right and nothing else.
+// The tail of a day runs back over its files in order, as far as asked, past a missing file.
+TEST_F(LogSeriesTest, TheTailOfADayRunsBackOverItsFiles) {
+    const LogSeries series(dir.path() + "/");
+    testutil::writeFile(series.fileName("05032008", 0), "aaaa");
+    testutil::writeFile(series.fileName("05032008", 1), "bbbb");
+    testutil::writeFile(series.fileName("05032008", 3), "dd");  // no file 2
+    const struct {
+        size_t most;
+        const char* tail;
+    } rows[] = {{0, ""}, {1, "d"}, {2, "dd"}, {5, "bbbdd"}, {10, "aaaabbbbdd"}, {99, "aaaabbbbdd"}};
+    for (const auto& r : rows) EXPECT_EQ(series.tail("05032008", 3, r.most), r.tail) << r.most;
+    EXPECT_EQ(series.tail("06032008", 3, 10), "") << "another day";
+}
+
 TEST_F(LogSeriesTest, WhatInterruptedArchivingLeftIsPutRight) {
     LogSeries series(dir.path() + "/");
     const std::string bytes = "04-03-2008;23:59;10.0.0.7;last\r\n";
