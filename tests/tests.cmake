@@ -46,6 +46,8 @@ brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)
 # Three servers in network namespaces behind an nftables balancer (root, iproute2, nftables,
 # conntrack; skipped without them).
 brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)
+# Link-local senders on four links of a network namespace (root, iproute2; skipped without).
+brindleaf_add_test(linklocal_test SOURCES tests/system/linklocal_test.cpp SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
 # ServerProcess in tests/kit/server.h): nothing they check may change.
 foreach(name e2e_test hostile_test)
