@@ -46,21 +46,21 @@ const char* const kLinks[] = {"left", "right", "abcdefghijklmno", "odd+name"};
     return ::testing::AssertionFailure() << what << ": status " << r.status << ", " << r.err;
 }
 
-// True once the process has a UDP socket on `port` in its network namespace's IPv6 table.
-bool listensUdp6(pid_t pid, unsigned short port) {
+// True once the process's network namespace has a socket on `port` in its IPv6 table of
+// `protocol` ("udp6", "tcp6"): the server's, no one else runs there.
+bool listens6(pid_t pid, const std::string& protocol, unsigned short port) {
     char local[16];
     std::snprintf(local, sizeof local, ":%04X ", port);
-    return testutil::readFile("/proc/" + std::to_string(pid) + "/net/udp6").find(local) !=
+    return testutil::readFile("/proc/" + std::to_string(pid) + "/net/" + protocol).find(local) !=
            std::string::npos;
 }
 
-// Datagrams the namespace of the process delivered to its IPv6 UDP sockets.
-long udp6Received(pid_t pid) {
-    const std::string table = testutil::readFile("/proc/" + std::to_string(pid) + "/net/snmp6");
-    const std::string name = "Udp6InDatagrams";
-    const size_t at = table.find(name);
-    return at == std::string::npos ? -1
-                                   : std::strtol(table.c_str() + at + name.size(), nullptr, 10);
+// The count of `needle` in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
 }
 
 // The lines of a sender directory, each without its 16-byte time stamp.
@@ -108,12 +108,13 @@ class LinkLocal : public ::testing::Test {
         return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "?";
     }
 
-    // `texts[k]` from fe80::1 on sender link k to fe80::2 on its peer.
-    void send(const std::vector<std::vector<std::string>>& texts) {
+    // `texts[k]` from fe80::1 on sender link k to fe80::2 on its peer, over UDP (a datagram
+    // each) or over TCP (one connection, a frame each).
+    void send(int type, const std::vector<std::vector<std::string>>& texts) {
         senders_->enter([&] {
             for (unsigned k = 0; k < texts.size(); ++k) {
                 const unsigned scope = if_nametoindex(("s" + std::to_string(k)).c_str());
-                const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
                 if (fd < 0 || scope == 0) throw std::runtime_error("no socket or link");
                 sockaddr_in6 from{}, to{};
                 from.sin6_family = to.sin6_family = AF_INET6;
@@ -123,6 +124,9 @@ class LinkLocal : public ::testing::Test {
                 to.sin6_port = htons(kPort);
                 if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
                     throw std::runtime_error(std::string("bind fe80::1: ") + std::strerror(errno));
+                if (type == SOCK_STREAM &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
                 for (const std::string& text : texts[k]) {
                     if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
                                sizeof to) != static_cast<ssize_t>(text.size()))
@@ -134,36 +138,49 @@ class LinkLocal : public ::testing::Test {
     }
 };
 
-// Four links, one address: four senders. "left" and "abcdefghijklmno" (the longest name an
-// interface may have) get directories named by address and interface; "odd+name" is no safe
-// file name, so its sender's directory takes the index; the group names "right"'s fe80::1 and
-// takes no other. A group's ip naming an interface that is not there is reported and passed
-// over, and the server runs on.
+// Four links, one address: four senders, over UDP and over TCP alike. "left" and "abcdefghijklmno"
+// (the longest name an interface may have) get directories named by address and interface;
+// "odd+name" is no safe file name, so its sender's directory takes the index; the group names
+// "right"'s fe80::1 and takes no other. A group's ip naming an interface that is not there is
+// reported and passed over, and the server runs on.
 TEST_F(LinkLocal, OneAddressOnFourLinksIsFourSendersAndAGroupNamesOneByItsZone) {
     const std::string logs = dir.file("logs");
     testutil::writeFile(dir.file("config.xml"),
                         "<settings><output_dir>" + logs + "</output_dir><port>" +
                             std::to_string(kPort) +
-                            "</port><ipv6>true</ipv6></settings>\n"
+                            "</port><ipv6>true</ipv6><tcp>true</tcp>"
+                            "<output_screen>true</output_screen></settings>\n"
                             "<maps><group name=\"gw\"><ip>fe80::1%right</ip>"
                             "<ip>fe80::1%nosuch0</ip></group></maps>\n");
     ServerProcess server(receiver_->execArgs(testutil::binaryPath(), {}), dir.path(), "",
                          testutil::ipCommandPath());
-    ASSERT_TRUE(testutil::eventually([&] { return listensUdp6(server.pid(), kPort); }, 20000))
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+            return listens6(server.pid(), "udp6", kPort) && listens6(server.pid(), "tcp6", kPort);
+        },
+        20000))
         << server.err();
-    std::vector<std::vector<std::string>> texts;
-    for (const char* link : kLinks)
-        texts.push_back({std::string("first over ") + link, std::string("second over ") + link});
-    ASSERT_NO_THROW(send(texts));
-    ASSERT_TRUE(testutil::eventually([&] { return udp6Received(server.pid()) == 8; }, 10000))
-        << udp6Received(server.pid()) << " of 8 datagrams arrived";
-    // What the kernel holds for the socket is read at the stop, and every line written.
+    std::vector<std::vector<std::string>> datagrams, frames;
+    for (const char* link : kLinks) {
+        datagrams.push_back(
+            {std::string("first over ") + link, std::string("second over ") + link});
+        frames.push_back({std::string("third over ") + link + "\n"});
+    }
+    // Every message echoed is with its rotator, which the stop writes out. The frames go once
+    // the datagrams are in, so that each directory's lines come in the order sent.
+    const auto echoed = [&](size_t count) {
+        return testutil::eventually([&] { return occurrences(server.out(), " over ") == count; },
+                                    10000);
+    };
+    ASSERT_NO_THROW(send(SOCK_DGRAM, datagrams));
+    ASSERT_TRUE(echoed(8)) << server.out();
+    ASSERT_NO_THROW(send(SOCK_STREAM, frames));
+    ASSERT_TRUE(echoed(12)) << server.out();
     ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
 
     const std::string odd = "fe80::1%" + receiverIndex("odd+name");
     EXPECT_EQ(testutil::listNames(logs),
-              (std::vector<std::string>{"fe80::1%" + receiverIndex("odd+name"),
-                                        "fe80::1%abcdefghijklmno", "fe80::1%left", "gw"}));
+              (std::vector<std::string>{odd, "fe80::1%abcdefghijklmno", "fe80::1%left", "gw"}));
     for (const auto& expected : std::vector<std::pair<std::string, std::string>>{
              {"fe80::1%left", "left"},
              {"gw", "right"},
@@ -172,7 +189,8 @@ TEST_F(LinkLocal, OneAddressOnFourLinksIsFourSendersAndAGroupNamesOneByItsZone) 
         const std::string sender = expected.first == "gw" ? "fe80::1%right" : expected.first;
         EXPECT_EQ(unstamped(logs + "/" + expected.first),
                   (std::vector<std::string>{";" + sender + ";first over " + expected.second,
-                                            ";" + sender + ";second over " + expected.second}))
+                                            ";" + sender + ";second over " + expected.second,
+                                            ";" + sender + ";third over " + expected.second}))
             << expected.first;
     }
     EXPECT_NE(server.err().find("ip \"fe80::1%nosuch0\" in group \"gw\" names no interface "
