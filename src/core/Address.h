@@ -7,8 +7,9 @@
 // (fe80::/64), so the interface index rides in bytes 4..7 (network order), as some kernels
 // keep it, and the 16 bytes (and what compares and hashes them) tell the two apart:
 //   fe80::1 from interface 3  -> fe80:0:0:3::1 in the 16 bytes, "fe80::1%eth0" as text
-// A wire address of fe80::/10 with bits 32..63 set (not fe80::/64, never assigned by a
-// stack) cannot carry a zone: it is kept as it came, and its text reads those bits as one.
+// A wire address of fe80::/10 with any of bits 16..63 set (never assigned by a stack) has no
+// room for a zone and is kept as it came; should only bits 32..63 be set, its text reads them
+// as a zone (fe80:0:0:3::1 is written "fe80::1%3").
 #pragma once
 
 #include <sys/socket.h>
@@ -50,8 +51,8 @@ size_t addressText(const SenderAddress& address, char* out);
 std::string addressText(const SenderAddress& address);
 
 // Dotted IPv4 ("192.0.2.7", four decimal numbers without leading zeros) or IPv6 text in any
-// form inet_pton takes ("2001:DB8:0::7", "::ffff:192.0.2.7"); a link-local address of
-// fe80::/64 may name its zone by an interface that exists now or by a decimal index from 1
+// form inet_pton takes ("2001:DB8:0::7", "::ffff:192.0.2.7"); a link-local address with
+// room for a zone may name it by an interface that exists now or by a decimal index from 1
 // ("fe80::1%eth0", "fe80::1%3"). False for anything else, a zone on another address included.
 bool parseAddress(const std::string& text, SenderAddress& address);
 
