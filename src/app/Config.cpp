@@ -45,7 +45,8 @@ const char* textOf(const TiXmlElement* element) {
 
 // A text that can name a sender: dotted IPv4, each part a number from 0 to 255 without leading
 // zeros ("10.0.0.7"; not "010.0.0.7", "10.0.7" or a host name), or an IPv6 address in any form
-// ("2001:DB8::7"). The one place that says which addresses a group may list.
+// ("2001:DB8::7"), a link-local one with its zone ("fe80::1%eth0", "fe80::1%3"). The one place
+// that says which addresses a group may list.
 bool isSenderAddress(const char* text) {
     SenderAddress address;
     return parseAddress(text, address);
@@ -59,6 +60,7 @@ bool isTrue(const char* text) {
 // that any way of writing one address matches it.
 //   "2001:DB8:0::7"     -> "2001:db8::7"
 //   "::ffff:192.0.2.7"  -> "192.0.2.7"
+//   "fe80::1%3"         -> "fe80::1%eth0" (3 being eth0's index)
 // Only texts isSenderAddress takes are keys.
 std::string addressKey(const char* text) {
     SenderAddress address;
@@ -98,10 +100,12 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
             }
             out << address << std::endl;
             if (!isSenderAddress(address)) {
+                const std::string zone = zoneProblem(address);
                 err << kPrefix << "ip \"" << logformat::escaped(address) << "\" in group \""
-                    << logformat::escaped(name)
-                    << "\" is not an address (such as 192.0.2.10 or 2001:db8::7); passed over"
-                    << std::endl;
+                    << logformat::escaped(name) << "\" "
+                    << (zone.empty() ? "is not an address (such as 192.0.2.10 or 2001:db8::7)"
+                                     : "names " + logformat::escaped(zone))
+                    << "; passed over" << std::endl;
                 continue;
             }
             // A listed address keeps its first group.

@@ -138,11 +138,12 @@ class Dispatcher {
     // aligned pair of cache lines, so the cost per message stays flat with thousands of
     // senders.
     struct alignas(64) Sender {
-        // What every message needs, in the first cache line...
+        // What every message needs, in the first cache line (the text of an address of up to
+        // 39 bytes; a link-local one's interface name may reach into the second)...
         SenderAddress address{};
         LogRotator* rotator = nullptr;
         uint8_t textLength = 0;        // 0: free slot
-        char text[kAddressTextMax]{};  // "255.255.255.255", or IPv6 text of up to 39 bytes
+        char text[kAddressTextMax]{};  // "255.255.255.255", IPv6 text, "fe80::1%eth0"
         // ...and its figures for the statistics in the second, which the processor fetches
         // with the first.
         uint64_t datagrams = 0;  // empty ones included
