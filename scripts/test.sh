@@ -29,7 +29,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer (threaded tests)"
-build build/tsan -DCMAKE_BUILD_TYPE=Debug -DBRINDLEAF_SANITIZE=thread -DBRINDLEAF_BENCH=OFF
+build build/tsan -DCMAKE_BUILD_TYPE=Debug -DBRINDLEAF_SANITIZE=thread -DBRINDLEAF_BENCH=OFF \
+    -DBRINDLEAF_TESTS_THREADED_ONLY=ON
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded
 
