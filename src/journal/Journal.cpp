@@ -133,12 +133,24 @@ std::error_code Journal::writeRun() {
         const int fd = open(
             tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) return platform::errnoCode(errno);
-        const bool ok = writeAll(fd, run.data(), run.size(), 0);
+        // With journal_sync_ms the journal is to outlive a power loss: its segments are no use
+        // without the settings they were written under, so those reach the disk first.
+        const bool ok = writeAll(fd, run.data(), run.size(), 0) &&
+                        (settings_.syncMs == 0 || fdatasync(fd) == 0);
         const int err = errno;
         close(fd);
         if (!ok) return platform::errnoCode(err ? err : EIO);
     }
     if (rename(tmp.c_str(), runPath.c_str()) != 0) return platform::errnoCode(errno);
+    if (settings_.syncMs > 0) {
+        // The name, too.
+        const int dir = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return platform::errnoCode(errno);
+        const bool synced = fsync(dir) == 0;
+        const int err = errno;
+        close(dir);
+        if (!synced) return platform::errnoCode(err);
+    }
     return {};
 }
 
