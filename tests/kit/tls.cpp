@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "kit/clock.h"
 #include "kit/files.h"
 
 namespace testutil {
@@ -34,7 +35,10 @@ bool TestPki::makeCertificate(const std::string& name, const std::string& ca, co
     static std::atomic<unsigned> serial{1000};
     return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
                name + ".key -out " + name + ".csr -subj '/CN=" + cn + "' && chmod 600 " + name +
-               ".key && " + (expired ? "faketime '2020-01-01 00:00:00' " : "") +
+               ".key && " +
+               (expired ? std::string("LD_PRELOAD=") + FakeClockFile::kLibrary +
+                              " FAKETIME='@2020-01-01 00:00:00' "
+                        : std::string()) +
                "openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
                ".key -set_serial " + std::to_string(serial++) + " -out " + name + ".crt -days " +
                std::to_string(expired ? 30 : days) + " -extfile " + name + ".ext");
