@@ -9,13 +9,11 @@
 #include <regex>
 #include <string>
 
+#include "kit/logs.h"
+
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
+using testutil::occurrences;
 
 // Everything the reader end holds now.
 std::string drain(int fd) {

@@ -10,6 +10,7 @@
 
 #include "kit/files.h"
 #include "kit/logs.h"
+#include "kit/server.h"
 
 namespace testutil {
 
@@ -44,6 +45,15 @@ inline ::testing::AssertionResult holdsLogLines(const std::string& bytes,
                    << (middle + storedTexts[i]).substr(0, 120) << "\"";
     }
     return ::testing::AssertionSuccess();
+}
+
+// Runs `command` through sh as the unprivileged user nobody (65534), as the tests do that plant
+// files in a log tree handed to that user.
+inline ::testing::AssertionResult asNobody(const std::string& command) {
+    const RunResult r =
+        runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'");
+    if (r.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "as nobody: " << command << ": " << r.err;
 }
 
 }  // namespace testutil

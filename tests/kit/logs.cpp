@@ -124,4 +124,10 @@ uint64_t LogLineMaker::writeFile(const std::string& path, uint64_t bytes) {
     return lines;
 }
 
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
 }  // namespace testutil

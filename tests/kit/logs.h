@@ -15,6 +15,8 @@ std::string readSenderLog(const std::string& dir);
 std::vector<std::string> senderLogFiles(const std::string& dir);
 // Lines ended by CR LF, without it; bytes after the last CR LF go to *rest.
 std::vector<std::string> splitCrLf(const std::string& text, std::string* rest = nullptr);
+// How often `word` stands in `text`, overlaps counted ("aa" in "aaa": 2).
+size_t occurrences(const std::string& text, const std::string& word);
 
 // The samples of a Prometheus text file: "name" or "name{label=\"value\"}" -> the value's text.
 // Comment lines (# HELP, # TYPE) are passed over.

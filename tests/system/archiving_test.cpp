@@ -25,14 +25,10 @@ using testutil::UdpSender;
 
 namespace {
 
+using testutil::occurrences;
+
 // Large enough that archiving it takes more than a second at the archiver's low priority.
 constexpr uint64_t kLargeDay = 160u << 20;
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 uLong crcOf(const std::string& bytes) {
     return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),

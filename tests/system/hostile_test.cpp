@@ -38,11 +38,7 @@ using testutil::UdpSender;
 
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
+using testutil::occurrences;
 
 // ---- Bad datagrams -----------------------------------------------------------------------
 

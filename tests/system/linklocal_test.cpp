@@ -36,6 +36,8 @@ using testutil::ServerProcess;
 
 namespace {
 
+using testutil::occurrences;
+
 constexpr unsigned short kPort = 514;  // in the namespace, where no one else listens
 // The receiver's ends: two plain names, the longest name an interface may have, and one
 // that is no safe file name (its senders' directories take the index).
@@ -56,13 +58,6 @@ bool listens6(pid_t pid, const std::string& protocol, unsigned short port) {
 }
 
 // The count of `needle` in `text`.
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 // The lines of a sender directory, each without its 16-byte time stamp.
 std::vector<std::string> unstamped(const std::string& directory) {
     std::vector<std::string> lines = testutil::splitCrLf(testutil::readSenderLog(directory));

@@ -19,14 +19,10 @@
 
 namespace {
 
+using testutil::occurrences;
+
 using testutil::ServerProcess;
 using testutil::UdpSender;
-
-size_t occurrences(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
 
 class Signals : public testutil::TempDirTest {
   protected:

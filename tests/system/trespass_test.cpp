@@ -38,20 +38,10 @@ using testutil::UdpSender;
 
 namespace {
 
+using testutil::asNobody;
+using testutil::occurrences;
+
 constexpr uid_t kNobody = 65534;
-
-size_t occurrences(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-}
-
-::testing::AssertionResult asNobody(const std::string& command) {
-    const testutil::RunResult r = testutil::runCommand(
-        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'");
-    if (r.status == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "as nobody: " << command << ": " << r.err;
-}
 
 class Trespass : public testutil::TempDirTest {
   protected:
