@@ -68,6 +68,34 @@ int bindUdpSocket(const std::string& address, unsigned short port) {
     return fd;
 }
 
+int bindWildcardSocket(int family, int type, unsigned short port, bool v6only, bool reuseAddress,
+                       int backlog) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    if (reuseAddress) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int rc;
+    if (family == AF_INET6) {
+        int only = v6only ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || (backlog > 0 && listen(fd, backlog) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 unsigned short pickUdpPort(unsigned index) {
     const unsigned base = 20000 + static_cast<unsigned>(getpid() % 1000) * 10 + index % 10;
     for (unsigned k = 0; k < 3; ++k) {

@@ -26,6 +26,11 @@ std::string binaryPath();
 // A UDP socket (close-on-exec: a server the test starts does not inherit it) bound to
 // address:port, port 0 for any; -1 with errno set when it cannot be made or bound.
 int bindUdpSocket(const std::string& address, unsigned short port);
+// A socket of `type` bound to `port` on the wildcard address of `family` (IPv6 alone on an
+// IPv6 one unless `v6only` is false, SO_REUSEADDR when `reuseAddress`), listening with
+// `backlog` when it is above 0; -1 when it cannot be made.
+int bindWildcardSocket(int family, int type, unsigned short port, bool v6only = true,
+                       bool reuseAddress = true, int backlog = 0);
 
 // The settings that BRINDLEAF_TEST_RECEPTION=on switches on, as config.xml children of
 // `settings`; "" when it is not set.

@@ -24,30 +24,7 @@ namespace {
 // cannot be made.
 int boundSocket(int family, int type, unsigned short port, bool v6only = true,
                 bool listening = false) {
-    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int rc;
-    if (family == AF_INET6) {
-        int only = v6only ? 1 : 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 || (listening && listen(fd, 4) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return testutil::bindWildcardSocket(family, type, port, v6only, true, listening ? 4 : 0);
 }
 
 bool isOpen(int fd) {

@@ -38,32 +38,12 @@ constexpr unsigned kSenders = 4;
 // A socket of the test's own on the port, as a service manager binds it: every family's
 // wildcard address, IPv6 alone on an IPv6 one, a TCP one listening.
 int managerSocket(int family, int type, unsigned short port) {
-    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const bool stream = type == SOCK_STREAM;
+    const int fd = testutil::bindWildcardSocket(family, type, port, true, stream, stream ? 64 : 0);
     // The queue that bridges a restart, as the server's own socket has it (with the default of
     // some 200 datagrams, a start slowed by a busy machine would lose some before it reads).
     int bytes = 16 << 20;
-    if (type == SOCK_DGRAM) setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-    int rc;
-    if (family == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 || (type == SOCK_STREAM && listen(fd, 64) != 0)) {
-        close(fd);
-        return -1;
-    }
+    if (fd >= 0 && !stream) setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
     return fd;
 }
 
