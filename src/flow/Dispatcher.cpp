@@ -312,8 +312,12 @@ int runDispatcher(const settings& s) {
     bool busy = false;
     // Since the last look at the list: what arrives meanwhile waits there.
     int64_t lookedAt = platform::monotonicMs();
+    // SIGHUP's "every buffer now" covers what was read before it and still waits in the list
+    // too, so it is done once the batches there are dispatched: those read while an earlier
+    // run's journal was replayed, say, are all in the list when the first batches are taken.
+    bool writeNowDue = false;
     for (;;) {
-        if (s.requests && s.requests->writeNow.exchange(false)) dispatcher.writeNow(s.clock->now());
+        if (s.requests && s.requests->writeNow.exchange(false)) writeNowDue = true;
         if (s.requests && s.requests->reconfigure.exchange(false)) {
             std::lock_guard<std::mutex> lock(s.requests->reloadMutex);
             dispatcher.regroup(s.requests->groups, s.clock->now());
@@ -327,10 +331,10 @@ int runDispatcher(const settings& s) {
         // of its timetable.
         dispatcher.notePause(platform::monotonicMs() - lookedAt);
         if (busy) platform::sleepMs(kBusyGatherMs);
-        const int timeout =
-            busy ? 0
-                 : Timetable::shorterWait(dispatcher.holdsLines() ? kIdleLookMs : -1,
-                                          untilDue < 0 ? Timetable::kNever : untilDue);
+        const int timeout = busy || writeNowDue ? 0
+                                                : Timetable::shorterWait(
+                                                      dispatcher.holdsLines() ? kIdleLookMs : -1,
+                                                      untilDue < 0 ? Timetable::kNever : untilDue);
         const bool taken = s.messageBuffer->waitBatches(batches, timeout);
         lookedAt = platform::monotonicMs();
         const time_t now = s.clock->now();
@@ -340,6 +344,12 @@ int runDispatcher(const settings& s) {
             // come through the receiver gets one reading for all that came at once.
             for (const MessageBatch& batch : batches)
                 dispatcher.dispatch(batch, batch.received != 0 ? batch.received : now);
+        }
+        if (writeNowDue) {
+            dispatcher.writeNow(now);
+            writeNowDue = false;
+        }
+        if (taken) {
             busy = true;
             continue;
         }

@@ -578,6 +578,25 @@ TEST_F(DispatcherTest, IdleBuffersReachTheirFilesAlsoWhenTheWallClockIsSetBack) 
     EXPECT_EQ(logOf("10.0.0.7", "09122008"), "09-12-2008;18:27;10.0.0.7;quiet hour\r\n");
 }
 
+// SIGHUP's "every buffer now" also covers what was read before it but still waits in the list:
+// the messages read while an earlier run's journal is replayed, say, before the first batch.
+TEST_F(DispatcherTest, WriteNowAlsoWritesWhatWaitedInTheListWhenItCame) {
+    testutil::StdoutCapture out;
+    DispatcherRequests requests;
+    s.requests = &requests;
+    platform::Event replayed;
+    s.beforeFirstBatch = [&replayed] { replayed.wait(5000); };
+    DispatcherThread t(s, clock);
+    t.list.append(message{"10.0.0.7", "read during the replay"});
+    requests.writeNow.store(true);
+    t.list.poke();
+    replayed.raise();
+    // Well before the pass a minute later (the clock stands still here).
+    EXPECT_TRUE(testutil::eventually([&] { return !logOf("10.0.0.7", "09122008").empty(); }, 3000));
+    EXPECT_EQ(logOf("10.0.0.7", "09122008"),
+              "09-12-2008;18:27;10.0.0.7;read during the replay\r\n");
+}
+
 TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
     testutil::StdoutCapture out;
     DispatcherThread t(s, clock);
