@@ -92,6 +92,17 @@ size_t byteCount(int bufferLen) {
     return bufferLen < 0 ? 0 : static_cast<size_t>(bufferLen);
 }
 
+int receiveBufferSize(int fd, int bytes) {
+    // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0) {
+        return -1;
+    }
+    int effective = 0;
+    socklen_t len = sizeof effective;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &len) < 0) return -1;
+    return effective;
+}
 }  // namespace
 
 // ---- SocketException ---------------------------------------------------------------------
@@ -279,6 +290,13 @@ UDPSocket::UDPSocket(unsigned short localPort) : CommunicatingSocket(SOCK_DGRAM,
     setBroadcast();
 }
 
+UDPSocket::UDPSocket(unsigned short localPort, int receiveBufferBytes)
+    : CommunicatingSocket(SOCK_DGRAM, IPPROTO_UDP) {
+    receiveBufferSize(sockDesc, receiveBufferBytes);
+    setLocalPort(localPort);
+    setBroadcast();
+}
+
 UDPSocket::UDPSocket(AdoptedDescriptor adopted) : CommunicatingSocket(adopted.fd) {}
 
 UDPSocket::UDPSocket(const std::string& localAddress, unsigned short localPort)
@@ -373,20 +391,6 @@ void UDPSocket::leaveGroup(const std::string& multicastGroup) {
     }
 }
 
-namespace {
-int receiveBufferSize(int fd, int bytes) {
-    // SO_RCVBUFFORCE passes net.core.rmem_max but needs CAP_NET_ADMIN.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0) {
-        return -1;
-    }
-    int effective = 0;
-    socklen_t len = sizeof effective;
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &effective, &len) < 0) return -1;
-    return effective;
-}
-}  // namespace
-
 int UDPSocket::setReceiveBufferSize(int bytes) {
     return receiveBufferSize(sockDesc, bytes);
 }
@@ -442,6 +446,12 @@ void bindAnyIpv6(int fd, unsigned short localPort) {
 }  // namespace
 
 UDP6Socket::UDP6Socket(unsigned short localPort) : Socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP) {
+    bindAnyIpv6(sockDesc, localPort);
+}
+
+UDP6Socket::UDP6Socket(unsigned short localPort, int receiveBufferBytes)
+    : Socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP) {
+    receiveBufferSize(sockDesc, receiveBufferBytes);
     bindAnyIpv6(sockDesc, localPort);
 }
 

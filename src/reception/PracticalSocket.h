@@ -101,6 +101,9 @@ class UDPSocket : public CommunicatingSocket {
   public:
     UDPSocket();
     explicit UDPSocket(unsigned short localPort);
+    // As UDPSocket(localPort), with the kernel receive buffer of setReceiveBufferSize asked
+    // for before the bind: a burst that comes the moment the port is open finds it in place.
+    UDPSocket(unsigned short localPort, int receiveBufferBytes);
     explicit UDPSocket(AdoptedDescriptor adopted);
     UDPSocket(const std::string& localAddress, unsigned short localPort);
 
@@ -144,6 +147,7 @@ class UDPSocket : public CommunicatingSocket {
 class UDP6Socket : public Socket {
   public:
     explicit UDP6Socket(unsigned short localPort);
+    UDP6Socket(unsigned short localPort, int receiveBufferBytes);  // as UDPSocket's
     explicit UDP6Socket(AdoptedDescriptor adopted);
     // As UDPSocket's.
     int setReceiveBufferSize(int bytes);

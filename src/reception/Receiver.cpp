@@ -76,13 +76,13 @@ bool Receiver::open() {
             sock_.reset(new UDPSocket(AdoptedDescriptor{handed4_}));
             handed4_ = -1;
         } else {
-            sock_.reset(new UDPSocket(port_));
+            sock_.reset(new UDPSocket(port_, receiveBufferBytes_));
         }
         if (ipv6_ && handed6_ >= 0) {
             sock6_.reset(new UDP6Socket(AdoptedDescriptor{handed6_}));
             handed6_ = -1;
         } else if (ipv6_) {
-            sock6_.reset(new UDP6Socket(port_));
+            sock6_.reset(new UDP6Socket(port_, receiveBufferBytes_));
         }
     } catch (const SocketException& e) {
         sock_.reset();
@@ -91,7 +91,9 @@ bool Receiver::open() {
         settled_.raise();
         return false;
     }
-    // A burst must fit the kernel's queue while the threads are busy elsewhere.
+    // A burst must fit the kernel's queue while the threads are busy elsewhere. A socket bound
+    // here had its buffer before its bind (the first burst may come at once); one handed over
+    // gets it now, as it may come from a run with another size.
     sock_->setReceiveBufferSize(receiveBufferBytes_);
     if (sock6_) sock6_->setReceiveBufferSize(receiveBufferBytes_);
     {

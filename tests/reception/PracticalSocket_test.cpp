@@ -324,6 +324,40 @@ TEST(UDPSocketTest, SocketOptions) {
     }
 }
 
+// A receiving socket made with its buffer holds a burst sent the moment its port is open: the
+// kernel's default (some 200 KB) would drop most of a thousand datagrams of 1 KB unread.
+TEST(UDPSocketTest, ASocketMadeWithItsBufferHoldsABurstUnread) {
+    if (geteuid() != 0) GTEST_SKIP() << "past net.core.rmem_max only with privilege";
+    constexpr int kBurst = 1000;
+    const std::string datagram(1000, 'x');
+    UDPSocket v4(0, 8 << 20);
+    UDP6Socket v6(0, 8 << 20);
+    UDPSocket from4("127.0.0.2", 0);
+    const int from6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(from6, 0);
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof to6;
+    ASSERT_EQ(0, getsockname(v6.getDescriptor(), reinterpret_cast<sockaddr*>(&to6), &len));
+    to6.sin6_addr = in6addr_loopback;
+    for (int i = 0; i < kBurst; ++i) {
+        from4.sendTo(datagram.data(), static_cast<int>(datagram.size()), "127.0.0.1",
+                     v4.getLocalPort());
+        sendto(from6, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to6),
+               sizeof to6);
+    }
+    close(from6);
+    EXPECT_EQ(0, v4.droppedDatagrams());
+    EXPECT_EQ(0, v6.droppedDatagrams());
+    char buffer[2048];
+    int queued4 = 0, queued6 = 0;
+    while (recv(v4.getDescriptor(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++queued4;
+    while (recv(v6.getDescriptor(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++queued6;
+    EXPECT_EQ(kBurst, queued4);
+    EXPECT_EQ(kBurst, queued6);
+}
+
 TEST(UDPSocketTest, RecvBatchTakesEveryQueuedDatagramInOneCall) {
     Receiver rx;
     UDPSocket a("127.0.0.2", 0);
