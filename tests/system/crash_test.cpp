@@ -165,6 +165,9 @@ class Crash : public testutil::TempDirTest {
         std::atomic<bool> stop{false};
         std::mutex marks;
         std::vector<std::pair<Clock::time_point, std::vector<uint64_t>>> drained;
+        // What the kernel dropped was never read: a drop makes the ledger's marks wrong, and
+        // says itself that the socket could not hold a round.
+        std::atomic<unsigned long> kernelDrops{0};
         std::thread load([&] {
             while (!stop.load()) {
                 for (int s = 0; s < kSenders; ++s) {
@@ -177,6 +180,7 @@ class Crash : public testutil::TempDirTest {
                 const bool read = testutil::eventually(
                     [&] {
                         const auto rows = testutil::udpSocketsOnPort(port_);
+                        if (!rows.empty()) kernelDrops.store(rows[0].drops);
                         return rows.empty() || rows[0].rxQueue == 0;
                     },
                     60000, 1);
@@ -192,6 +196,7 @@ class Crash : public testutil::TempDirTest {
         EXPECT_EQ(server_->stop(SIGKILL), 128 + SIGKILL);
         stop.store(true);
         load.join();
+        EXPECT_EQ(kernelDrops.load(), 0u) << "datagrams dropped by the kernel, unread";
         server_.reset();
         std::lock_guard<std::mutex> lock(marks);
         for (const auto& mark : drained) {
