@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 // The large buffer of the pass and the day's files of the roll-over; smaller under the
 // sanitizers, whose server is several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef BRINDLEAF_SANITIZED
 constexpr size_t kPassBytes = 16u << 20;
 constexpr size_t kDayBytes = 8u << 20;
 #else

@@ -714,7 +714,7 @@ TEST_F(Hardening, AWallClockSetBackAnHourDelaysThePassByAboutAMinuteAtMost) {
 // A long disk outage: the lines wait in memory (the server's RSS grows by them); once the
 // disk is back and they are written, the memory goes back.
 TEST_F(Hardening, ABufferGivesItsMemoryBackOnceItsBacklogIsWritten) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef BRINDLEAF_SANITIZED
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
 #endif
     testutil::SmallDisk disk(dir.file("disk"), "size=160m,mode=0755");

@@ -408,7 +408,7 @@ TEST_F(Trespass, TheStopUnderATcpFloodKeepsToTheMemoryBound) {
         before, peak, seconds);
     EXPECT_EQ(server->stop(SIGTERM, 20000), 0) << server->err();
     EXPECT_LT(seconds, 10.0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef BRINDLEAF_SANITIZED
     // (A sanitizer's allocator keeps freed memory in quarantine: there the stop is checked alone.)
     EXPECT_LT(peak - before, 128 * 1024) << "the drain grew the server by more than 128 MiB";
 #endif
