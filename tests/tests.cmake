@@ -61,7 +61,7 @@ brindleaf_add_test(linklocal_test SOURCES tests/system/linklocal_test.cpp SYSTEM
 foreach(name e2e_test hostile_test)
     add_test(NAME ${name}.reception_on COMMAND ${name})
     set_tests_properties(${name}.reception_on PROPERTIES
-        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS system-threaded TIMEOUT 600)
+        ENVIRONMENT "BRINDLEAF_TEST_RECEPTION=on" LABELS system-threaded TIMEOUT 600 COST 100)
 endforeach()
 
 # The wings' includes run top-down only.
