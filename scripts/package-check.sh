@@ -8,9 +8,10 @@
 #   - install, reinstall, remove and purge, run by dpkg in a private mount namespace whose /etc,
 #     /usr and /var are overlays (nothing reaches this machine, no service is started, no
 #     sysctl is changed): user, group, log root, configuration and what stays behind.
+#   bash scripts/package-check.sh [BUILD_DIR]   # BUILD_DIR as scripts/package.sh takes it
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deb=$(bash scripts/package.sh | tail -1)
+deb=$(bash scripts/package.sh "$@" | tail -1)
 echo "package: $deb"
 fail() {
     echo "package-check: $*" >&2
