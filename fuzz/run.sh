@@ -27,7 +27,8 @@ fi
 work="$(mktemp -d /tmp/brindleaf-fuzz-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-failed=()
+# The targets run side by side (each is one process on one core), then report in turn.
+pids=()
 for target in "${targets[@]}"; do
     name="$(basename "$target")"
     unit="${name%_fuzz}"
@@ -40,9 +41,16 @@ for target in "${targets[@]}"; do
     args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
           -artifact_prefix="$artifacts/")
     if [ -f "$root/fuzz/$unit.dict" ]; then args+=(-dict="$root/fuzz/$unit.dict"); fi
+    "$target" "${args[@]}" "$corpus" >"$artifacts/log" 2>&1 &
+    pids+=($!)
+done
 
+failed=()
+for i in "${!targets[@]}"; do
+    name="$(basename "${targets[$i]}")"
+    artifacts="$build/fuzz-artifacts/$name"
     echo "== $name: ${seconds}s"
-    if "$target" "${args[@]}" "$corpus" >"$artifacts/log" 2>&1; then
+    if wait "${pids[$i]}"; then
         grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$artifacts/log" || true
     else
         tail -n 60 "$artifacts/log"
