@@ -181,14 +181,15 @@ void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs, b
             return;
         }
         const uint64_t open = r_.counters_.connections.get();
+        // Counted before the close: whoever sees the connection closed finds it counted.
         if (open >= r_.maxConnections_) {
-            ::close(fd);
             r_.counters_.refused.add();
+            ::close(fd);
             continue;
         }
         if (tls && handshaking_ >= kMostHandshakes) {
-            ::close(fd);
             r_.counters_.tlsFailures[static_cast<unsigned>(TlsFailure::HandshakeLimit)].add();
+            ::close(fd);
             tellRefusal(
                 addressOf(reinterpret_cast<const sockaddr*>(&peer)),
                 "already " + std::to_string(kMostHandshakes) + " connections in their handshake",
