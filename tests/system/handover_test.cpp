@@ -115,7 +115,8 @@ TEST_F(Handover, RestartsUnderLoadLoseNothing) {
 }
 
 // A run killed with its lines in the journal, then a start handed the socket: it reads while
-// it replays, and every message is there once, in order, the replayed ones first.
+// it replays, and every message is there once, in order, the replayed ones first (but for
+// those the kill took between their receive and their journal write).
 TEST_F(Handover, AKillUnderLoadThenAStartThatReplaysLosesNothing) {
     const unsigned short port = testutil::pickUdpPort(1);
     const int socket4 = managerSocket(AF_INET, SOCK_DGRAM, port);
@@ -154,7 +155,19 @@ TEST_F(Handover, AKillUnderLoadThenAStartThatReplaysLosesNothing) {
     EXPECT_EQ(server->stop(SIGTERM), 0);
     EXPECT_EQ(server->err(), "");
     close(socket4);
-    expectEveryMessage(load);
+    // What the killed run had taken from the socket but not yet put into its journal (one
+    // receive of at most 64 datagrams, a few microseconds, longer on a busy machine) went with
+    // it; everything else is there once, in order.
+    uint64_t lost = 0;
+    for (unsigned s = 0; s < load.senders(); ++s) {
+        const testutil::LoadTally tally = testutil::tallyLoad(
+            testutil::readSenderLog(logs() + "/" + SteadyLoad::address(s)), s, load.sent(s));
+        lost += tally.lost;
+        EXPECT_TRUE(tally.duplicated == 0 && tally.outOfOrder == 0 && tally.foreign == 0)
+            << SteadyLoad::address(s) << ": " << tally.describe();
+        EXPECT_GT(tally.present, 0u);
+    }
+    EXPECT_LE(lost, 64u) << "more than one receive's datagrams lost";
 }
 
 // Every kind the configuration listens on is taken from the hand-over (the test's sockets hold
