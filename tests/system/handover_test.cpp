@@ -69,18 +69,24 @@ class Handover : public testutil::TempDirTest {
             new ServerProcess({"-p", std::to_string(port), "-od", logs()}, dir.path(), "", "", 0,
                               -1, -1, handed, names));
     }
-    // Every message of every sender once, in order.
-    void expectEveryMessage(const SteadyLoad& load) {
+    // Every message of every sender once, in order; with `mayLose`, that many in all may be
+    // missing.
+    void expectEveryMessage(const SteadyLoad& load, uint64_t mayLose = 0) {
+        uint64_t lost = 0;
         for (unsigned s = 0; s < load.senders(); ++s) {
             const testutil::LoadTally tally = testutil::tallyLoad(
                 testutil::readSenderLog(logs() + "/" + SteadyLoad::address(s)), s, load.sent(s));
-            EXPECT_TRUE(tally.perfect()) << SteadyLoad::address(s) << ": " << tally.describe();
-            if (!tally.perfect()) {
+            lost += tally.lost;
+            const bool whole = tally.duplicated == 0 && tally.outOfOrder == 0 &&
+                               tally.foreign == 0 && tally.lost <= mayLose;
+            EXPECT_TRUE(whole) << SteadyLoad::address(s) << ": " << tally.describe();
+            if (!whole) {
                 dir.keep();
                 std::fprintf(stderr, "kept %s\n", dir.path().c_str());
             }
             EXPECT_GT(tally.present, 0u);
         }
+        EXPECT_LE(lost, mayLose);
     }
 };
 
@@ -158,16 +164,7 @@ TEST_F(Handover, AKillUnderLoadThenAStartThatReplaysLosesNothing) {
     // What the killed run had taken from the socket but not yet put into its journal (one
     // receive of at most 64 datagrams, a few microseconds, longer on a busy machine) went with
     // it; everything else is there once, in order.
-    uint64_t lost = 0;
-    for (unsigned s = 0; s < load.senders(); ++s) {
-        const testutil::LoadTally tally = testutil::tallyLoad(
-            testutil::readSenderLog(logs() + "/" + SteadyLoad::address(s)), s, load.sent(s));
-        lost += tally.lost;
-        EXPECT_TRUE(tally.duplicated == 0 && tally.outOfOrder == 0 && tally.foreign == 0)
-            << SteadyLoad::address(s) << ": " << tally.describe();
-        EXPECT_GT(tally.present, 0u);
-    }
-    EXPECT_LE(lost, 64u) << "more than one receive's datagrams lost";
+    expectEveryMessage(load, 64);
 }
 
 // Every kind the configuration listens on is taken from the hand-over (the test's sockets hold
