@@ -26,8 +26,9 @@ build() {  # build DIR [cmake options...]
     cmake --build "$dir" -j "$jobs"
 }
 
-# The sanitizer builds use clang, which builds them in about 60 % of g++'s time; ThreadSanitizer
-# stays with g++, whose runtime a preloaded library (the faked clock) can sit beside.
+# AddressSanitizer + UndefinedBehaviorSanitizer builds with clang, in about 60 % of g++'s time.
+# ThreadSanitizer stays with g++: clang 14's static runtime does not start under a preloaded
+# library (the faked clock), and its shared one does not start on this machine's kernel.
 asan_build() {
     CC=clang CXX=clang++ build build/asan -DCMAKE_BUILD_TYPE=Debug \
         -DBRINDLEAF_SANITIZE=address,undefined -DBRINDLEAF_BENCH=OFF
