@@ -464,3 +464,7 @@ bool readConfigFile(const char* fileName, StartupValues& values,
     applyConfigText(text, values, mymap, out, err);
     return true;
 }
+
+const char* onOff(bool flag) {
+    return flag ? "true" : "false";
+}

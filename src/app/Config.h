@@ -44,3 +44,6 @@ void applyConfigText(const std::string& text, StartupValues& values,
 bool readConfigFile(const char* fileName, StartupValues& values,
                     std::map<std::string, std::string>& mymap, std::ostream& out,
                     std::ostream& err);
+
+// A flag as config.xml writes it: "true" or "false".
+const char* onOff(bool flag);

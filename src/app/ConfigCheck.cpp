@@ -18,10 +18,6 @@ void row(std::ostream& out, const char* name, const std::string& value) {
     out << std::left << std::setw(16) << name << value << '\n';
 }
 
-const char* onOff(bool flag) {
-    return flag ? "true" : "false";
-}
-
 // A server certificate that ends within this many days is named.
 constexpr int kExpiryWarningDays = 30;
 

@@ -8,10 +8,6 @@
 
 namespace {
 
-const char* onOff(bool flag) {
-    return flag ? "true" : "false";
-}
-
 // A value that only a restart can change: reported, and the running one kept.
 template <typename T>
 void keep(const char* name, const std::string& wanted, const std::string& running, T& value,
