@@ -27,8 +27,9 @@ constexpr size_t kReadBytes = 64 * 1024;
 constexpr int kEvents = 256;
 // A batch is handed over at this many messages, so that a journal record stays small.
 constexpr size_t kMostBatchMessages = 4096;
-// At the stop, senders that go on flat out must not hold it for ever.
-constexpr int64_t kMostStopReadingMs = 2000;
+// At the stop, the connections are drained for this long at the most: senders that go on flat
+// out must not hold it for ever.
+constexpr int64_t kMostDrainMs = 2000;
 // Flow control: while the dispatcher has this many messages still to take, no connection is
 // read, so a sender faster than the disk is slowed by TCP itself instead of growing the
 // server's memory (about 30 MB of 200-byte messages; the dispatcher takes them all at once).
@@ -398,7 +399,7 @@ void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
     // the dispatcher has the backlog bound still to take. A flood of 1-byte frames would
     // otherwise turn the kernel's buffers into messages in memory at the stop, some ten times
     // their size. What is still unread at the time limit stays unread; what was read is kept.
-    const int64_t deadline = platform::monotonicMs() + kMostStopReadingMs;
+    const int64_t deadline = platform::monotonicMs() + kMostDrainMs;
     // A TLS client whose handshake the kernel holds the end of is taken; one still in its
     // handshake has sent nothing to keep.
     for (Connection& c : connections_) {
