@@ -5,19 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
-namespace testutil {
+#include "core/platform.h"
 
-namespace {
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
+namespace testutil {
 
 NotifyListener::NotifyListener(const std::string& path) : path_(path) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -73,9 +66,9 @@ std::vector<std::string> NotifyListener::next(int timeoutMs, std::vector<int>* f
 
 bool NotifyListener::waitFor(const std::string& line, int timeoutMs, std::vector<std::string>* seen,
                              std::vector<int>* fds) {
-    const int64_t deadline = steadyMs() + timeoutMs;
+    const int64_t deadline = platform::monotonicMs() + timeoutMs;
     for (;;) {
-        const int64_t left = deadline - steadyMs();
+        const int64_t left = deadline - platform::monotonicMs();
         if (left <= 0) return false;
         for (const std::string& l : next(static_cast<int>(left), fds)) {
             if (seen) seen->push_back(l);

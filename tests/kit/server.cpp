@@ -13,12 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/platform.h"
 
 namespace testutil {
 
@@ -40,14 +41,6 @@ std::string binaryPath() {
     const char* env = std::getenv("BRINDLEAF_BINARY");
     return env && *env ? env : BRINDLEAF_BINARY;
 }
-
-namespace {
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
 
 int bindUdpSocket(const std::string& address, unsigned short port) {
     sockaddr_in a{};
@@ -227,9 +220,9 @@ bool ServerProcess::running() {
 }
 
 int ServerProcess::wait(int timeoutMs) {
-    const int64_t deadline = steadyMs() + timeoutMs;
+    const int64_t deadline = platform::monotonicMs() + timeoutMs;
     while (!reap(false)) {
-        if (steadyMs() >= deadline) return -1;
+        if (platform::monotonicMs() >= deadline) return -1;
         usleep(2000);
     }
     return status_;
@@ -272,22 +265,22 @@ UdpSocketRow ServerProcess::socketRow(unsigned short port) {
 }
 
 bool ServerProcess::waitListening(unsigned short port, int timeoutMs) {
-    const int64_t deadline = steadyMs() + timeoutMs;
+    const int64_t deadline = platform::monotonicMs() + timeoutMs;
     for (;;) {
         const UdpSocketRow row = socketRow(port);
         if (row.found && row.state == 7) return true;
-        if (!running() || steadyMs() >= deadline) return false;
+        if (!running() || platform::monotonicMs() >= deadline) return false;
         usleep(5000);
     }
 }
 
 bool ServerProcess::waitQueueAtMost(unsigned short port, unsigned long bytes, int timeoutMs) {
-    const int64_t deadline = steadyMs() + timeoutMs;
+    const int64_t deadline = platform::monotonicMs() + timeoutMs;
     for (;;) {
         const UdpSocketRow row = socketRow(port);
         if (!row.found) return false;
         if (row.rxQueue <= bytes) return true;
-        if (steadyMs() >= deadline) return false;
+        if (platform::monotonicMs() >= deadline) return false;
         usleep(500);
     }
 }
@@ -347,9 +340,9 @@ bool listensIn(const std::string& table, unsigned short port) {
 }  // namespace
 
 bool waitTcpListening(unsigned short port, bool ipv6, int timeoutMs) {
-    const int64_t deadline = steadyMs() + timeoutMs;
+    const int64_t deadline = platform::monotonicMs() + timeoutMs;
     while (!listensIn("/proc/net/tcp", port) || (ipv6 && !listensIn("/proc/net/tcp6", port))) {
-        if (steadyMs() >= deadline) return false;
+        if (platform::monotonicMs() >= deadline) return false;
         usleep(5000);
     }
     return true;
@@ -406,10 +399,10 @@ bool TcpClient::send(const std::string& bytes) {
 }
 
 bool TcpClient::closedByServer(int timeoutMs) {
-    const int64_t deadline = steadyMs() + timeoutMs;
+    const int64_t deadline = platform::monotonicMs() + timeoutMs;
     for (;;) {
         pollfd p = {fd_, POLLIN, 0};
-        const int64_t left = deadline - steadyMs();
+        const int64_t left = deadline - platform::monotonicMs();
         if (left <= 0) return false;
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buf[256];
