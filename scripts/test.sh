@@ -22,7 +22,7 @@ mkdir -p "$steps"
 build() {  # build DIR [cmake options...]
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DBRINDLEAF_WERROR=ON "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DBRINDLEAF_WERROR=ON -DBRINDLEAF_UNITY=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
@@ -39,7 +39,7 @@ tsan_build() {
 }
 fuzz_build() {
     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DBRINDLEAF_FUZZ=ON -DBRINDLEAF_TESTS=OFF -DBRINDLEAF_BENCH=OFF >/dev/null
+        -DBRINDLEAF_FUZZ=ON -DBRINDLEAF_TESTS=OFF -DBRINDLEAF_BENCH=OFF -DBRINDLEAF_UNITY=ON >/dev/null
     cmake --build build/fuzz -j "$jobs"
 }
 # The builds after the first, one after another at the lowest priority: each leaves its output

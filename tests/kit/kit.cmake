@@ -16,6 +16,9 @@ add_library(brindleaf_testkit STATIC
     tests/kit/load.cpp
 )
 target_include_directories(brindleaf_testkit PUBLIC tests)
+if(BRINDLEAF_UNITY)
+    set_target_properties(brindleaf_testkit PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endif()
 target_link_libraries(brindleaf_testkit PUBLIC brindleaf_core ZLIB::ZLIB)
 # binaryPath(): the server of this build, unless $BRINDLEAF_BINARY names another.
 target_compile_definitions(brindleaf_testkit PRIVATE BRINDLEAF_BINARY="$<TARGET_FILE:brindleaf>")
