@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "core/Reporter.h"
@@ -83,50 +85,53 @@ bool LogSeries::seriesDate(const std::string& name, std::string& date) {
     return true;
 }
 
-std::error_code LogSeries::removeOldDays(const std::string& today, unsigned keepDays,
-                                         size_t& removed) const {
-    removed = 0;
+namespace {
+// Each regular file of the series in `directory` dated before `today`, with how many days
+// before, looked at relative to the directory itself: the check and what `each` does concern
+// the same entry, whatever is renamed above it meanwhile. The error is that of a directory
+// that cannot be listed or opened.
+std::error_code eachPastFile(
+    const std::string& directory, const std::string& today,
+    const std::function<void(int dir, const std::string& name, long daysBefore,
+                             const struct stat& sb)>& each) {
     long todayNumber = 0;
     if (!logformat::dayNumber(today, todayNumber)) return {};
     std::vector<std::string> names;
-    if (std::error_code error = platform::listDirectory(directory_, names)) return error;
-    // Names are looked at and removed relative to the directory itself: the checks and the
-    // removal concern the same entry, whatever is renamed above it meanwhile.
-    const int dir = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (std::error_code error = platform::listDirectory(directory, names)) return error;
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return platform::errnoCode(errno);
     for (const std::string& name : names) {
         std::string date;
         long day = 0;
-        if (!seriesDate(name, date) || !logformat::dayNumber(date, day)) continue;
-        if (todayNumber - day <= static_cast<long>(keepDays)) continue;
+        if (!LogSeries::seriesDate(name, date) || !logformat::dayNumber(date, day) ||
+            day >= todayNumber)
+            continue;
         struct stat sb;
         if (fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
             continue;
-        if (unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+        each(dir, name, todayNumber - day, sb);
     }
     close(dir);
     return {};
 }
+}  // namespace
+
+std::error_code LogSeries::removeOldDays(const std::string& today, unsigned keepDays,
+                                         size_t& removed) const {
+    removed = 0;
+    return eachPastFile(
+        directory_, today,
+        [&](int dir, const std::string& name, long daysBefore, const struct stat&) {
+            if (daysBefore > static_cast<long>(keepDays) && unlinkat(dir, name.c_str(), 0) == 0)
+                ++removed;
+        });
+}
 
 std::error_code LogSeries::newestBefore(const std::string& today, int64_t& newest) const {
-    long todayNumber = 0;
-    if (!logformat::dayNumber(today, todayNumber)) return {};
-    std::vector<std::string> names;
-    if (std::error_code error = platform::listDirectory(directory_, names)) return error;
-    const int dir = open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return platform::errnoCode(errno);
-    for (const std::string& name : names) {
-        std::string date;
-        long day = 0;
-        if (!seriesDate(name, date) || !logformat::dayNumber(date, day) || day >= todayNumber)
-            continue;
-        struct stat sb;
-        if (fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
-            continue;
-        if (static_cast<int64_t>(sb.st_mtime) > newest) newest = static_cast<int64_t>(sb.st_mtime);
-    }
-    close(dir);
-    return {};
+    return eachPastFile(directory_, today,
+                        [&](int, const std::string&, long, const struct stat& sb) {
+                            newest = std::max(newest, static_cast<int64_t>(sb.st_mtime));
+                        });
 }
 
 bool LogSeries::archiveHolds(const std::string& archive, const std::string& file) {
