@@ -264,6 +264,12 @@ UdpSocketRow ServerProcess::socketRow(unsigned short port) {
     return UdpSocketRow();
 }
 
+std::unique_ptr<ServerProcess> startRsyslog(const std::string& work) {
+    return std::unique_ptr<ServerProcess>(
+        new ServerProcess({"-n", "-f", work + "/rsyslog.conf", "-i", work + "/rsyslogd.pid"}, work,
+                          "rsyslogd", kRsyslogd));
+}
+
 bool ServerProcess::waitListening(unsigned short port, int timeoutMs) {
     const int64_t deadline = platform::monotonicMs() + timeoutMs;
     for (;;) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ class ServerProcess {
     bool reap(bool block);
     std::vector<unsigned long> socketInodes() const;
 };
+
+// rsyslogd, the relay some tests drive (scripts/setup.sh installs it), run in the foreground
+// on WORK/rsyslog.conf with its pid file beside it.
+constexpr const char* kRsyslogd = "/usr/sbin/rsyslogd";
+std::unique_ptr<ServerProcess> startRsyslog(const std::string& work);
 
 // A UDP socket bound to `sourceAddress` (127.0.0.x), sending to 127.0.0.1:port.
 class UdpSender {

@@ -231,8 +231,7 @@ TEST_F(Tcp, LoggerOverTcpAndIpv6IsStoredByteForByte) {
 // framing to a catcher of ours and, by a second action with the same message, to the server
 // over IPv4 or IPv6. The server stores exactly what the rules take from the relayed bytes.
 TEST_F(Tcp, RsyslogRelayOverTcpIsStoredByteForByte) {
-    const std::string rsyslogd = "/usr/sbin/rsyslogd";
-    ASSERT_TRUE(testutil::fileExists(rsyslogd))
+    ASSERT_TRUE(testutil::fileExists(testutil::kRsyslogd))
         << "rsyslogd missing: scripts/setup.sh installs rsyslog";
     const unsigned short port = testutil::pickUdpPort(0), relayPort = testutil::pickUdpPort(1),
                          catchPort = testutil::pickUdpPort(2);
@@ -267,11 +266,8 @@ TEST_F(Tcp, RsyslogRelayOverTcpIsStoredByteForByte) {
                                 "  action(type=\"omfwd\" target=\"" + c.target + "\" port=\"" +
                                 std::to_string(port) + forward + "}\n");
         TcpCatcher catcher(catchPort);
-        ServerProcess relay({"-n", "-f", work + "/rsyslog.conf", "-i", work + "/rsyslogd.pid"},
-                            work, "rsyslogd", rsyslogd);
-        ASSERT_TRUE(testutil::eventually(
-            [&] { return !testutil::udpSocketsOnPort(relayPort).empty(); }, 10000))
-            << relay.err();
+        std::unique_ptr<ServerProcess> relay = testutil::startRsyslog(work);
+        ASSERT_TRUE(relay->waitListening(relayPort)) << relay->err();
         testutil::UdpSender sender("127.0.0.2", relayPort);
         constexpr int kMessages = 50;
         for (int i = 0; i < kMessages; ++i) {
@@ -286,7 +282,7 @@ TEST_F(Tcp, RsyslogRelayOverTcpIsStoredByteForByte) {
             },
             10000))
             << catcher.bytes();
-        EXPECT_EQ(relay.stop(SIGTERM, 10000), 0) << relay.err();
+        EXPECT_EQ(relay->stop(SIGTERM, 10000), 0) << relay->err();
         ASSERT_TRUE(catcher.allClosed(1, 5000));
         const std::vector<std::string> texts = testutil::expectedStreamTexts(catcher.bytes()).texts;
         ASSERT_EQ(texts.size(), static_cast<size_t>(kMessages));

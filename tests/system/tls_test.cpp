@@ -400,8 +400,7 @@ TEST_F(Tls, BadFilesRefuseTheStartAndTheCheck) {
 // server's name) with a client certificate to a server that permits only *.branch.test, which
 // refuses the same relay without its certificate.
 TEST_F(Tls, RsyslogRelaysOverTlsWithBothDrivers) {
-    const std::string rsyslogd = "/usr/sbin/rsyslogd";
-    ASSERT_TRUE(testutil::fileExists(rsyslogd))
+    ASSERT_TRUE(testutil::fileExists(testutil::kRsyslogd))
         << "rsyslogd missing: scripts/setup.sh installs rsyslog";
     const unsigned short relayPort = testutil::pickUdpPort(1);
     struct Relay {
@@ -451,11 +450,8 @@ TEST_F(Tls, RsyslogRelaysOverTlsWithBothDrivers) {
                          ? ""
                          : " StreamDriverPermittedPeers=\"server.test\"") +
                     " TCP_Framing=\"octet-counted\")\n}\n");
-            ServerProcess relay({"-n", "-f", work + "/rsyslog.conf", "-i", work + "/rsyslogd.pid"},
-                                work, "rsyslogd", rsyslogd);
-            ASSERT_TRUE(testutil::eventually(
-                [&] { return !testutil::udpSocketsOnPort(relayPort).empty(); }, 10000))
-                << relay.err();
+            std::unique_ptr<ServerProcess> relay = testutil::startRsyslog(work);
+            ASSERT_TRUE(relay->waitListening(relayPort)) << relay->err();
             testutil::UdpSender sender("127.0.0.2", relayPort);
             constexpr int kMessages = 20;
             for (int i = 0; i < kMessages; ++i) {
@@ -472,7 +468,7 @@ TEST_F(Tls, RsyslogRelaysOverTlsWithBothDrivers) {
                                std::string::npos;
                     },
                     20000))
-                    << server->out() << relay.err();
+                    << server->out() << relay->err();
             } else {
                 EXPECT_TRUE(testutil::eventually(
                     [&] {
@@ -482,7 +478,7 @@ TEST_F(Tls, RsyslogRelaysOverTlsWithBothDrivers) {
                     },
                     20000, 100));
             }
-            EXPECT_EQ(relay.stop(SIGTERM, 10000), 0) << relay.err();
+            EXPECT_EQ(relay->stop(SIGTERM, 10000), 0) << relay->err();
         }
         EXPECT_EQ(server->stop(), 0) << server->err();
         EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs(run) + "/127.0.0.1"),
