@@ -329,14 +329,17 @@ TEST_F(RecoveryTest, AJournalThatIsNotTheServersOwnIsNeverReplayed) {
         bool setAside;
     } cases[] = {
         {"another user's directory",
-         [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, true},
+         [](const std::string& p) {
+             ASSERT_EQ(chown(p.c_str(), testutil::kNobody, testutil::kNobody), 0);
+         },
+         true},
         {"writable by others", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0777), 0); },
          true},
         {"a link to another user's directory",
          [&](const std::string& p) {
              const std::string elsewhere = dir.file("elsewhere");
              ASSERT_EQ(rename(p.c_str(), elsewhere.c_str()), 0);
-             ASSERT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chown(elsewhere.c_str(), testutil::kNobody, testutil::kNobody), 0);
              ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0);
          },
          true},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <set>
 #include <string>
@@ -47,11 +48,14 @@ inline ::testing::AssertionResult holdsLogLines(const std::string& bytes,
     return ::testing::AssertionSuccess();
 }
 
-// Runs `command` through sh as the unprivileged user nobody (65534), as the tests do that plant
-// files in a log tree handed to that user.
+// The unprivileged user nobody, to whom tests hand a log tree to plant files in.
+constexpr uid_t kNobody = 65534;
+
+// Runs `command` through sh as nobody.
 inline ::testing::AssertionResult asNobody(const std::string& command) {
-    const RunResult r =
-        runCommand("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'");
+    const std::string id = std::to_string(kNobody);
+    const RunResult r = runCommand("setpriv --reuid=" + id + " --regid=" + id +
+                                   " --clear-groups sh -c '" + command + "'");
     if (r.status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "as nobody: " << command << ": " << r.err;
 }

@@ -39,9 +39,8 @@ using testutil::UdpSender;
 namespace {
 
 using testutil::asNobody;
+using testutil::kNobody;
 using testutil::occurrences;
-
-constexpr uid_t kNobody = 65534;
 
 // Senders on 127.0.0.x; each text is "<tag> <n> from <address>", so every line is its own.
 class Senders {

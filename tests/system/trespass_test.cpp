@@ -39,9 +39,8 @@ using testutil::UdpSender;
 namespace {
 
 using testutil::asNobody;
+using testutil::kNobody;
 using testutil::occurrences;
-
-constexpr uid_t kNobody = 65534;
 
 class Trespass : public testutil::TempDirTest {
   protected:
