@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it:
 #   - its file list is packaging/files.txt, and it carries the three maintainer scripts;
+#   - its copyright file is in the machine-readable format and licenses every file;
 #   - the unit, installed beside this system's units, passes `systemd-analyze verify`, and its
 #     offline security exposure stays at 2.0 or below (the figure is printed); it keeps the
 #     sockets in its descriptor store and reloads with SIGHUP;
@@ -26,10 +27,49 @@ for script in postinst prerm postrm; do
         fail "maintainer script $script missing or not executable"
 done
 
-# ---- The unit
+# ---- The package's files, unpacked
 root=$(mktemp -d /tmp/brindleaf-pkgroot-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
+
+# ---- The copyright file: paragraphs of "Field: value" lines and indented continuations, the
+# Format line first, a Files paragraph with its Copyright and License, and the licence's text
+# in a paragraph of its own.
+copyright="$root/usr/share/doc/brindleaf/copyright"
+[ -f "$copyright" ] || fail "no /usr/share/doc/brindleaf/copyright"
+[ "$(head -1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "the copyright file does not begin with its Format line"
+problems=$(awk '
+    function close_paragraph() {
+        if (fields == "") return
+        if (fields ~ / Files / && !(fields ~ / Copyright / && fields ~ / License /))
+            bad = bad " a Files paragraph lacks Copyright or License;"
+        if (fields == " License " && license == "Apache-2.0" && text ~ /common-licenses\/Apache-2.0/)
+            licensed = 1
+        if (fields ~ / Files /) files = 1
+        fields = ""; text = ""
+    }
+    /^[ \t]*$/ { close_paragraph(); next }
+    /^[ \t]/ { if (fields == "") bad = bad " line " NR " continues nothing;"; text = text $0; next }
+    /^[!-9;-~]+:/ {
+        name = substr($0, 1, index($0, ":") - 1)
+        fields = fields " " name " "
+        if (name == "License") {
+            license = substr($0, index($0, ":") + 1)
+            gsub(/^[ \t]+|[ \t]+$/, "", license)
+        }
+        next
+    }
+    { bad = bad " line " NR " is neither a field nor a continuation;" }
+    END {
+        close_paragraph()
+        if (!files) bad = bad " no Files paragraph;"
+        if (!licensed) bad = bad " no License: Apache-2.0 paragraph with its text;"
+        if (bad != "") { print bad; exit 1 }
+    }' "$copyright") || fail "the copyright file does not parse:$problems"
+echo "copyright: machine-readable, Apache-2.0"
+
+# ---- The unit
 cp -an /lib/systemd/system/. "$root/usr/lib/systemd/system/"
 install -D /bin/kill "$root/bin/kill"  # ExecReload's, as every system has it
 MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" brindleaf.service ||
