@@ -5,6 +5,7 @@
 # core
 brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
 brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
+brindleaf_add_test(HostField_test SOURCES tests/core/HostField_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
 brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
 # journal
