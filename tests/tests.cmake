@@ -28,6 +28,7 @@ brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp TH
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
 brindleaf_add_test(RelpFrame_test SOURCES tests/reception/RelpFrame_test.cpp)
+brindleaf_add_test(RelpSession_test SOURCES tests/reception/RelpSession_test.cpp)
 brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
 brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)
