@@ -1,7 +1,7 @@
 # Benchmark programs: they print figures, they assert nothing. Each source is named here: a
-# missing file stops the configure. dispatch_bench and archive_bench are Google Benchmark
-# programs (Debian libbenchmark-dev); throughput_bench, midnight_bench and soak run the real
-# binary.
+# missing file stops the configure. dispatch_bench, archive_bench and parsers_bench are Google
+# Benchmark programs (Debian libbenchmark-dev); throughput_bench, midnight_bench and soak run
+# the real binary.
 find_package(benchmark REQUIRED)
 
 function(brindleaf_bench name)
@@ -15,6 +15,9 @@ brindleaf_bench(archive_bench SOURCES bench/archive_bench.cpp)
 brindleaf_bench(dispatch_bench SOURCES bench/dispatch_bench.cpp)
 target_link_libraries(archive_bench PRIVATE benchmark::benchmark)
 target_link_libraries(dispatch_bench PRIVATE benchmark::benchmark)
+# The RELP session and the HOSTNAME field, per message.
+brindleaf_bench(parsers_bench SOURCES bench/parsers_bench.cpp)
+target_link_libraries(parsers_bench PRIVATE benchmark::benchmark)
 brindleaf_bench(throughput_bench SOURCES
     bench/throughput/main.cpp
     bench/throughput/common.cpp

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the package check
-# need, when missing. rsyslog is a test client (a relay to the server over TCP, and over TLS
-# with each of its two stream drivers, run by the tests in the foreground); its system service
-# is kept from starting while it is installed. The tests make their certificates with openssl.
+# need, when missing. rsyslog is a test client (a relay to the server over TCP, over TLS with
+# each of its two stream drivers, and over RELP, run by the tests in the foreground); its
+# system service is kept from starting while it is installed. The tests make their
+# certificates with openssl.
 # iproute2, nftables and conntrack build the balancer test's network namespaces and rules;
 # e2fsprogs and mount give the journal's reboot test its ext4 image on a loop device.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata rsyslog
-          libssl-dev openssl rsyslog-gnutls rsyslog-openssl
+          libssl-dev openssl rsyslog-gnutls rsyslog-openssl rsyslog-relp
           libsystemd-dev pkg-config iproute2 nftables conntrack e2fsprogs mount
           dpkg-dev systemd man-db groff-base adduser init-system-helpers)
 missing=()

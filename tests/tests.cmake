@@ -5,6 +5,7 @@
 # core
 brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
 brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
+brindleaf_add_test(HostField_test SOURCES tests/core/HostField_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
 brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
 # journal
@@ -26,6 +27,8 @@ brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp TH
 # reception
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
+brindleaf_add_test(RelpFrame_test SOURCES tests/reception/RelpFrame_test.cpp)
+brindleaf_add_test(RelpSession_test SOURCES tests/reception/RelpSession_test.cpp)
 brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
 brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)

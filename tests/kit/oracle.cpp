@@ -94,4 +94,65 @@ std::vector<std::string> expectedStoredTexts(const std::vector<std::string>& tex
     return out;
 }
 
+RelpFramesSeen expectedRelpFrames(const std::string& stream, size_t mostData) {
+    RelpFramesSeen out;
+    const unsigned long long limit = std::min<unsigned long long>(mostData, 1ull << 30);
+    const size_t n = stream.size();
+    // Where a run of digits, or of ASCII letters, that begins at `from` ends.
+    auto run = [&](size_t from, bool letters) {
+        size_t to = from;
+        for (; to < n; ++to) {
+            const char c = stream[to];
+            const bool in =
+                letters ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') : c >= '0' && c <= '9';
+            if (!in) break;
+        }
+        return to;
+    };
+    auto fail = [&](RelpFault fault) {
+        out.fault = fault;
+        return out;
+    };
+    auto partial = [&]() {
+        out.inFrame = true;
+        return out;
+    };
+    size_t pos = 0;
+    while (pos < n) {
+        const size_t txnrEnd = run(pos, false);
+        if (txnrEnd - pos > 9) return fail(RelpFault::kTxnrTooLong);
+        if (txnrEnd == n) return partial();
+        if (txnrEnd == pos || stream[txnrEnd] != ' ') return fail(RelpFault::kTxnr);
+        const size_t commandStart = txnrEnd + 1;
+        const size_t commandEnd = run(commandStart, true);
+        if (commandEnd - commandStart > 32) return fail(RelpFault::kCommandTooLong);
+        if (commandEnd == n) return partial();
+        if (commandEnd == commandStart || stream[commandEnd] != ' ')
+            return fail(RelpFault::kCommand);
+        const size_t lengthStart = commandEnd + 1;
+        const size_t lengthEnd = run(lengthStart, false);
+        const std::string digits = stream.substr(lengthStart, lengthEnd - lengthStart);
+        if (digits.size() > 1 && digits[0] == '0') return fail(RelpFault::kDataLength);
+        if (digits.size() > 12 || (!digits.empty() && std::stoull(digits) > limit))
+            return fail(RelpFault::kDataTooLong);
+        if (lengthEnd == n) return partial();
+        if (digits.empty()) return fail(RelpFault::kDataLength);
+        const size_t length = static_cast<size_t>(std::stoull(digits));
+        RelpFrameSeen frame{static_cast<uint32_t>(std::stoul(stream.substr(pos, txnrEnd - pos))),
+                            stream.substr(commandStart, commandEnd - commandStart), ""};
+        size_t trailer = lengthEnd;
+        if (length > 0) {
+            if (stream[lengthEnd] == '\n') return fail(RelpFault::kNoSpace);
+            if (stream[lengthEnd] != ' ') return fail(RelpFault::kDataLength);
+            trailer = lengthEnd + 1 + length;
+            if (trailer >= n) return partial();
+            frame.data = stream.substr(lengthEnd + 1, length);
+        }
+        if (stream[trailer] != '\n') return fail(RelpFault::kNoTrailer);
+        out.frames.push_back(frame);
+        pos = trailer + 1;
+    }
+    return out;
+}
+
 }  // namespace testutil

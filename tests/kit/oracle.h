@@ -2,8 +2,12 @@
 // opinion that tests and fuzz targets compare the server's output with.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "reception/RelpFrame.h"
 
 namespace testutil {
 
@@ -30,5 +34,26 @@ StreamTexts expectedStreamTexts(const std::string& stream);
 std::string expectedStoredText(const std::string& text);
 // The same for each of a series of texts.
 std::vector<std::string> expectedStoredTexts(const std::vector<std::string>& texts);
+
+// The frames of a RELP stream, read field by field from the whole of it: TXNR (1 to 9 digits)
+// SP COMMAND (1 to 32 letters) SP DATALEN (no leading zero, at most `mostData`, itself at
+// most 1 GiB), then LF for DATALEN 0 or SP, DATA and LF. `fault`: the first rule the bytes
+// break, as soon as those present break it; the frames before it are kept. `inFrame`: the
+// stream ends inside a frame.
+//   "1 close 0\n2 syslog 3 ab" -> {1, "close", ""}, inFrame
+struct RelpFrameSeen {
+    uint32_t txnr;
+    std::string command;
+    std::string data;
+    bool operator==(const RelpFrameSeen& o) const {
+        return txnr == o.txnr && command == o.command && data == o.data;
+    }
+};
+struct RelpFramesSeen {
+    std::vector<RelpFrameSeen> frames;
+    RelpFault fault = RelpFault::kNone;
+    bool inFrame = false;
+};
+RelpFramesSeen expectedRelpFrames(const std::string& stream, size_t mostData);
 
 }  // namespace testutil
