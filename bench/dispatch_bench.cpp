@@ -38,7 +38,8 @@ DispatchFn makeDispatcher(const std::string& dir, int cutBytes, FILE* echo) {
     auto owned = std::make_shared<Owned>(echo);
     owned->s.outputdir = dir;
     owned->s.logfilesize = cutBytes;
-    owned->d = std::make_unique<Dispatcher>(owned->s, owned->reporter);
+    owned->s.reporter = &owned->reporter;
+    owned->d = std::make_unique<Dispatcher>(owned->s);
     const time_t now = time(nullptr);
     return [owned, now](const MessageBatch& batch) { owned->d->dispatch(batch, now); };
 }

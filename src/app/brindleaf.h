@@ -8,6 +8,7 @@
 #include "app/Server.h"
 #include "core/DatagramText.h"
 #include "flow/Dispatcher.h"
+#include "flow/DispatcherThread.h"
 #include "flow/IncomingList.h"
 #include "reception/MemoryGuard.h"
 #include "reception/Receiver.h"

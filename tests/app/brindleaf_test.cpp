@@ -289,6 +289,7 @@ class DispatcherTest : public testutil::TempDirTest {
     DispatcherTest() {
         s.outputdir = dir.path() + "/logs";
         s.logfilesize = 1 << 20;
+        s.clock = &clock;
     }
     ~DispatcherTest() override {
         if (echo) std::fclose(echo);
@@ -308,7 +309,7 @@ class DispatcherTest : public testutil::TempDirTest {
     void send(Dispatcher& d, const char* from, const std::string& text) {
         d.dispatch(clock.now(), ip(from), text.data(), text.size());
     }
-    settings s;
+    settings s;  // its clock: `clock`
     FILE* echo = tmpfile();
     Reporter toEcho{echo, stderr};  // echo lines (and trace lines) into `echo`
     testutil::FakeClock clock{testutil::localTimeOf(2008, 12, 9, 18, 27, 5)};
@@ -316,7 +317,8 @@ class DispatcherTest : public testutil::TempDirTest {
 
 TEST_F(DispatcherTest, EchoesWithOutputOnAndOnlyThen) {
     s.output = true;
-    Dispatcher d(s, toEcho, clock);
+    s.reporter = &toEcho;
+    Dispatcher d(s);
     send(d, "10.0.0.7", "hello");
     send(d, "10.0.0.7", "two\nlines");
     EXPECT_EQ(
@@ -327,7 +329,8 @@ TEST_F(DispatcherTest, EchoesWithOutputOnAndOnlyThen) {
     quiet.output = false;
     FILE* none = tmpfile();
     Reporter toNone(none, stderr);
-    Dispatcher q(quiet, toNone, clock);
+    quiet.reporter = &toNone;
+    Dispatcher q(quiet);
     send(q, "10.0.0.7", "hello");
     EXPECT_EQ(std::ftell(none), 0);
     std::fclose(none);
@@ -338,7 +341,7 @@ TEST_F(DispatcherTest, GroupsShareARotatorAndEachLineKeepsItsSender) {
     s.mymap["192.168.0.6"] = "routers";
     s.mymap["192.168.0.9"] = "10.0.0.7";  // a group named like an unmapped sender
     {
-        Dispatcher d(s, Reporter::standard(), clock);
+        Dispatcher d(s);
         send(d, "192.168.0.5", "a");
         send(d, "192.168.0.6", "b");
         send(d, "10.0.0.7", "c");
@@ -356,7 +359,7 @@ TEST_F(DispatcherTest, GroupsShareARotatorAndEachLineKeepsItsSender) {
 }
 
 TEST_F(DispatcherTest, AMessageRunsTheDuePassesInOrderOfCreationBeforeItsEntry) {
-    Dispatcher d(s, Reporter::standard(), clock);
+    Dispatcher d(s);
     testutil::StdoutCapture out;
     send(d, "10.0.0.1", "first");  // created at t
     clock.advance(5);
@@ -374,7 +377,7 @@ TEST_F(DispatcherTest, AMessageRunsTheDuePassesInOrderOfCreationBeforeItsEntry) 
 }
 
 TEST_F(DispatcherTest, ARotatorMadeForAMessageGetsNoPassForIt) {
-    Dispatcher d(s, Reporter::standard(), clock);
+    Dispatcher d(s);
     testutil::StdoutCapture out;
     send(d, "10.0.0.1", "x");
     clock.advance(120);
@@ -385,7 +388,7 @@ TEST_F(DispatcherTest, ARotatorMadeForAMessageGetsNoPassForIt) {
 TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
     std::string err;
     {
-        Dispatcher d(s, Reporter::standard(), clock, 6000);
+        Dispatcher d(s, 6000);
         MessageBatch batch;
         const std::string text(100, 'x');  // 128-byte lines
         for (int i = 0; i < 30; ++i)
@@ -407,7 +410,7 @@ TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
 // file, and one that gets no more entries is not forgotten.
 TEST_F(DispatcherTest, WriteOutsAreSpreadOverRoundsOfAtMostTheBudget) {
     s.logfilesize = 1000;
-    Dispatcher d(s, Reporter::standard(), clock);
+    Dispatcher d(s);
     d.limitWritesPerRound(1000);
     const std::string text(100, 'x');  // 128-byte lines
     const char* const senders[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
@@ -440,7 +443,7 @@ TEST_F(DispatcherTest, WriteOutsAreSpreadOverRoundsOfAtMostTheBudget) {
 }
 
 TEST_F(DispatcherTest, DuePassesBeyondTheRoundsBudgetComeInTheNextRoundInOrder) {
-    Dispatcher d(s, Reporter::standard(), clock);
+    Dispatcher d(s);
     d.limitWritesPerRound(1000);
     const std::string text(572, 'x');  // 600-byte lines
     d.beginRound(clock.now());
@@ -474,7 +477,7 @@ std::error_code refuseWrites(const std::string&) {
 // file cuts fall inside them; a refused write is an error and writes nothing.
 TEST_F(DispatcherTest, StatisticsCountEachSenderAndEachLineOnce) {
     s.logfilesize = 40;  // the 30- and 31-byte lines below are cut across files
-    Dispatcher d(s, Reporter::standard(), clock);
+    Dispatcher d(s);
     testutil::StdoutCapture out;
     const time_t t0 = clock.now();
     send(d, "10.0.0.10", "aa");
