@@ -17,7 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "app/brindleaf.h"
+#include "core/MessageBatch.h"
+#include "core/Reporter.h"
+#include "flow/Dispatcher.h"
 #include "flow/IncomingList.h"
 #include "gbench.h"
 #include "kit/files.h"
