@@ -26,6 +26,7 @@ brindleaf_add_test(JournalFaults_test SOURCES tests/flow/JournalFaults_test.cpp)
 brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp THREADED)
 brindleaf_add_test(Dispatcher_test SOURCES tests/flow/Dispatcher_test.cpp)
 brindleaf_add_test(DispatcherThread_test SOURCES tests/flow/DispatcherThread_test.cpp THREADED)
+brindleaf_add_test(Timetable_test SOURCES tests/flow/Timetable_test.cpp)
 # reception
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
