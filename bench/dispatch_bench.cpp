@@ -17,7 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "app/brindleaf.h"
+#include "core/MessageBatch.h"
+#include "core/Reporter.h"
+#include "flow/Dispatcher.h"
 #include "flow/IncomingList.h"
 #include "gbench.h"
 #include "kit/files.h"
@@ -38,7 +40,8 @@ DispatchFn makeDispatcher(const std::string& dir, int cutBytes, FILE* echo) {
     auto owned = std::make_shared<Owned>(echo);
     owned->s.outputdir = dir;
     owned->s.logfilesize = cutBytes;
-    owned->d = std::make_unique<Dispatcher>(owned->s, owned->reporter);
+    owned->s.reporter = &owned->reporter;
+    owned->d = std::make_unique<Dispatcher>(owned->s);
     const time_t now = time(nullptr);
     return [owned, now](const MessageBatch& batch) { owned->d->dispatch(batch, now); };
 }

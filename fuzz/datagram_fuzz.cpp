@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/brindleaf.h"
+#include "core/DatagramText.h"
 #include "files/LogFormat.h"
 #include "flow/IncomingList.h"
 #include "kit/oracle.h"

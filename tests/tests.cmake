@@ -8,6 +8,7 @@ brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
 brindleaf_add_test(HostField_test SOURCES tests/core/HostField_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
 brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
+brindleaf_add_test(DatagramText_test SOURCES tests/core/DatagramText_test.cpp)
 # journal
 brindleaf_add_test(Journal_test SOURCES tests/journal/Journal_test.cpp THREADED)
 # files
@@ -24,6 +25,9 @@ brindleaf_add_test(Archiver_test SOURCES tests/files/Archiver_test.cpp THREADED)
 brindleaf_add_test(Recovery_test SOURCES tests/flow/Recovery_test.cpp)
 brindleaf_add_test(JournalFaults_test SOURCES tests/flow/JournalFaults_test.cpp)
 brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp THREADED)
+brindleaf_add_test(Dispatcher_test SOURCES tests/flow/Dispatcher_test.cpp)
+brindleaf_add_test(DispatcherThread_test SOURCES tests/flow/DispatcherThread_test.cpp THREADED)
+brindleaf_add_test(Timetable_test SOURCES tests/flow/Timetable_test.cpp)
 # reception
 brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_test.cpp THREADED)
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
@@ -33,10 +37,12 @@ brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
 brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)
 brindleaf_add_test(TlsStream_test SOURCES tests/reception/TlsStream_test.cpp THREADED)
+brindleaf_add_test(MemoryGuard_test SOURCES tests/reception/MemoryGuard_test.cpp)
+brindleaf_add_test(Receiver_test SOURCES tests/reception/Receiver_test.cpp THREADED)
 # app
 brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)
 brindleaf_add_test(Reload_test SOURCES tests/app/Reload_test.cpp)
-brindleaf_add_test(brindleaf_test SOURCES tests/app/brindleaf_test.cpp THREADED)
+brindleaf_add_test(CommandLine_test SOURCES tests/app/CommandLine_test.cpp)
 # the test kit
 brindleaf_add_test(kit_test SOURCES tests/kit/kit_test.cpp THREADED)
 

@@ -1,17 +1,36 @@
 #include "app/Reload.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "app/CommandLine.h"
+#include "files/Archiver.h"
+#include "files/LogFormat.h"
+#include "reception/StreamReceiver.h"
+#include "reception/TlsContext.h"
+
+// ---- What a reload changes ---------------------------------------------------------------
+// Each setting a reload takes up is in one of the three lists below; a new one gets its line
+// in one of them, and, when it takes effect at once, its line in Reloads::applyAtOnce for the
+// part that uses it. (The cut size and the TLS settings are in none: a reload leaves them as
+// they are and says nothing of them; the TLS files are read again from their running names.)
 
 namespace {
+
+using Lines = std::vector<std::string>;
 
 // A value that only a restart can change: reported, and the running one kept.
 template <typename T>
 void keep(const char* name, const std::string& wanted, const std::string& running, T& value,
-          const T& runningValue, std::vector<std::string>& lines) {
+          const T& runningValue, Lines& lines) {
     if (wanted == running) return;
     lines.push_back(std::string("reload: ") + name + " " + wanted + " needs a restart; still " +
                     running);
@@ -19,14 +38,66 @@ void keep(const char* name, const std::string& wanted, const std::string& runnin
 }
 
 // Settings this server reads at its start only: a change waits for the next one.
-void later(const char* name, const std::string& wanted, const std::string& running,
-           std::vector<std::string>& lines) {
+void later(const char* name, const std::string& wanted, const std::string& running, Lines& lines) {
     if (wanted == running) return;
     lines.push_back(std::string("reload: ") + name + " " + wanted +
                     " takes effect at the next start; still " + running);
 }
 
+// A new socket or a new root of the log tree: reported, one line each in this order, and the
+// running value stays.
+void needsRestart(StartupValues& fresh, const StartupValues& running, Lines& lines) {
+    keep("port", std::to_string(fresh.echoServPort), std::to_string(running.echoServPort),
+         fresh.echoServPort, running.echoServPort, lines);
+    keep("output_dir", fresh.outputdir, running.outputdir, fresh.outputdir, running.outputdir,
+         lines);
+    keep("raw", onOff(fresh.raw), onOff(running.raw), fresh.raw, running.raw, lines);
+    keep("tcp", onOff(fresh.tcp), onOff(running.tcp), fresh.tcp, running.tcp, lines);
+    keep("ipv6", onOff(fresh.ipv6), onOff(running.ipv6), fresh.ipv6, running.ipv6, lines);
+}
+
+// Read once, at the start: reported, and taken at the next start.
+void waitsForNextStart(const StartupValues& fresh, const StartupValues& running, Lines& lines) {
+    later("journal_sync_ms", std::to_string(fresh.journalSyncMs),
+          std::to_string(running.journalSyncMs), lines);
+}
+
+// Take effect at once (the groups too): into the running values, which Reloads::applyAtOnce
+// then hands on.
+void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
+    values.output = fresh.output;
+    values.statsFile = fresh.statsFile;
+    values.statsIntervalSeconds = fresh.statsIntervalSeconds;
+    values.keepDays = fresh.keepDays;
+    values.tcpMaxConnections = fresh.tcpMaxConnections;
+    values.tcpIdleSeconds = fresh.tcpIdleSeconds;
+}
+
 }  // namespace
+
+// Who takes each value that changes at once:
+//   keep_days                                  the archiver (a retention pass follows)
+//   tcp_max_connections, tcp_idle_seconds      the stream receiver
+//   groups, output_screen, stats_file and      the dispatcher thread, at its next wake: it
+//   stats_interval                             writes every buffer before the new groups
+void Reloads::applyAtOnce() {
+    parts_.archiver.setKeepDays(
+        running_.keepDays,
+        logformat::formatDate(platform::localTime(platform::systemClock().now())));
+    if (parts_.streams)
+        parts_.streams->setLimits(running_.tcpMaxConnections, running_.tcpIdleSeconds);
+    {
+        std::lock_guard<std::mutex> lock(parts_.requests.reloadMutex);
+        parts_.requests.groups = groups_;
+        parts_.requests.output = running_.output;
+        parts_.requests.statsFile = running_.statsFile;
+        parts_.requests.statsIntervalSeconds = running_.statsIntervalSeconds;
+    }
+    parts_.requests.reconfigure.store(true);
+    parts_.list.poke();
+}
+
+// ---- Deciding ----------------------------------------------------------------------------
 
 ReloadDecision decideReload(const char* fileName, const StartupValues& running,
                             const std::map<std::string, std::string>& runningGroups, int argc,
@@ -61,22 +132,105 @@ ReloadDecision decideReload(const char* fileName, const StartupValues& running,
         std::ostringstream quiet;
         parseArguments(argc, argv, fresh, quiet, quiet);
     }
-    keep("port", std::to_string(fresh.echoServPort), std::to_string(running.echoServPort),
-         fresh.echoServPort, running.echoServPort, d.lines);
-    keep("output_dir", fresh.outputdir, running.outputdir, fresh.outputdir, running.outputdir,
-         d.lines);
-    keep("raw", onOff(fresh.raw), onOff(running.raw), fresh.raw, running.raw, d.lines);
-    keep("tcp", onOff(fresh.tcp), onOff(running.tcp), fresh.tcp, running.tcp, d.lines);
-    keep("ipv6", onOff(fresh.ipv6), onOff(running.ipv6), fresh.ipv6, running.ipv6, d.lines);
-    later("journal_sync_ms", std::to_string(fresh.journalSyncMs),
-          std::to_string(running.journalSyncMs), d.lines);
+    needsRestart(fresh, running, d.lines);
+    waitsForNextStart(fresh, running, d.lines);
     d.applied = true;
-    d.values.output = fresh.output;
-    d.values.statsFile = fresh.statsFile;
-    d.values.statsIntervalSeconds = fresh.statsIntervalSeconds;
-    d.values.keepDays = fresh.keepDays;
-    d.values.tcpMaxConnections = fresh.tcpMaxConnections;
-    d.values.tcpIdleSeconds = fresh.tcpIdleSeconds;
+    takesEffectAtOnce(fresh, d.values);
     d.groups = groups;
     return d;
+}
+
+// ---- Signals -----------------------------------------------------------------------------
+
+Signals::Signals() {
+    signal(SIGPIPE, SIG_IGN);
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+Signals::~Signals() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int Signals::take() {
+    struct signalfd_siginfo info;
+    return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+               ? static_cast<int>(info.ssi_signo)
+               : 0;
+}
+
+// ---- Applying ----------------------------------------------------------------------------
+
+Reloads::Reloads(const ReloadParts& parts, const StartupValues& running,
+                 const std::map<std::string, std::string>& groups, int argc,
+                 const char* const* argv)
+    : parts_(parts),
+      enabled_(running.configFileUsed),
+      argc_(argc),
+      argv_(argv),
+      running_(running),
+      groups_(groups) {}
+
+void Reloads::hangUp() {
+    parts_.requests.writeNow.store(true);
+    parts_.list.poke();
+    // New TLS connections get the files as they are now; running sessions go on.
+    std::string problem;
+    if (parts_.tls && !parts_.tls->reload(problem))
+        parts_.reporter.problem("tls: " + problem + "; the certificate in force stays");
+}
+
+void Reloads::reload() {
+    const ReloadDecision d = decideReload("config.xml", running_, groups_, argc_, argv_);
+    for (const std::string& line : d.lines) parts_.reporter.problem(line);
+    if (!d.applied) {
+        refused_.store(refused_.load() + 1);
+        return;
+    }
+    // Counted before the dispatcher hears of it: the file it writes then counts this one.
+    applied_.store(applied_.load() + 1);
+    running_ = d.values;
+    groups_ = d.groups;
+    applyAtOnce();
+}
+
+void Reloads::gather(StatsSnapshot& snapshot) const {
+    snapshot.reloads = applied_.load();
+    snapshot.reloadsFailed = refused_.load();
+    snapshot.reloadsShown = snapshot.reloads + snapshot.reloadsFailed > 0;
+}
+
+// ---- The main thread's loop --------------------------------------------------------------
+
+void serve(Signals& signals, const platform::Event& dispatcherDone, Reloads& reloads,
+           DispatcherRequests& requests, IncomingList& list) {
+    struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
+    bool reloadDue = false;
+    int64_t lastReloadMs = INT64_MIN / 2;
+    for (;;) {
+        int timeout = -1;
+        if (reloadDue)
+            timeout = static_cast<int>(
+                std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs()));
+        if (poll(waitFor, 2, timeout) < 0 && errno != EINTR) return;
+        if (dispatcherDone.raised()) return;
+        while (const int sig = signals.take()) {
+            if (sig == SIGHUP) {
+                reloads.hangUp();
+                reloadDue = reloads.readsConfig();
+            } else if (sig == SIGUSR1) {
+                requests.writeStats.store(true);
+                list.poke();
+            } else if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
+                return;
+            }
+        }
+        if (reloadDue && platform::monotonicMs() - lastReloadMs >= kReloadGapMs) {
+            reloadDue = false;
+            lastReloadMs = platform::monotonicMs();
+            reloads.reload();
+        }
+    }
 }

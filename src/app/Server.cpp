@@ -1,9 +1,6 @@
 #include "app/Server.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +11,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "app/CommandLine.h"
 #include "app/Config.h"
@@ -25,7 +21,8 @@
 #include "files/Archiver.h"
 #include "files/LogFormat.h"
 #include "files/LogSeries.h"
-#include "flow/Dispatcher.h"
+#include "flow/DispatcherSettings.h"
+#include "flow/DispatcherThread.h"
 #include "flow/Recovery.h"
 #include "journal/DirectoryLock.h"
 #include "journal/Journal.h"
@@ -38,131 +35,6 @@ namespace {
 
 // How long READY=1 waits for the replay of an earlier run's journal to end.
 constexpr int kReadyWaitsForReplayMs = 1000;
-
-// The signals an operator or a service manager sends, taken by the main thread alone through
-// a signalfd: blocked before any other thread exists, so every thread inherits the mask.
-//   SIGTERM, SIGINT, SIGQUIT  the orderly stop
-//   SIGHUP                    write every buffer now (log rotation tools send it by habit),
-//                             and read the TLS certificate, key and CA files again
-//   SIGUSR1                   write the statistics file now (when there is one)
-//   SIGUSR2                   taken, so that it does not end the process
-// SIGPIPE is ignored: a standard output whose reader is gone fails its writes instead.
-class Signals {
-  public:
-    Signals() {
-        signal(SIGPIPE, SIG_IGN);
-        sigemptyset(&set_);
-        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set_, sig);
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    }
-    ~Signals() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Signals(const Signals&) = delete;
-    Signals& operator=(const Signals&) = delete;
-    int fd() const { return fd_; }
-    // The next signal taken, 0 when none is pending.
-    int take() {
-        struct signalfd_siginfo info;
-        return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
-                   ? static_cast<int>(info.ssi_signo)
-                   : 0;
-    }
-
-  private:
-    sigset_t set_;
-    int fd_ = -1;
-};
-
-// SIGHUP's reading of config.xml, done by the main thread; the dispatcher takes the new groups
-// and echo at its next wake. Only a run that read a config.xml at its start reloads one.
-struct Reloads {
-    bool enabled = false;
-    int argc = 0;
-    const char* const* argv = nullptr;
-    StartupValues running;
-    std::map<std::string, std::string> groups;
-    std::atomic<uint64_t> applied{0};
-    std::atomic<uint64_t> refused{0};
-
-    void gather(StatsSnapshot& snapshot) const {
-        snapshot.reloads = applied.load();
-        snapshot.reloadsFailed = refused.load();
-        snapshot.reloadsShown = snapshot.reloads + snapshot.reloadsFailed > 0;
-    }
-
-    void reload(DispatcherRequests& requests, IncomingList& list, Reporter& reporter,
-                Archiver& archiver, StreamReceiver* streams) {
-        const ReloadDecision d = decideReload("config.xml", running, groups, argc, argv);
-        for (const std::string& line : d.lines) reporter.problem(line);
-        if (!d.applied) {
-            refused.store(refused.load() + 1);
-            return;
-        }
-        // Counted before the dispatcher hears of it: the file it writes then counts this one.
-        applied.store(applied.load() + 1);
-        running = d.values;
-        groups = d.groups;
-        archiver.setKeepDays(
-            running.keepDays,
-            logformat::formatDate(platform::localTime(platform::systemClock().now())));
-        if (streams) streams->setLimits(running.tcpMaxConnections, running.tcpIdleSeconds);
-        {
-            std::lock_guard<std::mutex> lock(requests.reloadMutex);
-            requests.groups = groups;
-            requests.output = running.output;
-            requests.statsFile = running.statsFile;
-            requests.statsIntervalSeconds = running.statsIntervalSeconds;
-        }
-        requests.reconfigure.store(true);
-        list.poke();
-    }
-};
-
-// A burst of SIGHUPs (hundreds a second from a script, say) gives a reload at once and then at
-// most one each this often: the last one of the burst is always read.
-constexpr int64_t kReloadGapMs = 500;
-
-// Sleeps until a stop signal comes or the dispatcher ends by itself; meanwhile SIGHUP asks the
-// dispatcher to write every buffer and reads config.xml again (and the TLS files), and SIGUSR1
-// asks for the statistics file.
-void serve(Signals& signals, const platform::Event& dispatcherDone, DispatcherRequests& requests,
-           IncomingList& list, Reloads& reloads, Reporter& reporter, Archiver& archiver,
-           StreamReceiver* streams, TlsContext* tls) {
-    struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
-    bool reloadDue = false;
-    int64_t lastReloadMs = INT64_MIN / 2;
-    for (;;) {
-        int timeout = -1;
-        if (reloadDue)
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs()));
-        if (poll(waitFor, 2, timeout) < 0 && errno != EINTR) return;
-        if (dispatcherDone.raised()) return;
-        while (const int sig = signals.take()) {
-            if (sig == SIGHUP) {
-                requests.writeNow.store(true);
-                list.poke();
-                reloadDue = reloads.enabled;
-                // New TLS connections get the files as they are now; running sessions go on.
-                std::string problem;
-                if (tls && !tls->reload(problem))
-                    reporter.problem("tls: " + problem + "; the certificate in force stays");
-            } else if (sig == SIGUSR1) {
-                requests.writeStats.store(true);
-                list.poke();
-            } else if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) {
-                return;
-            }
-        }
-        if (reloadDue && platform::monotonicMs() - lastReloadMs >= kReloadGapMs) {
-            reloadDue = false;
-            lastReloadMs = platform::monotonicMs();
-            reloads.reload(requests, list, reporter, archiver, streams);
-        }
-    }
-}
 
 // What a process killed while archiving left in the log directories is put right before
 // anything else reads them.
@@ -383,12 +255,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
     const StreamReceiver* tcp = streams.get();
     const bool tlsOn = values.tls;
-    Reloads reloads;
-    reloads.enabled = values.configFileUsed;
-    reloads.argc = argc;
-    reloads.argv = argv;
-    reloads.running = values;
-    reloads.groups = s.mymap;
+    Reloads reloads(ReloadParts{requests, list, archiver, streams.get(), tls.get(), reporter},
+                    values, s.mymap, argc, argv);
     stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, &replay,
                           &reloads](StatsSnapshot& snapshot) {
         replay.gather(snapshot);
@@ -436,8 +304,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
                               (tls ? ", TLS on port " + std::to_string(values.tlsPort) : "") +
                               (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherRun.finished, requests, list, reloads, reporter, archiver,
-          streams.get(), tls.get());
+    serve(signals, dispatcherRun.finished, reloads, requests, list);
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.

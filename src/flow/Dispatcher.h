@@ -1,84 +1,28 @@
 // The dispatcher: hands every message to the rotator of its group, runs the due write passes,
-// and at the end of the run writes every buffer. Runs on one thread and owns the rotators,
-// their context (clock, memory bound, reporter) and the table of senders.
+// and at the end of the run writes every buffer. Runs on one thread (flow/DispatcherThread.h,
+// or recovery's) and owns the rotators, their context (clock, memory bound, reporter) and the
+// table of senders.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
-#include "core/Reporter.h"
+#include "core/Address.h"
+#include "core/MessageBatch.h"
 #include "core/Statistics.h"
-#include "core/platform.h"
 #include "files/LogRotator.h"
 #include "files/MemoryBound.h"
-#include "flow/IncomingList.h"
-
-// What other threads ask of the dispatcher thread; it looks when it wakes (the incoming list's
-// poke() wakes it).
-struct DispatcherRequests {
-    std::atomic<bool> writeNow{false};    // every buffer to its files now (SIGHUP)
-    std::atomic<bool> writeStats{false};  // the statistics file now (SIGUSR1)
-    // A reload of config.xml: the groups, the echo and the statistics file from now on, set
-    // under the mutex before `reconfigure` is raised.
-    std::atomic<bool> reconfigure{false};
-    std::mutex reloadMutex;
-    std::map<std::string, std::string> groups;
-    bool output = false;
-    std::string statsFile;  // "": none
-    unsigned statsIntervalSeconds = 10;
-};
-
-// The statistics file of a run, written by the dispatcher thread: it owns most of the figures
-// (the senders, the rotators, the buffers), and the others are counts any thread may read.
-struct StatsSettings {
-    std::string file;  // "": no statistics file
-    unsigned intervalSeconds = 10;
-    int64_t startTime = 0;  // Unix time
-    // Adds the figures other threads keep (the receiver's) to the snapshot.
-    std::function<void(StatsSnapshot&)> gatherOthers;
-};
-
-// What the main thread hands to the dispatcher thread.
-struct settings {
-    IncomingList* messageBuffer = nullptr;
-    std::map<std::string, std::string> mymap;  // sender address -> group name
-    std::string outputdir;
-    int logfilesize = 0;
-    bool raw = false;
-    bool output = false;
-
-    // Beyond the record: where the thread reports and reads the time, what it writes beside
-    // the files, and what it is asked.
-    Reporter* reporter = &Reporter::standard();
-    const platform::Clock* clock = &platform::systemClock();
-    Journal* journal = nullptr;
-    // Where roll-overs hand past days; null: each rotator archives at once, in this thread.
-    Archiver* archiver = nullptr;
-    DispatcherRequests* requests = nullptr;
-    const StatsSettings* stats = nullptr;
-    // The service manager's watchdog interval: the thread tells it that it is alive at least
-    // twice in each. 0: no watchdog.
-    int64_t watchdogMs = 0;
-    // Runs on the thread once, after the first statistics file and before the first batch is
-    // taken: the replay of what earlier runs left in the journal, while the receivers queue
-    // what comes meanwhile. Per sender the replayed lines thus come before the new ones.
-    std::function<void()> beforeFirstBatch;
-};
+#include "flow/DispatcherSettings.h"
 
 class Dispatcher {
   public:
-    Dispatcher(const settings& s, Reporter& reporter,
-               const platform::Clock& clock = platform::systemClock(),
-               uint64_t memoryBoundBytes = MemoryBound::defaultBytes());
+    // Reports to, and reads the time from, the record's reporter and clock.
+    explicit Dispatcher(const settings& s, uint64_t memoryBoundBytes = MemoryBound::defaultBytes());
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -179,18 +123,3 @@ class Dispatcher {
     void relieveMemoryPressure(time_t now);
     void publishHorizon(time_t now);
 };
-
-// A run of the dispatcher thread: the settings record it is handed, and how the run ended.
-struct DispatcherRun {
-    explicit DispatcherRun(const settings& handed) : s(handed) {}
-    const settings& s;
-    // 0, or 1 when lines were left unwritten at the stop (they stay in the journal); read once
-    // the thread is joined.
-    int exitStatus = 0;
-    // Raised as the thread ends (the main thread waits for it beside the signals).
-    platform::Event finished;
-};
-
-// Thread start routine; ptr: DispatcherRun*. Takes batches from the incoming list as they come
-// until the list is closed and empty, then writes every buffer.
-void* logrotate(void* ptr);

@@ -116,7 +116,9 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     replay.journal = journal.get();
     replay.archiver = archiver;
     ReplayClock clock;
-    Dispatcher dispatcher(replay, reporter, clock);
+    replay.reporter = &reporter;
+    replay.clock = &clock;
+    Dispatcher dispatcher(replay);
     dispatcher.replayFrom(slots);
 
     uint64_t expected = 0;

@@ -1,10 +1,10 @@
 #include "flow/Timetable.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/ServiceNotify.h"
 #include "core/Version.h"
-#include "core/platform.h"
 
 int Timetable::shorterWait(int wait, int64_t untilMs) {
     if (untilMs == kNever) return wait;
@@ -12,17 +12,16 @@ int Timetable::shorterWait(int wait, int64_t untilMs) {
     return wait < 0 ? until : std::min(wait, until);
 }
 
-Timetable::Timetable(const settings& s, const Dispatcher& dispatcher, Reporter& reporter)
-    : s_(s), dispatcher_(dispatcher) {
-    const int64_t now = platform::monotonicMs();
+Timetable::Timetable(const settings& s, Gather gatherDispatcher, int64_t nowMs)
+    : s_(s), gatherDispatcher_(std::move(gatherDispatcher)) {
     if (s.stats && !s.stats->file.empty()) {
-        file_.reset(new StatsFile(s.stats->file, reporter));
+        file_.reset(new StatsFile(s.stats->file, *s.reporter));
         statsEveryMs_ = static_cast<int64_t>(s.stats->intervalSeconds) * 1000;
-        nextStatsMs_ = now;  // the first file at the start: zeros and the start time
+        nextStatsMs_ = nowMs;  // the first file at the start: zeros and the start time
     }
     if (s.watchdogMs > 0) {
         keepAliveEveryMs_ = std::max<int64_t>(s.watchdogMs / 2, 1);
-        nextKeepAliveMs_ = now;
+        nextKeepAliveMs_ = nowMs;
     }
 }
 
@@ -43,15 +42,15 @@ int Timetable::run(int64_t nowMs) {
     return wait;
 }
 
-void Timetable::change(const std::string& file, unsigned intervalSeconds, Reporter& reporter) {
+void Timetable::change(const std::string& file, unsigned intervalSeconds, int64_t nowMs) {
     if (!s_.stats || file.empty()) {
         file_.reset();
         nextStatsMs_ = kNever;
         return;
     }
-    if (!file_ || file_->path() != file) file_.reset(new StatsFile(file, reporter));
+    if (!file_ || file_->path() != file) file_.reset(new StatsFile(file, *s_.reporter));
     statsEveryMs_ = static_cast<int64_t>(intervalSeconds) * 1000;
-    nextStatsMs_ = platform::monotonicMs();
+    nextStatsMs_ = nowMs;
 }
 
 void Timetable::writeStats() {
@@ -59,6 +58,6 @@ void Timetable::writeStats() {
     StatsSnapshot snapshot;
     snapshot.startTime = static_cast<uint64_t>(std::max<int64_t>(s_.stats->startTime, 0));
     if (s_.stats->gatherOthers) s_.stats->gatherOthers(snapshot);
-    dispatcher_.gather(snapshot);
+    if (gatherDispatcher_) gatherDispatcher_(snapshot);
     file_->write(prometheusText(snapshot, kVersion));
 }

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "core/Reporter.h"
 #include "core/Statistics.h"
-#include "flow/Dispatcher.h"
+#include "flow/DispatcherSettings.h"
 
 class Timetable {
   public:
@@ -21,22 +21,27 @@ class Timetable {
     // (kNever: never; a time already past: 0).
     static int shorterWait(int wait, int64_t untilMs);
 
+    // Adds the dispatcher's own figures to a snapshot (Dispatcher::gather).
+    using Gather = std::function<void(StatsSnapshot&)>;
+
     // Its items from the settings: the statistics file and its interval, the watchdog's
-    // interval, the requests (SIGUSR1's "the statistics now"). The first statistics file is
-    // due at once: zeros and the start time.
-    Timetable(const settings& s, const Dispatcher& dispatcher, Reporter& reporter);
-    // Does what is due at `nowMs` (the monotonic clock); returns how long the loop may sleep
-    // before the next item (-1: no item).
+    // interval, the requests (SIGUSR1's "the statistics now"); problems go to the settings'
+    // reporter. The first statistics file and the first keep-alive are due at `nowMs` (the
+    // monotonic clock, as for every time below): zeros and the start time.
+    Timetable(const settings& s, Gather gatherDispatcher, int64_t nowMs);
+    // Does what is due at `nowMs`; returns how long the loop may sleep before the next item
+    // (-1: no item).
     int run(int64_t nowMs);
-    // A reload: this file (none when "") every this many seconds from now on, written at once.
-    void change(const std::string& file, unsigned intervalSeconds, Reporter& reporter);
+    // A reload at `nowMs`: this file (none when "") every this many seconds from then on, the
+    // first one due at once.
+    void change(const std::string& file, unsigned intervalSeconds, int64_t nowMs);
     // Writes the statistics file now (when there is one): the dispatcher's figures and the
     // other threads'.
     void writeStats();
 
   private:
     const settings& s_;
-    const Dispatcher& dispatcher_;
+    Gather gatherDispatcher_;
     std::unique_ptr<StatsFile> file_;
     int64_t statsEveryMs_ = 0;
     int64_t nextStatsMs_ = kNever;

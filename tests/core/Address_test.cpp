@@ -174,8 +174,9 @@ TEST_F(AddressDispatch, DirectoriesAndGroupsByTheAddressText) {
     s.logfilesize = 1 << 20;
     s.mymap["2001:db8::10"] = "routers";  // as Config.cpp keys it
     testutil::FakeClock clock{testutil::localTimeOf(2008, 12, 9, 18, 27, 5)};
+    s.clock = &clock;
     {
-        Dispatcher d(s, Reporter::standard(), clock);
+        Dispatcher d(s);
         const std::pair<const char*, const char*> sent[] = {
             {"2001:0db8:0:0:0:0:0:7", "six"},
             {"::ffff:10.0.0.7", "mapped"},

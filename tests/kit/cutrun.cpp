@@ -19,7 +19,8 @@ CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start) : clock_
     s_.outputdir = outputdir;
     s_.logfilesize = cutSize;
     s_.journal = journal_.get();
-    dispatcher_.reset(new Dispatcher(s_, Reporter::standard(), clock_));
+    s_.clock = &clock_;
+    dispatcher_.reset(new Dispatcher(s_));
 }
 
 CutRun::~CutRun() = default;

@@ -29,8 +29,9 @@ NotifyListener::~NotifyListener() {
 }
 
 std::vector<std::string> NotifyListener::next(int timeoutMs, std::vector<int>* fds) {
+    // A receive timeout of 0 would wait without end: 0 asks only for what is there.
     timeval t{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    if (timeoutMs > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     char buf[4096];
     iovec iov{buf, sizeof buf};
     alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
@@ -39,7 +40,7 @@ std::vector<std::string> NotifyListener::next(int timeoutMs, std::vector<int>* f
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd_, &m, MSG_CMSG_CLOEXEC);
+    const ssize_t n = recvmsg(fd_, &m, MSG_CMSG_CLOEXEC | (timeoutMs > 0 ? 0 : MSG_DONTWAIT));
     std::vector<std::string> lines;
     if (n <= 0) return lines;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {

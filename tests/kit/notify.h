@@ -15,8 +15,9 @@ class NotifyListener {
     NotifyListener(const NotifyListener&) = delete;
     NotifyListener& operator=(const NotifyListener&) = delete;
     const std::string& path() const { return path_; }
-    // The lines of the next message ("READY=1", "STATUS=..."); empty after timeoutMs. The
-    // descriptors it carried (FDSTORE=1) are added to `fds` when given, else closed.
+    // The lines of the next message ("READY=1", "STATUS=..."); empty after timeoutMs (0: at
+    // once, when none is there yet). The descriptors it carried (FDSTORE=1) are added to
+    // `fds` when given, else closed.
     std::vector<std::string> next(int timeoutMs, std::vector<int>* fds = nullptr);
     // Waits for a message holding `line`; every line seen on the way goes to `seen`, every
     // descriptor to `fds` (else closed).

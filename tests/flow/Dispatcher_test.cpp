@@ -1,0 +1,238 @@
+// The dispatcher in process, on a pinned clock: groups and echo, the order of the write
+// passes, the memory bound, rounds with a write budget, and the figures it gathers.
+#include "flow/Dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/MessageBatch.h"
+#include "core/Reporter.h"
+#include "core/Statistics.h"
+#include "core/platform.h"
+#include "files/LogRotator.h"
+#include "kit/dispatching.h"
+#include "kit/files.h"
+#include "kit/logs.h"
+#include "kit/scoped.h"
+
+namespace {
+
+using testutil::DispatcherTest;
+
+TEST_F(DispatcherTest, EchoesWithOutputOnAndOnlyThen) {
+    s.output = true;
+    s.reporter = &toEcho;
+    Dispatcher d(s);
+    send(d, "10.0.0.7", "hello");
+    send(d, "10.0.0.7", "two\nlines");
+    EXPECT_EQ(
+        echoed(),
+        "[09-12-2008;18:27] - [10.0.0.7] hello\n[09-12-2008;18:27] - [10.0.0.7] two#012lines\n");
+
+    settings quiet = s;
+    quiet.output = false;
+    FILE* none = tmpfile();
+    Reporter toNone(none, stderr);
+    quiet.reporter = &toNone;
+    Dispatcher q(quiet);
+    send(q, "10.0.0.7", "hello");
+    EXPECT_EQ(std::ftell(none), 0);
+    std::fclose(none);
+}
+
+TEST_F(DispatcherTest, GroupsShareARotatorAndEachLineKeepsItsSender) {
+    s.mymap["192.168.0.5"] = "routers";
+    s.mymap["192.168.0.6"] = "routers";
+    s.mymap["192.168.0.9"] = "10.0.0.7";  // a group named like an unmapped sender
+    {
+        Dispatcher d(s);
+        send(d, "192.168.0.5", "a");
+        send(d, "192.168.0.6", "b");
+        send(d, "10.0.0.7", "c");
+        send(d, "192.168.0.9", "d");
+        send(d, "10.0.0.8", "");  // empty: nothing at all
+        EXPECT_EQ(d.rotatorCount(), 2u);
+        testutil::StdoutCapture out;
+        EXPECT_EQ(d.flushAll(0), 0u);
+    }
+    EXPECT_EQ(logOf("routers", "09122008"),
+              "09-12-2008;18:27;192.168.0.5;a\r\n09-12-2008;18:27;192.168.0.6;b\r\n");
+    EXPECT_EQ(logOf("10.0.0.7", "09122008"),
+              "09-12-2008;18:27;10.0.0.7;c\r\n09-12-2008;18:27;192.168.0.9;d\r\n");
+    EXPECT_EQ(testutil::listNames(s.outputdir), (std::vector<std::string>{"10.0.0.7", "routers"}));
+}
+
+TEST_F(DispatcherTest, AMessageRunsTheDuePassesInOrderOfCreationBeforeItsEntry) {
+    Dispatcher d(s);
+    testutil::StdoutCapture out;
+    send(d, "10.0.0.1", "first");  // created at t
+    clock.advance(5);
+    send(d, "10.0.0.2", "second");  // created at t+5
+    clock.advance(50);
+    send(d, "10.0.0.3", "third");  // created at t+55
+    clock.advance(57);             // t+112: the first two are due, the third is not
+    send(d, "10.0.0.3", "fourth");
+    std::string trace = out.take();
+    const std::string one = s.outputdir + "/10.0.0.1/log09122008.0.csv  33  ][  0\n";
+    const std::string two = s.outputdir + "/10.0.0.2/log09122008.0.csv  34  ][  0\n";
+    EXPECT_EQ(trace, one + two);
+    EXPECT_EQ(logOf("10.0.0.3", "09122008"), "");  // not due: still buffered, "fourth" too
+    EXPECT_EQ(d.rotators()[2]->bufferedBytes(), 33u + 34u);
+}
+
+TEST_F(DispatcherTest, ARotatorMadeForAMessageGetsNoPassForIt) {
+    Dispatcher d(s);
+    testutil::StdoutCapture out;
+    send(d, "10.0.0.1", "x");
+    clock.advance(120);
+    send(d, "10.0.0.2", "y");  // the first rotator's pass runs, the new one's does not
+    EXPECT_EQ(out.take(), s.outputdir + "/10.0.0.1/log09122008.0.csv  29  ][  0\n");
+}
+
+TEST_F(DispatcherTest, BuffersPastHalfTheMemoryBoundAreWrittenEarlyNotDropped) {
+    std::string err;
+    {
+        Dispatcher d(s, 6000);
+        MessageBatch batch;
+        const std::string text(100, 'x');  // 128-byte lines
+        for (int i = 0; i < 30; ++i)
+            batch.add(ip(i % 2 ? "10.0.0.1" : "10.0.0.2"), text.data(), text.size());
+        testutil::StdoutCapture out;
+        testutil::StderrCapture capture;
+        d.dispatch(batch, clock.now());  // 3840 bytes: past half the bound, within one second
+        err = capture.take();
+        EXPECT_EQ(d.memoryBound().unwritten(), 0);
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(logOf("10.0.0.1", "09122008").size(), 15u * 128);
+    EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 15u * 128);
+}
+
+// Rounds with a write budget (the dispatcher thread's): buffers that outgrow the cut size in
+// the same round are written out over the next rounds, no round writing more than its
+// budget, not all before the next look at the list. Each write-out still goes whole into its
+// file, and one that gets no more entries is not forgotten.
+TEST_F(DispatcherTest, WriteOutsAreSpreadOverRoundsOfAtMostTheBudget) {
+    s.logfilesize = 1000;
+    Dispatcher d(s);
+    d.limitWritesPerRound(1000);
+    const std::string text(100, 'x');  // 128-byte lines
+    const char* const senders[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    auto onDisk = [&] {
+        size_t bytes = 0;
+        for (const char* from : senders)
+            bytes += testutil::readSenderLog(s.outputdir + "/" + from).size();
+        return bytes;
+    };
+    d.beginRound(clock.now());
+    for (int line = 0; line < 9; ++line) {
+        for (const char* from : senders) send(d, from, text);
+    }
+    // The ninth line of each found 1024 bytes buffered; only a budget's worth is written.
+    EXPECT_EQ(onDisk(), 1000u);
+    int rounds = 1;
+    for (size_t before = onDisk(); d.writesLeft() && rounds < 20; ++rounds, before = onDisk()) {
+        d.beginRound(clock.now());
+        EXPECT_LE(onDisk() - before, 1000u) << "round " << rounds;
+    }
+    EXPECT_EQ(rounds, 4);  // 3328 bytes at most 1000 a round
+    // 10.0.0.1 wrote out 1024 bytes (its ninth line came after), the others 1152: whole, in
+    // file 0, and the next file begins.
+    EXPECT_EQ(logOf("10.0.0.1", "09122008").size(), 1024u);
+    EXPECT_EQ(logOf("10.0.0.2", "09122008").size(), 9u * 128);
+    EXPECT_EQ(logOf("10.0.0.3", "09122008").size(), 9u * 128);
+    for (LogRotator* r : d.rotators()) EXPECT_EQ(r->currentFileNumber(), 1);
+    EXPECT_EQ(d.rotators()[0]->bufferedBytes(), 128u);
+    EXPECT_EQ(d.rotators()[1]->bufferedBytes(), 0u);
+}
+
+TEST_F(DispatcherTest, DuePassesBeyondTheRoundsBudgetComeInTheNextRoundInOrder) {
+    Dispatcher d(s);
+    d.limitWritesPerRound(1000);
+    const std::string text(572, 'x');  // 600-byte lines
+    d.beginRound(clock.now());
+    for (const char* from : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) send(d, from, text);
+    clock.advance(61);
+    const std::string head = s.outputdir + "/10.0.0.";
+    const std::string tail = "/log09122008.0.csv  600  ][  0\n";
+    {
+        testutil::StdoutCapture out;
+        d.beginRound(clock.now());
+        send(d, "10.0.0.4", "x");  // the passes of the first two, then the budget is spent
+        EXPECT_EQ(out.take(), head + "1" + tail + head + "2" + tail);
+    }
+    EXPECT_TRUE(d.writesLeft());
+    {
+        testutil::StdoutCapture out;
+        d.beginRound(clock.now());
+        d.idlePasses(clock.now());
+        EXPECT_EQ(out.take(), head + "3" + tail);
+    }
+    EXPECT_EQ(logOf("10.0.0.3", "09122008").size(), 600u);
+    EXPECT_FALSE(d.writesLeft());
+}
+
+std::error_code refuseWrites(const std::string&) {
+    return platform::errnoCode(ENOSPC);
+}
+
+// Per sender: every datagram, empty ones too, and the second of the latest, in address order
+// (10.0.0.10 after 10.0.0.9). Lines count once, when their last byte is written, whatever
+// file cuts fall inside them; a refused write is an error and writes nothing.
+TEST_F(DispatcherTest, StatisticsCountEachSenderAndEachLineOnce) {
+    s.logfilesize = 40;  // the 30- and 31-byte lines below are cut across files
+    Dispatcher d(s);
+    testutil::StdoutCapture out;
+    const time_t t0 = clock.now();
+    send(d, "10.0.0.10", "aa");
+    send(d, "10.0.0.10", "");
+    send(d, "10.0.0.8", "");  // only empty datagrams: alive, but no directory
+    clock.advance(3);
+    send(d, "10.0.0.9", "cc");
+    send(d, "10.0.0.10", "bb");
+
+    StatsSnapshot before;
+    d.gather(before);
+    ASSERT_EQ(before.senders.size(), 3u);
+    const std::vector<std::string> order = {before.senders[0].sender, before.senders[1].sender,
+                                            before.senders[2].sender};
+    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.8", "10.0.0.9", "10.0.0.10"}));
+    EXPECT_EQ(before.senders[0].datagrams, 1u);
+    EXPECT_EQ(before.senders[0].lastSeen, t0);
+    EXPECT_EQ(before.senders[1].datagrams, 1u);
+    EXPECT_EQ(before.senders[1].lastSeen, t0 + 3);
+    EXPECT_EQ(before.senders[2].datagrams, 3u);
+    EXPECT_EQ(before.senders[2].lastSeen, t0 + 3);
+    EXPECT_EQ(before.rotators, 2u);
+    EXPECT_EQ(before.bufferedBytes, 31u + 30 + 31);
+    EXPECT_EQ(before.linesWritten, 0u);
+
+    {
+        testutil::ScopedHooks hooks;
+        hooks->writeFile = refuseWrites;
+        testutil::StderrCapture err;
+        EXPECT_EQ(d.flushAll(0), 3u);
+    }
+    StatsSnapshot refused;
+    d.gather(refused);
+    EXPECT_EQ(refused.writeErrors, 2u);  // one per directory
+    EXPECT_EQ(refused.linesWritten, 0u);
+    EXPECT_EQ(refused.bytesWritten, 0u);
+
+    EXPECT_EQ(d.flushAll(0), 0u);
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.linesWritten, 3u);
+    EXPECT_EQ(after.bytesWritten, 31u + 30 + 31);
+    EXPECT_EQ(after.bufferedBytes, 0u);
+    EXPECT_EQ(after.writeErrors, 2u);
+    EXPECT_EQ(after.linesDropped, 0u);
+    EXPECT_EQ(testutil::listNames(s.outputdir + "/10.0.0.10").size(), 2u);  // 40 + 22 bytes
+}
+
+}  // namespace
