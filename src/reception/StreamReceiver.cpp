@@ -44,8 +44,6 @@ constexpr unsigned kMostHandshakes = 256;
 // is taken whole and nothing decrypted waits inside the session, where epoll would not see it.
 constexpr size_t kMostRecordBytes = 16 * 1024;
 constexpr int kMostRecordsPerTurn = 4;
-// At most one line a second tells of refused TLS clients; the rest are counted in the next.
-constexpr int64_t kRefusalLineMs = 1000;
 
 // epoll's data word: what an event is about.
 constexpr uint64_t kStopTag = 0;
@@ -93,8 +91,8 @@ class StreamReceiver::Loop : private Framer::Sink {
     const SenderAddress* peer_ = nullptr;  // of the connection being read
     bool tlsPeer_ = false;                 // that connection is a TLS one
     unsigned handshaking_ = 0;             // TLS connections in their handshake now
-    int64_t lastRefusalLineMs_ = INT64_MIN;
-    uint64_t refusalsUntold_ = 0;
+    // At most one line a second tells of refused TLS clients; the rest are counted in the next.
+    OncePerSecond refusalLines_{1000};
     int64_t acceptPausedUntilMs_ = -1;
     bool listenersArmed_ = true;
     // No later than the moment the first connection falls idle (INT64_MAX: none open). Reads
@@ -270,16 +268,11 @@ void StreamReceiver::Loop::wantWrite(Connection& c, bool write) {
 
 void StreamReceiver::Loop::tellRefusal(const SenderAddress& peer, const std::string& detail,
                                        int64_t nowMs) {
-    if (lastRefusalLineMs_ != INT64_MIN && nowMs - lastRefusalLineMs_ < kRefusalLineMs) {
-        ++refusalsUntold_;
-        return;
-    }
+    uint64_t untold = 0;
+    if (!refusalLines_.allow(nowMs, untold)) return;
     std::string line = "tls: refused " + addressText(peer) + ": " + detail;
-    if (refusalsUntold_ > 0)
-        line += " (and " + std::to_string(refusalsUntold_) + " more since the last such line)";
+    if (untold > 0) line += " (and " + std::to_string(untold) + " more since the last such line)";
     r_.reporter_.problem(line);
-    lastRefusalLineMs_ = nowMs;
-    refusalsUntold_ = 0;
 }
 
 void StreamReceiver::Loop::refuse(Connection& c, TlsFailure why, const std::string& detail,
