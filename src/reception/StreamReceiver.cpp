@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -550,24 +549,16 @@ int StreamReceiver::tlsDescriptor(bool ipv6) const {
 // Every connection is a descriptor: the process's soft limit is raised as far as the hard one
 // allows, and the connection limit lowered when even that is too few.
 void StreamReceiver::settleConnectionLimit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = rlim_t{maxConnections_.load()} + kOtherDescriptors;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        limit.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        maxConnections_ = limit.rlim_cur > 2 * kOtherDescriptors
-                              ? static_cast<unsigned>(limit.rlim_cur - kOtherDescriptors)
-                              : static_cast<unsigned>(limit.rlim_cur / 2);
-        if (askedConnections_ != 0)
-            reporter_.problem("tcp: at most " + std::to_string(maxConnections_.load()) +
-                              " connections at once: the process may open only " +
-                              std::to_string(limit.rlim_cur) + " files");
-    }
+    const uint64_t wanted = uint64_t{maxConnections_.load()} + kOtherDescriptors;
+    const uint64_t files = platform::raiseOpenFilesLimit(wanted);
+    if (files >= wanted) return;
+    maxConnections_ = files > 2 * kOtherDescriptors
+                          ? static_cast<unsigned>(files - kOtherDescriptors)
+                          : static_cast<unsigned>(files / 2);
+    if (askedConnections_ != 0)
+        reporter_.problem("tcp: at most " + std::to_string(maxConnections_.load()) +
+                          " connections at once: the process may open only " +
+                          std::to_string(files) + " files");
 }
 
 // Every stream listener comes from here: all local IPv4 addresses, and IPv6 alone beside them.
