@@ -28,6 +28,9 @@ brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
 brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
+brindleaf_add_test(StreamListeners_test SOURCES tests/reception/StreamListeners_test.cpp)
+brindleaf_add_test(ConnectionTable_test SOURCES tests/reception/ConnectionTable_test.cpp)
+brindleaf_add_test(ByteStream_test SOURCES tests/reception/ByteStream_test.cpp)
 brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)
 brindleaf_add_test(TlsStream_test SOURCES tests/reception/TlsStream_test.cpp THREADED)
 # app
