@@ -56,14 +56,12 @@ void takeHandedSockets(HandedSockets& handed, const StartupValues& values, Recei
     const unsigned short port = values.echoServPort;
     datagrams.handOver(handed.take(Transport::Udp, AF_INET, port),
                        values.ipv6 ? handed.take(Transport::Udp, AF_INET6, port) : -1);
-    if (streams && values.tcp) {
-        streams->handOver(handed.take(Transport::Tcp, AF_INET, port),
-                          values.ipv6 ? handed.take(Transport::Tcp, AF_INET6, port) : -1);
-    }
-    if (streams && values.tls) {
-        const unsigned short tlsPort = values.tlsPort;
-        streams->handOverTls(handed.take(Transport::Tcp, AF_INET, tlsPort),
-                             values.ipv6 ? handed.take(Transport::Tcp, AF_INET6, tlsPort) : -1);
+    if (streams) {
+        for (const StreamListener& listener : streams->listeners()) {
+            const unsigned short itsPort = listener.port;
+            streams->handOver(listener.kind, handed.take(Transport::Tcp, AF_INET, itsPort),
+                              values.ipv6 ? handed.take(Transport::Tcp, AF_INET6, itsPort) : -1);
+        }
     }
     for (const std::string& name : handed.closeUntaken(reporter)) service::forgetStored(name);
 }
@@ -72,7 +70,7 @@ void takeHandedSockets(HandedSockets& handed, const StartupValues& values, Recei
 // or a crash of the service finds it open, with what arrived meanwhile in its queue. One that
 // was handed over is there already (the manager keeps one copy of a socket).
 void storeSockets(const Receiver& datagrams, const StreamReceiver* streams,
-                  const std::vector<int>& handedFds, unsigned short port, unsigned short tlsPort) {
+                  const std::vector<int>& handedFds, unsigned short port) {
     const auto store = [&handedFds](int fd, Transport transport, int family,
                                     unsigned short itsPort) {
         if (fd < 0) return;
@@ -84,10 +82,10 @@ void storeSockets(const Receiver& datagrams, const StreamReceiver* streams,
     store(datagrams.descriptor(false), Transport::Udp, AF_INET, port);
     store(datagrams.descriptor(true), Transport::Udp, AF_INET6, port);
     if (streams) {
-        store(streams->descriptor(false), Transport::Tcp, AF_INET, port);
-        store(streams->descriptor(true), Transport::Tcp, AF_INET6, port);
-        store(streams->tlsDescriptor(false), Transport::Tcp, AF_INET, tlsPort);
-        store(streams->tlsDescriptor(true), Transport::Tcp, AF_INET6, tlsPort);
+        for (const StreamListener& listener : streams->listeners()) {
+            store(listener.descriptor(false), Transport::Tcp, AF_INET, listener.port);
+            store(listener.descriptor(true), Transport::Tcp, AF_INET6, listener.port);
+        }
     }
 }
 
@@ -247,8 +245,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         reporter.finish();
         return 1;
     }
-    storeSockets(receiverOfDatagrams, streams.get(), handed.taken(), values.echoServPort,
-                 values.tlsPort);
+    storeSockets(receiverOfDatagrams, streams.get(), handed.taken(), values.echoServPort);
     StatsSettings stats;
     stats.file = values.statsFile;
     stats.intervalSeconds = values.statsIntervalSeconds;

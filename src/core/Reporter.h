@@ -76,16 +76,37 @@ class Reporter {
     void drop();
 };
 
-// Lets a recurring report through at most once a second: a burst of the same trouble gives
-// one line, and a report that keeps coming gives one line a second.
+// Lets a recurring report through at most once a second, and counts the reports it holds
+// back, so that the next line can say how many it stands for. A burst of the same trouble
+// gives one line, and a report that keeps coming gives one line a second:
+//   allow(10.0 s) -> true; allow(10.2 s), allow(10.9 s) -> false (held back: 2)
+//   allow(11.0 s) -> true, heldBack 2; allow(11.5 s) -> false (held back: 1)
+// The times are seconds (a time_t), or milliseconds for OncePerSecond(1000). A clock set back
+// lets the next report through at once, rather than holding every report until it has caught up.
 class OncePerSecond {
   public:
-    bool allow(time_t now) {
-        if (now == last_) return false;
+    explicit OncePerSecond(int64_t unitsPerSecond = 1) : second_(unitsPerSecond) {}
+    // True: report now; `heldBack` is then the number held back since the last line (0 at the
+    // first). False: this one is held back and counted.
+    bool allow(int64_t now, uint64_t& heldBack) {
+        if (any_ && now >= last_ && now - last_ < second_) {
+            ++held_;
+            return false;
+        }
+        any_ = true;
         last_ = now;
+        heldBack = held_;
+        held_ = 0;
         return true;
+    }
+    bool allow(int64_t now) {
+        uint64_t heldBack;
+        return allow(now, heldBack);
     }
 
   private:
-    time_t last_ = -1;
+    int64_t second_;
+    int64_t last_ = 0;
+    bool any_ = false;  // a report has been let through
+    uint64_t held_ = 0;
 };

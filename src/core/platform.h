@@ -85,6 +85,13 @@ class Event {
     std::atomic<bool> raised_{false};
 };
 
+// ---- Open files --------------------------------------------------------------------------
+// Raises the process's soft limit of open files (RLIMIT_NOFILE) toward `wanted`, as far as the
+// hard limit allows, and returns the soft limit then in force; it is never lowered. UINT64_MAX:
+// no limit, or none could be read.
+//   soft 1024, hard 4096: raiseOpenFilesLimit(2000) == 2000, then (9000) == 4096, (500) == 4096
+uint64_t raiseOpenFilesLimit(uint64_t wanted);
+
 // ---- File system ------------------------------------------------------------------------
 struct PathStatus {
     bool exists = false;

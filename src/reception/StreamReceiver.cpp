@@ -1,10 +1,6 @@
 #include "reception/StreamReceiver.h"
 
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +9,12 @@
 #include <string>
 
 #include "core/Address.h"
+#include "reception/ConnectionTable.h"
 #include "reception/PracticalSocket.h"
 #include "reception/TlsContext.h"
+#include "reception/TlsSession.h"
 
 namespace {
-constexpr int kBacklog = 1024;
 constexpr unsigned kDefaultMaxConnections = 1024;
 // Descriptors the rest of the process may need beside the connections: standard streams,
 // the datagram sockets, the journal, the log file being written, an archive and its input,
@@ -40,45 +37,25 @@ constexpr int64_t kAcceptPauseMs = 100;
 // more is closed at once. Established connections are read in the same turns either way.
 constexpr int64_t kHandshakeMs = 10 * 1000;
 constexpr unsigned kMostHandshakes = 256;
-// The most a TLS record holds. A read leaves at least this much room, so the record it takes
-// is taken whole and nothing decrypted waits inside the session, where epoll would not see it.
-constexpr size_t kMostRecordBytes = 16 * 1024;
-constexpr int kMostRecordsPerTurn = 4;
-// At most one line a second tells of refused TLS clients; the rest are counted in the next.
-constexpr int64_t kRefusalLineMs = 1000;
 
-// epoll's data word: what an event is about.
+// epoll's data word: what an event is about. A listening socket's tag follows from its
+// listener's place and its family; a connection's is the table's (ConnectionTable.h).
+//   listener 1 (TLS), IPv6: 1 + 2 * 1 + 1 = tag 4
 constexpr uint64_t kStopTag = 0;
-constexpr uint64_t kListen4Tag = 1;
-constexpr uint64_t kListen6Tag = 2;
-constexpr uint64_t kTlsListen4Tag = 3;
-constexpr uint64_t kTlsListen6Tag = 4;
-constexpr uint64_t kFirstConnectionTag = 16;
+constexpr uint64_t kFirstListenerTag = 1;
+constexpr uint64_t listenerTag(size_t index, int family) {
+    return kFirstListenerTag + 2 * index + static_cast<uint64_t>(family);
+}
+static_assert(listenerTag(6, 1) < ConnectionTable::kFirstTag,
+              "seven listeners fit below the connections' tags");
 }  // namespace
-
-struct StreamReceiver::Connection {
-    int fd = -1;  // -1: a free slot
-    uint32_t generation = 0;
-    SenderAddress peer{};
-    int64_t lastReadMs = 0;
-    Framer framer;
-    // TLS only: the session, the moment the handshake's time began, and its state.
-    SSL* ssl = nullptr;
-    int64_t acceptedMs = 0;
-    bool handshaking = false;
-    bool wantsWrite = false;  // watched for EPOLLOUT: the session must write before it reads
-    bool failed = false;      // a fatal error: no close_notify can follow
-};
 
 // The loop's state, alive for one run().
 class StreamReceiver::Loop : private Framer::Sink {
   public:
     explicit Loop(StreamReceiver& owner) : r_(owner), buffer_(kReadBytes) {}
+    // The connections still open are abandoned with the table (no close_notify).
     ~Loop() {
-        for (Connection& c : connections_) {
-            if (c.ssl) SSL_free(c.ssl);
-            if (c.fd >= 0) ::close(c.fd);
-        }
         if (epoll_ >= 0) ::close(epoll_);
     }
     void run(MemoryGuard& guard);
@@ -86,15 +63,14 @@ class StreamReceiver::Loop : private Framer::Sink {
   private:
     StreamReceiver& r_;
     int epoll_ = -1;
-    std::vector<Connection> connections_;
-    std::vector<size_t> free_;  // slots of connections_ to use again
+    ConnectionTable connections_;
     std::vector<char> buffer_;
     MessageBatch batch_;
     const SenderAddress* peer_ = nullptr;  // of the connection being read
     bool tlsPeer_ = false;                 // that connection is a TLS one
     unsigned handshaking_ = 0;             // TLS connections in their handshake now
-    int64_t lastRefusalLineMs_ = INT64_MIN;
-    uint64_t refusalsUntold_ = 0;
+    // At most one line a second tells of refused TLS clients; the rest are counted in the next.
+    OncePerSecond refusalLines_{1000};
     int64_t acceptPausedUntilMs_ = -1;
     bool listenersArmed_ = true;
     // No later than the moment the first connection falls idle (INT64_MAX: none open). Reads
@@ -116,23 +92,24 @@ class StreamReceiver::Loop : private Framer::Sink {
     }
     void from(const Connection& c) {
         peer_ = &c.peer;
-        tlsPeer_ = c.ssl != nullptr;
+        tlsPeer_ = c.stream.tls() != nullptr;
     }
     bool watch(int fd, uint64_t tag, uint32_t events);
-    uint64_t tagOf(const Connection& c) const {
-        return (uint64_t{c.generation} << 32) |
-               (kFirstConnectionTag + static_cast<uint64_t>(&c - connections_.data()));
-    }
+    // Each listening socket watched (or no longer) for connections to accept.
     void armListeners(bool armed);
-    void acceptAll(TCPListenSocket& listener, int64_t nowMs, bool tls);
-    // One read; false when the connection has ended (closed here).
-    bool readOnce(Connection& c, int64_t nowMs);
-    // A TLS connection's turn: a step of its handshake, or a read of its records.
-    bool readTls(Connection& c, int64_t nowMs);
-    // Decrypted bytes into buffer_, up to a few records: how many. `ended`: the session is
-    // over (close_notify, a reset or a broken record).
-    size_t readRecords(Connection& c, bool& ended);
-    void wantWrite(Connection& c, bool write);
+    // Every connection waiting on the listening socket of `listener` and `family`.
+    void acceptAll(const StreamListener& listener, int family, int64_t nowMs);
+    // A connection's turn: a step of its TLS handshake while it is in one, then one read.
+    // False when it has ended (closed here).
+    bool turn(Connection& c, int64_t nowMs);
+    // The bytes of a read to the connection's framer. False when they broke its framing: it is
+    // closed here, with the frames before the fault kept.
+    bool deliver(Connection& c, size_t bytes);
+    // The socket watched for what its stream waits for: room to write, or bytes to read.
+    void follow(Connection& c) {
+        if (c.watchingWrite != c.stream.wantsWrite()) rewatch(c);
+    }
+    void rewatch(Connection& c);
     // A TLS client refused: counted, told (at most a line a second), closed; nothing of it is
     // stored.
     void refuse(Connection& c, TlsFailure why, const std::string& detail, int64_t nowMs);
@@ -153,24 +130,23 @@ bool StreamReceiver::Loop::watch(int fd, uint64_t tag, uint32_t events) {
 void StreamReceiver::Loop::armListeners(bool armed) {
     if (armed == listenersArmed_) return;
     listenersArmed_ = armed;
-    const std::pair<TCPListenSocket*, uint64_t> listeners[] = {
-        {r_.listen4_.get(), kListen4Tag},
-        {r_.listen6_.get(), kListen6Tag},
-        {r_.tlsListen4_.get(), kTlsListen4Tag},
-        {r_.tlsListen6_.get(), kTlsListen6Tag}};
-    for (const auto& l : listeners) {
-        if (!l.first) continue;
-        struct epoll_event ev {};
-        ev.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
-        ev.data.u64 = l.second;
-        epoll_ctl(epoll_, EPOLL_CTL_MOD, l.first->getDescriptor(), &ev);
+    for (size_t i = 0; i < r_.listeners_.size(); ++i) {
+        for (int family = 0; family < 2; ++family) {
+            const int fd = r_.listeners_[i].descriptor(family == 1);
+            if (fd < 0) continue;
+            struct epoll_event ev {};
+            ev.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
+            ev.data.u64 = listenerTag(i, family);
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+        }
     }
 }
 
-void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs, bool tls) {
+void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family, int64_t nowMs) {
+    const bool tls = listener.tls();
     for (;;) {
         struct sockaddr_storage peer;
-        const int fd = listener.acceptConnection(peer);
+        const int fd = listener.sockets[family]->acceptConnection(peer);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EPERM || errno == EPROTO)
                 continue;
@@ -197,31 +173,12 @@ void StreamReceiver::Loop::acceptAll(TCPListenSocket& listener, int64_t nowMs, b
                 nowMs);
             continue;
         }
-        size_t slot;
-        if (!free_.empty()) {
-            slot = free_.back();
-            free_.pop_back();
-        } else {
-            slot = connections_.size();
-            connections_.emplace_back();
-        }
-        Connection& c = connections_[slot];
-        c.fd = fd;
-        ++c.generation;
-        c.peer = addressOf(reinterpret_cast<const sockaddr*>(&peer));
-        c.lastReadMs = nowMs;
-        c.framer = Framer();
-        c.ssl = tls ? r_.settings_.tls->newSession(fd) : nullptr;
-        c.acceptedMs = nowMs;
-        c.handshaking = tls;
-        c.wantsWrite = false;
-        c.failed = false;
-        if ((tls && !c.ssl) || !watch(fd, tagOf(c), EPOLLIN)) {
-            if (c.ssl) SSL_free(c.ssl);
-            c.ssl = nullptr;
-            ::close(fd);
-            c.fd = -1;
-            free_.push_back(slot);
+        Connection& c =
+            connections_.add(fd, addressOf(reinterpret_cast<const sockaddr*>(&peer)), nowMs);
+        if ((tls && !c.stream.startTls(*r_.settings_.tls)) ||
+            !watch(fd, connections_.tagOf(c), EPOLLIN)) {
+            c.stream.close();
+            connections_.release(c);
             continue;
         }
         r_.counters_.connections.add();
@@ -239,139 +196,73 @@ void StreamReceiver::Loop::closeConnection(Connection& c, bool finish) {
         from(c);
         c.framer.finish(*this);
     }
-    if (c.ssl) {
-        if (!c.handshaking && !c.failed) {
-            // close_notify, without waiting for the client's: what it sends after is not read.
-            ERR_clear_error();
-            SSL_shutdown(c.ssl);
-            ERR_clear_error();
-        }
-        SSL_free(c.ssl);
-        c.ssl = nullptr;
-        if (c.handshaking) --handshaking_;
-        c.handshaking = false;
+    if (c.stream.tls()) {
+        if (c.stream.handshaking()) --handshaking_;
         r_.counters_.tlsConnections.sub();
     }
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-    ::close(c.fd);
-    c.fd = -1;
-    free_.push_back(static_cast<size_t>(&c - connections_.data()));
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.stream.fd(), nullptr);
+    c.stream.close();
+    connections_.release(c);
     r_.counters_.connections.sub();
 }
 
-void StreamReceiver::Loop::wantWrite(Connection& c, bool write) {
-    if (c.wantsWrite == write) return;
-    c.wantsWrite = write;
+void StreamReceiver::Loop::rewatch(Connection& c) {
+    c.watchingWrite = c.stream.wantsWrite();
     struct epoll_event ev {};
-    ev.events = write ? static_cast<uint32_t>(EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
-    ev.data.u64 = tagOf(c);
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+    ev.events = c.watchingWrite ? static_cast<uint32_t>(EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
+    ev.data.u64 = connections_.tagOf(c);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.stream.fd(), &ev);
 }
 
 void StreamReceiver::Loop::tellRefusal(const SenderAddress& peer, const std::string& detail,
                                        int64_t nowMs) {
-    if (lastRefusalLineMs_ != INT64_MIN && nowMs - lastRefusalLineMs_ < kRefusalLineMs) {
-        ++refusalsUntold_;
-        return;
-    }
+    uint64_t untold = 0;
+    if (!refusalLines_.allow(nowMs, untold)) return;
     std::string line = "tls: refused " + addressText(peer) + ": " + detail;
-    if (refusalsUntold_ > 0)
-        line += " (and " + std::to_string(refusalsUntold_) + " more since the last such line)";
+    if (untold > 0) line += " (and " + std::to_string(untold) + " more since the last such line)";
     r_.reporter_.problem(line);
-    lastRefusalLineMs_ = nowMs;
-    refusalsUntold_ = 0;
 }
 
 void StreamReceiver::Loop::refuse(Connection& c, TlsFailure why, const std::string& detail,
                                   int64_t nowMs) {
     r_.counters_.tlsFailures[static_cast<unsigned>(why)].add();
     tellRefusal(c.peer, detail, nowMs);
-    c.failed = true;
     closeConnection(c, false);
 }
 
-size_t StreamReceiver::Loop::readRecords(Connection& c, bool& ended) {
-    size_t got = 0;
-    ended = false;
-    // A few records a turn, as a TCP connection gets one read: a client of 1-byte records
-    // takes no longer than one of full ones.
-    for (int records = 0; records < kMostRecordsPerTurn && buffer_.size() - got >= kMostRecordBytes;
-         ++records) {
-        ERR_clear_error();
-        const int n = SSL_read(c.ssl, buffer_.data() + got, static_cast<int>(buffer_.size() - got));
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        const int e = SSL_get_error(c.ssl, n);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            wantWrite(c, e == SSL_ERROR_WANT_WRITE);
-            break;
-        }
-        // close_notify ends the session in order; anything else ends it for good.
-        if (e != SSL_ERROR_ZERO_RETURN) c.failed = true;
-        ERR_clear_error();
-        ended = true;
-        break;
-    }
-    return got;
+bool StreamReceiver::Loop::deliver(Connection& c, size_t bytes) {
+    from(c);
+    if (c.framer.feed(buffer_.data(), bytes, *this)) return true;
+    closeConnection(c, false);
+    return false;
 }
 
-bool StreamReceiver::Loop::readTls(Connection& c, int64_t nowMs) {
-    if (c.handshaking) {
-        ERR_clear_error();
-        const int r = SSL_do_handshake(c.ssl);
-        if (r != 1) {
-            const int e = SSL_get_error(c.ssl, r);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                wantWrite(c, e == SSL_ERROR_WANT_WRITE);
+bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
+    if (c.stream.handshaking()) {
+        TlsFailure why = TlsFailure::Protocol;
+        std::string detail;
+        switch (c.stream.tls()->handshake(why, detail)) {
+            case TlsSession::Step::Waiting:
+                follow(c);
                 return true;
-            }
-            std::string detail;
-            const TlsFailure why = TlsContext::classify(c.ssl, e, detail);
-            refuse(c, why, detail, nowMs);
-            return false;
+            case TlsSession::Step::Refused:
+                refuse(c, why, detail, nowMs);
+                return false;
+            case TlsSession::Step::Done:
+                break;
         }
-        if (!r_.settings_.tls->permitted(c.ssl)) {
-            refuse(c, TlsFailure::PeerNotPermitted,
-                   "its certificate names no permitted peer (tls_permitted_peer)", nowMs);
-            return false;
-        }
-        c.handshaking = false;
         --handshaking_;
         r_.counters_.tlsHandshakes.add();
         c.lastReadMs = nowMs;
         // Records may have come right behind the handshake: read on.
     }
-    bool ended = false;
-    const size_t got = readRecords(c, ended);
-    if (got > 0) {
+    const StreamRead got = c.stream.read(buffer_.data(), buffer_.size());
+    follow(c);
+    if (got.bytes > 0) {
         c.lastReadMs = nowMs;
-        from(c);
-        if (!c.framer.feed(buffer_.data(), got, *this)) {
-            closeConnection(c, false);
-            return false;
-        }
+        if (!deliver(c, got.bytes)) return false;
     }
-    if (ended) {
-        closeConnection(c, true);
-        return false;
-    }
-    return true;
-}
-
-bool StreamReceiver::Loop::readOnce(Connection& c, int64_t nowMs) {
-    if (c.ssl) return readTls(c, nowMs);
-    const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
-    if (n > 0) {
-        c.lastReadMs = nowMs;
-        from(c);
-        // A broken framing closes the connection; the frames before the fault are kept.
-        if (c.framer.feed(buffer_.data(), static_cast<size_t>(n), *this)) return true;
-        closeConnection(c, false);
-        return false;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (!got.over()) return true;
     // The peer closed its side (or reset the connection): its last frame is complete as far
     // as it will ever be.
     closeConnection(c, true);
@@ -381,14 +272,15 @@ bool StreamReceiver::Loop::readOnce(Connection& c, int64_t nowMs) {
 int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     int64_t next = INT64_MAX;
     for (Connection& c : connections_) {
-        if (c.fd < 0) continue;
-        if (c.handshaking && nowMs - c.acceptedMs >= kHandshakeMs) {
+        if (!c.isOpen()) continue;
+        const bool handshaking = c.stream.handshaking();
+        if (handshaking && nowMs - c.acceptedMs >= kHandshakeMs) {
             refuse(c, TlsFailure::HandshakeTimeout, "no handshake within 10 s", nowMs);
         } else if (nowMs - c.lastReadMs >= idleMs()) {
             closeConnection(c, true);
         } else {
             next = std::min(next, c.lastReadMs + idleMs());
-            if (c.handshaking) next = std::min(next, c.acceptedMs + kHandshakeMs);
+            if (handshaking) next = std::min(next, c.acceptedMs + kHandshakeMs);
         }
     }
     return next;
@@ -403,9 +295,9 @@ void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
     // A TLS client whose handshake the kernel holds the end of is taken; one still in its
     // handshake has sent nothing to keep.
     for (Connection& c : connections_) {
-        if (c.fd < 0 || !c.ssl || !c.handshaking) continue;
-        readTls(c, platform::monotonicMs());
-        if (c.fd >= 0 && c.handshaking) closeConnection(c, false);
+        if (!c.isOpen() || !c.stream.handshaking()) continue;
+        turn(c, platform::monotonicMs());
+        if (c.isOpen() && c.stream.handshaking()) closeConnection(c, false);
     }
     bool reading = true;
     for (int64_t nowMs = platform::monotonicMs(); reading && nowMs < deadline;
@@ -417,35 +309,23 @@ void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
         }
         reading = false;
         for (Connection& c : connections_) {
-            if (c.fd < 0) continue;
-            size_t got = 0;
-            bool ended = false;
-            if (c.ssl) {
-                got = readRecords(c, ended);
-            } else {
-                const ssize_t n = ::read(c.fd, buffer_.data(), buffer_.size());
-                if (n < 0 && errno == EINTR) {
-                    reading = true;
-                    continue;
-                }
-                got = n > 0 ? static_cast<size_t>(n) : 0;
-                ended = n == 0;
-            }
-            if (got > 0) {
+            if (!c.isOpen()) continue;
+            const StreamRead got = c.stream.read(buffer_.data(), buffer_.size());
+            if (got.state == StreamRead::State::Interrupted) {
                 reading = true;
-                from(c);
-                if (!c.framer.feed(buffer_.data(), got, *this)) {
-                    closeConnection(c, false);
-                    continue;
-                }
+                continue;
+            }
+            if (got.bytes > 0) {
+                reading = true;
+                if (!deliver(c, got.bytes)) continue;
             }
             // What the kernel held is read (or the peer is gone).
-            if (got == 0 || ended) closeConnection(c, true);
+            if (got.bytes == 0 || got.over()) closeConnection(c, true);
         }
         handOver();
     }
     for (Connection& c : connections_)
-        if (c.fd >= 0) closeConnection(c, true);
+        if (c.isOpen()) closeConnection(c, true);
     handOver();
 }
 
@@ -457,10 +337,12 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         return;
     }
     watch(r_.stop_.fd(), kStopTag, EPOLLIN);
-    if (r_.listen4_) watch(r_.listen4_->getDescriptor(), kListen4Tag, EPOLLIN);
-    if (r_.listen6_) watch(r_.listen6_->getDescriptor(), kListen6Tag, EPOLLIN);
-    if (r_.tlsListen4_) watch(r_.tlsListen4_->getDescriptor(), kTlsListen4Tag, EPOLLIN);
-    if (r_.tlsListen6_) watch(r_.tlsListen6_->getDescriptor(), kTlsListen6Tag, EPOLLIN);
+    for (size_t i = 0; i < r_.listeners_.size(); ++i) {
+        for (int family = 0; family < 2; ++family) {
+            const int fd = r_.listeners_[i].descriptor(family == 1);
+            if (fd >= 0) watch(fd, listenerTag(i, family), EPOLLIN);
+        }
+    }
     struct epoll_event events[kEvents];
     bool paused = false;
     while (!r_.stop_.raised()) {
@@ -494,31 +376,22 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop
-            if (tag == kListen4Tag || tag == kListen6Tag) {
-                if (listenersArmed_)
-                    acceptAll(tag == kListen4Tag ? *r_.listen4_ : *r_.listen6_, nowMs, false);
+            if (tag < ConnectionTable::kFirstTag) {
+                const uint64_t index = (tag - kFirstListenerTag) / 2;
+                if (listenersArmed_ && index < r_.listeners_.size())
+                    acceptAll(r_.listeners_[static_cast<size_t>(index)],
+                              static_cast<int>((tag - kFirstListenerTag) % 2), nowMs);
                 continue;
             }
-            if (tag == kTlsListen4Tag || tag == kTlsListen6Tag) {
-                if (listenersArmed_)
-                    acceptAll(tag == kTlsListen4Tag ? *r_.tlsListen4_ : *r_.tlsListen6_, nowMs,
-                              true);
-                continue;
-            }
-            const size_t slot = static_cast<size_t>(tag & 0xffffffffu) - kFirstConnectionTag;
-            Connection& c = connections_[slot];
-            if (c.fd < 0 || c.generation != static_cast<uint32_t>(tag >> 32)) continue;
             // One read per connection and turn: a connection that sends flat out gets its
-            // turn like every other, and none waits for a slow one.
-            readOnce(c, nowMs);
+            // turn like every other, and none waits for a slow one. A connection closed since
+            // the wait (its slot perhaps another's now) is passed over.
+            if (Connection* c = connections_.find(tag)) turn(*c, nowMs);
         }
         handOver();
     }
     // The stop: nothing new is accepted; each connection gives what it had sent.
-    r_.listen4_.reset();
-    r_.listen6_.reset();
-    r_.tlsListen4_.reset();
-    r_.tlsListen6_.reset();
+    r_.listeners_.close();
     drainAtStop(guard);
 }
 
@@ -530,7 +403,10 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       clock_(clock),
       maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections),
       idleSeconds_(settings.idleSeconds),
-      askedConnections_(settings.maxConnections) {}
+      askedConnections_(settings.maxConnections) {
+    if (settings.plain) listeners_.add(StreamKind::Syslog, settings.port);
+    if (settings.tls) listeners_.add(StreamKind::SyslogTls, settings.tlsPort);
+}
 
 void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
     askedConnections_ = maxConnections;
@@ -539,76 +415,28 @@ void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
     settleConnectionLimit();
 }
 
-StreamReceiver::~StreamReceiver() {
-    for (int fd : {handed4_, handed6_, tlsHanded4_, tlsHanded6_})
-        if (fd >= 0) ::close(fd);
-}
-
-int StreamReceiver::descriptor(bool ipv6) const {
-    const TCPListenSocket* socket = ipv6 ? listen6_.get() : listen4_.get();
-    return socket ? socket->getDescriptor() : -1;
-}
-
-int StreamReceiver::tlsDescriptor(bool ipv6) const {
-    const TCPListenSocket* socket = ipv6 ? tlsListen6_.get() : tlsListen4_.get();
-    return socket ? socket->getDescriptor() : -1;
-}
+StreamReceiver::~StreamReceiver() = default;
 
 // Every connection is a descriptor: the process's soft limit is raised as far as the hard one
 // allows, and the connection limit lowered when even that is too few.
 void StreamReceiver::settleConnectionLimit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = rlim_t{maxConnections_.load()} + kOtherDescriptors;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        limit.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        maxConnections_ = limit.rlim_cur > 2 * kOtherDescriptors
-                              ? static_cast<unsigned>(limit.rlim_cur - kOtherDescriptors)
-                              : static_cast<unsigned>(limit.rlim_cur / 2);
-        if (askedConnections_ != 0)
-            reporter_.problem("tcp: at most " + std::to_string(maxConnections_.load()) +
-                              " connections at once: the process may open only " +
-                              std::to_string(limit.rlim_cur) + " files");
-    }
-}
-
-// Every stream listener comes from here: all local IPv4 addresses, and IPv6 alone beside them.
-// A socket a service manager hands over would be taken here instead of bound.
-// A socket handed over by the service manager (>= 0) is taken as it is; the rest are bound.
-void StreamReceiver::bindListeners(unsigned short port, int& handed4, int& handed6,
-                                   std::unique_ptr<TCPListenSocket>& v4,
-                                   std::unique_ptr<TCPListenSocket>& v6) {
-    if (handed4 >= 0) {
-        v4.reset(new TCPListenSocket(AdoptedDescriptor{handed4}));
-        handed4 = -1;
-    } else {
-        v4.reset(new TCPListenSocket(false, port, kBacklog));
-    }
-    if (settings_.ipv6 && handed6 >= 0) {
-        v6.reset(new TCPListenSocket(AdoptedDescriptor{handed6}));
-        handed6 = -1;
-    } else if (settings_.ipv6) {
-        v6.reset(new TCPListenSocket(true, port, kBacklog));
-    }
+    const uint64_t wanted = uint64_t{maxConnections_.load()} + kOtherDescriptors;
+    const uint64_t files = platform::raiseOpenFilesLimit(wanted);
+    if (files >= wanted) return;
+    maxConnections_ = files > 2 * kOtherDescriptors
+                          ? static_cast<unsigned>(files - kOtherDescriptors)
+                          : static_cast<unsigned>(files / 2);
+    if (askedConnections_ != 0)
+        reporter_.problem("tcp: at most " + std::to_string(maxConnections_.load()) +
+                          " connections at once: the process may open only " +
+                          std::to_string(files) + " files");
 }
 
 bool StreamReceiver::open() {
     if (ready()) return true;
-    try {
-        if (settings_.plain) bindListeners(settings_.port, handed4_, handed6_, listen4_, listen6_);
-        if (settings_.tls)
-            bindListeners(settings_.tlsPort, tlsHanded4_, tlsHanded6_, tlsListen4_, tlsListen6_);
-    } catch (const SocketException& e) {
-        listen4_.reset();
-        listen6_.reset();
-        tlsListen4_.reset();
-        tlsListen6_.reset();
-        reporter_.problem(e.what());
+    std::string problem;
+    if (!listeners_.open(settings_.ipv6, problem)) {
+        reporter_.problem(problem);
         failed_.store(true, std::memory_order_release);
         return false;
     }

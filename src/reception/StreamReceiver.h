@@ -7,7 +7,7 @@
 // flow control then slows the senders).
 //
 // Syslog over TLS is the same loop on a port of its own: a TLS connection's bytes pass through
-// its session (TlsContext.h) before they reach the framer, and after that it is a TCP
+// its session (TlsSession.h) before they reach the framer, and after that it is a TCP
 // connection like any other, counted against the same limit. Its handshake must be over
 // within 10 s, and at most 256 connections are in their handshake at once, so a flood of
 // connections that never finish it costs established senders nothing.
@@ -15,17 +15,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "core/Reporter.h"
 #include "core/Statistics.h"
 #include "core/platform.h"
 #include "flow/IncomingList.h"
-#include "reception/Framing.h"
 #include "reception/MemoryGuard.h"
+#include "reception/StreamListeners.h"
 
-class TCPListenSocket;
 class TlsContext;
 
 struct StreamSettings {
@@ -55,24 +52,16 @@ class StreamReceiver {
     // own: while it pauses the datagrams, no connection is read or accepted either (the
     // senders' own buffers hold their messages).
     void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
-    // Before open(): use these listening sockets, handed over bound and non-blocking, instead
-    // of binding (-1: bind as usual). The receiver owns them from now on.
-    void handOver(int ipv4, int ipv6) {
-        handed4_ = ipv4;
-        handed6_ = ipv6;
-    }
-    // The same for the TLS port's listening sockets.
-    void handOverTls(int ipv4, int ipv6) {
-        tlsHanded4_ = ipv4;
-        tlsHanded6_ = ipv6;
-    }
-    // After open(), before run(): the descriptor of its IPv4 or IPv6 listening socket, -1 when
-    // it has none.
-    int descriptor(bool ipv6) const;
-    // The same for the TLS port.
-    int tlsDescriptor(bool ipv6) const;
-    // Binds the listening sockets (a failure is reported with the socket layer's text, failed()
-    // is set and false returned). run() does it when it has not been done.
+    // The listeners it has: one per kind of stream in the settings, each with its port and,
+    // after open(), its listening sockets.
+    const StreamListeners& listeners() const { return listeners_; }
+    // Before open(): the listener of `kind` uses these listening sockets, handed over bound
+    // and non-blocking, instead of binding (-1: bind as usual). The receiver owns them from
+    // now on.
+    void handOver(StreamKind kind, int ipv4, int ipv6) { listeners_.handOver(kind, ipv4, ipv6); }
+    // Makes the listening sockets, the handed ones taken and the rest bound (a failure is
+    // reported with the socket layer's text, failed() is set and false returned). run() does
+    // it when it has not been done.
     bool open();
     // The thread's work: reads the connections until stop(); then reads what the kernel
     // already holds for each, gives each partial frame as it stands, closes them, and closes
@@ -93,7 +82,6 @@ class StreamReceiver {
     void setLimits(unsigned maxConnections, unsigned idleSeconds);
 
   private:
-    struct Connection;
     class Loop;
 
     IncomingList& list_;
@@ -101,25 +89,16 @@ class StreamReceiver {
     Reporter& reporter_;
     const platform::Clock& clock_;
     MemoryGuard* sharedGuard_ = nullptr;
-    int handed4_ = -1;
-    int handed6_ = -1;
-    int tlsHanded4_ = -1;
-    int tlsHanded6_ = -1;
     std::atomic<unsigned> maxConnections_;
     std::atomic<unsigned> idleSeconds_;
     unsigned askedConnections_;  // the setting (0: the default)
-    std::unique_ptr<TCPListenSocket> listen4_;
-    std::unique_ptr<TCPListenSocket> listen6_;
-    std::unique_ptr<TCPListenSocket> tlsListen4_;
-    std::unique_ptr<TCPListenSocket> tlsListen6_;
+    StreamListeners listeners_;
     platform::Event stop_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};
     StreamCounters counters_;
 
     void settleConnectionLimit();
-    void bindListeners(unsigned short port, int& handed4, int& handed6,
-                       std::unique_ptr<TCPListenSocket>& v4, std::unique_ptr<TCPListenSocket>& v6);
 };
 
 // Thread start routine; ptr: StreamReceiver*.

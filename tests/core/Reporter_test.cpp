@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kit/logs.h"
 
@@ -80,6 +82,32 @@ TEST(Reporter, BothStreamsOnOneStalledReaderHoldNothingUp) {
         std::fclose(err);
         close(fds[0]);
         close(fds[1]);
+    }
+}
+
+// One line a second at most, in seconds (a time_t) or milliseconds, each line with the number
+// held back since the one before; a clock set back lets the next report through at once.
+TEST(OncePerSecond, LetsOneLineASecondThroughAndCountsTheRest) {
+    const struct {
+        int64_t unitsPerSecond;
+        std::vector<std::pair<int64_t, int64_t>> reports;  // (now, held back; -1: none let through)
+    } cases[] = {
+        {1, {{100, 0}, {100, -1}, {100, -1}, {101, 2}, {101, -1}, {105, 1}, {106, 0}}},
+        {1000, {{5000, 0}, {5999, -1}, {6000, 1}, {6500, -1}, {6999, -1}, {7000, 2}}},
+        // Set back by an hour, then forward again within the second.
+        {1, {{7200, 0}, {3600, 0}, {3600, -1}, {3601, 1}}},
+        {1000, {{0, 0}, {1, -1}, {-5000, 1}}},
+    };
+    for (const auto& c : cases) {
+        OncePerSecond once(c.unitsPerSecond);
+        for (const auto& r : c.reports) {
+            uint64_t heldBack = 99;
+            const bool allowed = once.allow(r.first, heldBack);
+            EXPECT_EQ(allowed, r.second >= 0) << c.unitsPerSecond << " at " << r.first;
+            if (allowed) {
+                EXPECT_EQ(heldBack, static_cast<uint64_t>(r.second)) << r.first;
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,34 @@ TEST(PlatformEvent, StaysRaisedAndWakesAWaiterInAnotherThread) {
     raiser.join();
     EXPECT_TRUE(event.raised());
     EXPECT_TRUE(event.wait(0)) << "a raised event stays raised";
+}
+
+// The soft limit of open files rises toward what is wanted, as far as the hard limit, and
+// never falls; the test lowers its own soft limit first and puts it back after.
+TEST(Platform, OpenFilesLimitRisesTowardWhatIsWantedUpToTheHardLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 400)
+        GTEST_SKIP() << "a hard limit of " << saved.rlim_max << " open files";
+    struct Restore {
+        const struct rlimit& limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Case {
+        uint64_t wanted;
+        uint64_t limit;
+    };
+    std::vector<Case> cases = {{100, 200}, {200, 200}, {300, 300}, {250, 300}};
+    if (saved.rlim_max != RLIM_INFINITY) cases.push_back({saved.rlim_max + 1000, saved.rlim_max});
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::raiseOpenFilesLimit(c.wanted), c.limit) << c.wanted;
+        struct rlimit now;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+        EXPECT_EQ(now.rlim_cur, c.limit) << "in force after " << c.wanted;
+    }
 }
 
 }  // namespace

@@ -417,4 +417,39 @@ bool TcpClient::closedByServer(int timeoutMs) {
     }
 }
 
+LoopbackConnection::LoopbackConnection() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    const bool listening = listener >= 0 &&
+                           bind(listener, reinterpret_cast<sockaddr*>(&a), length) == 0 &&
+                           listen(listener, 1) == 0 &&
+                           getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    if (listening) {
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    const int err = errno;
+    if (listener >= 0) ::close(listener);
+    if (server < 0) {
+        if (client >= 0) ::close(client);
+        throw std::runtime_error(std::string("no loopback connection: ") + std::strerror(err));
+    }
+}
+
+LoopbackConnection::~LoopbackConnection() {
+    if (server >= 0) ::close(server);
+    if (client >= 0) ::close(client);
+}
+
+void LoopbackConnection::resetByClient() {
+    const linger now = {1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(client);
+    client = -1;
+}
+
 }  // namespace testutil

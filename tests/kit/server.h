@@ -146,4 +146,19 @@ class TcpClient {
     int fd_ = -1;
 };
 
+// One TCP connection over loopback with both ends in this process: `server` is the end the
+// stream receiver would accept (non-blocking), `client` the sender's. The destructor closes
+// an end still open (-1: taken or closed).
+struct LoopbackConnection {
+    LoopbackConnection();  // throws when it cannot connect
+    ~LoopbackConnection();
+    LoopbackConnection(const LoopbackConnection&) = delete;
+    LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+    // The client resets the connection (SO_LINGER 0, then close): no FIN, an RST.
+    void resetByClient();
+
+    int server = -1;
+    int client = -1;
+};
+
 }  // namespace testutil
