@@ -66,16 +66,6 @@ LogRotator::~LogRotator() = default;
 void LogRotator::setIdentity(std::string theIdentity) {
     identity = std::move(theIdentity);
 }
-std::string LogRotator::getIdentity() {
-    return identity;
-}
-
-std::string LogRotator::getTodayDate() {
-    return context.stamps.at(context.clock.now()).date;
-}
-std::string LogRotator::getTodayTimeDate() {
-    return context.stamps.at(context.clock.now()).timeDate;
-}
 
 std::string LogRotator::buildLogFileName(std::string sToday, int64_t fileNo) {
     return series.fileName(sToday, fileNo);
@@ -433,11 +423,6 @@ void LogRotator::dayRollOver(time_t now) {
     sTimePrevious = sTime;
     fileKnown = false;
     datesToArchive.insert(logformat::yesterdayDate(now));
-    settle();
-}
-
-void LogRotator::rotateYesterday() {
-    datesToArchive.insert(logformat::yesterdayDate(context.clock.now()));
     settle();
 }
 
