@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace sizecut {
 
@@ -35,11 +34,28 @@ struct Piece {
 // step to the next file, and everything goes there.
 Piece next(int64_t fileSize, int64_t limit, uint64_t buffered);
 
-// The whole pass of `buffered` bytes, as the write pass of LogRotator makes it from next():
-// the pieces in order, `file` counted from the current file. No piece is empty; the last
-// piece's file is the current one after the pass. Nothing buffered: no piece (and no step,
-// even from a file over the limit).
-std::vector<Piece> pass(int64_t fileSize, int64_t limit, uint64_t buffered);
+// A write pass of `buffered` bytes, the current file holding `fileSize`, carried out through
+// the writer's two steps: `nextFile()` moves on to the next file and returns the bytes that
+// file holds already (0 for a new one), `write(n)` writes the next n bytes of the buffer into
+// the current file and returns how many it wrote. The pieces come from next(), each from the
+// file and size the last one left; a write that falls short ends the pass where it stopped.
+// Returns the size of the current file after the pass. Nothing buffered: no write, and no
+// step even from a file over the limit.
+//   Limit 1000, file 4 holding 900, 2500 buffered, the first write whole and the second
+//   writing 300 of its 1000: 100 into file 4, 300 into 5, which stays current at 300.
+// LogRotator's write pass is this loop over its files; the tests run it over a record.
+template <class NextFile, class Write>
+int64_t pass(int64_t fileSize, int64_t limit, uint64_t buffered, NextFile nextFile, Write write) {
+    while (buffered > 0) {
+        const Piece piece = next(fileSize, limit, buffered);
+        if (piece.file > 0) fileSize = nextFile();
+        const uint64_t written = write(piece.bytes);
+        fileSize += static_cast<int64_t>(written);
+        buffered -= written;
+        if (written < piece.bytes) break;  // the cut stays where it was
+    }
+    return fileSize;
+}
 
 // Whether a buffer of `buffered` bytes has outgrown the limit and is written out at the next
 // entry. It must exceed the limit; a buffer of exactly the limit waits for its pass. Compared
