@@ -20,21 +20,22 @@ using sizecut::Piece;
 
 // A write pass over a record instead of files: the loop the rotator runs, each piece recorded
 // as the file it went into (counted from the current one) and the bytes written there. The
-// files stepped to are new, and every write is whole but the one `shortAt` (counted from 0),
-// which writes only `shortBytes`.
+// k-th file stepped to holds held[k] bytes already (none past the list), and every write is
+// whole but the one `shortAt` (counted from 0), which writes only `shortBytes`.
 struct Record {
     std::vector<Piece> pieces;
     int64_t endSize = 0;  // of the current file after the pass
 };
 Record recordPass(int64_t fileSize, int64_t limit, uint64_t buffered, size_t shortAt = SIZE_MAX,
-                  uint64_t shortBytes = 0) {
+                  uint64_t shortBytes = 0, const std::vector<int64_t>& held = {}) {
     Record record;
     int64_t file = 0;
     record.endSize = sizecut::pass(
         fileSize, limit, buffered,
         [&] {
             ++file;
-            return int64_t{0};
+            const size_t step = static_cast<size_t>(file - 1);
+            return step < held.size() ? held[step] : int64_t{0};
         },
         [&](uint64_t bytes) {
             const uint64_t written = record.pieces.size() == shortAt ? shortBytes : bytes;
@@ -139,6 +140,37 @@ TEST(SizeCut, AShortWriteEndsThePassWhereItStopped) {
     };
     for (const Case& c : cases) {
         const Record record = recordPass(900, 1000, 2500, c.shortAt, c.shortBytes);
+        EXPECT_EQ(record.pieces, c.pieces) << c.what;
+        EXPECT_EQ(record.endSize, c.endSize) << c.what;
+    }
+}
+
+// A file stepped to can hold lines already (another run went on in the series after a
+// recovery that could not finish): the piece it gets is cut from what it holds, so it is
+// filled to the limit and no further.
+TEST(SizeCut, AFileSteppedToIsCutFromWhatItHolds) {
+    struct Case {
+        const char* what;
+        int64_t limit;
+        std::vector<int64_t> held;
+        std::vector<Piece> pieces;
+        int64_t endSize;
+    } cases[] = {
+        {"the worked example", 1000, {300}, {{0, 100}, {1, 700}, {2, 1000}, {3, 700}}, 700},
+        {"the last file stepped to",
+         1000,
+         {0, 0, 300},
+         {{0, 100}, {1, 1000}, {2, 1000}, {3, 400}},
+         700},
+        {"one byte of room",
+         1000,
+         {999, 999},
+         {{0, 100}, {1, 1}, {2, 1}, {3, 1000}, {4, 1000}, {5, 398}},
+         398},
+        {"a negative limit never cuts", -5, {300}, {{1, 2500}}, 2800},
+    };
+    for (const Case& c : cases) {
+        const Record record = recordPass(900, c.limit, 2500, SIZE_MAX, 0, c.held);
         EXPECT_EQ(record.pieces, c.pieces) << c.what;
         EXPECT_EQ(record.endSize, c.endSize) << c.what;
     }
