@@ -30,9 +30,6 @@ namespace {
 constexpr uint64_t kSegmentBytes = 32ull << 20;
 constexpr size_t kSpareSegments = 2;
 
-// What a settings file of ours can hold, at the most.
-constexpr size_t kMostRunBytes = 64u << 20;
-
 bool writeAll(int fd, const void* data, size_t length, off_t offset) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
@@ -175,12 +172,6 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     syncMs_ = settings.syncMs;
     if (syncMs_ > 0) syncer_ = std::thread([this] { syncLoop(); });
     return {};
-}
-
-journal::StateOwner Journal::stateOwner(const std::string& outputDirectory, uint64_t generation) {
-    journal::DirectoryIdentity identity;
-    journal::directoryIdentity(outputDirectory, identity);
-    return {generation, identity.inode, identity.birth};
 }
 
 std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uint64_t generation,
@@ -422,20 +413,6 @@ void Journal::writeStateHeader() {
         version, stateCounted_, {generation_, directoryIdentity_.inode, directoryIdentity_.birth});
     writeAll(stateFd_, copy.data(), copy.size(),
              static_cast<off_t>((version % 2) * journal::kSlotCopyBytes));
-}
-
-std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
-    std::map<std::string, SlotState> slots;
-    for (const SlotFile::Entry& entry : SlotFile::read(path).entries) {
-        if (entry.good) slots[entry.state.identity] = entry.state;
-    }
-    return slots;
-}
-
-bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
-    std::string bytes;
-    return journal::readOwned(path, kMostRunBytes, bytes) &&
-           journal::decodeSettings(bytes, settings);
 }
 
 // ---- The end of a run, and syncing --------------------------------------------------------

@@ -47,8 +47,6 @@ class Journal : public BatchRecorder {
     static std::unique_ptr<Journal> reopen(const std::string& outputDirectory, uint64_t generation,
                                            Reporter& reporter, std::error_code& error,
                                            bool freshState = false);
-    // The owner a state file of this generation in this output directory names.
-    static journal::StateOwner stateOwner(const std::string& outputDirectory, uint64_t generation);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -83,11 +81,6 @@ class Journal : public BatchRecorder {
     // may end inside a line of a generation a recovery could not finish: that recovery's
     // next attempt completes the line there, so no other line may follow it in that file.
     bool lineCutIn(const std::string& directory, const std::string& date, int64_t fileNo) const;
-
-    // Reads the slots of a generation's state file: the newest good copy of each, by the
-    // rotator's identity.
-    static std::map<std::string, SlotState> readSlots(const std::string& path);
-    static bool readSettings(const std::string& path, JournalSettings& settings);
 
   private:
     struct Segment {
