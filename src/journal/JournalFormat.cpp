@@ -92,6 +92,15 @@ std::string runName(uint64_t generation) {
     return name;
 }
 
+std::string spareName(uint64_t generation, uint64_t n) {
+    return "spare." + std::to_string(generation) + "." + std::to_string(n);
+}
+
+bool isSpareOf(const std::string& name, uint64_t generation) {
+    const std::string prefix = "spare." + std::to_string(generation) + ".";
+    return name.compare(0, prefix.size(), prefix) == 0;
+}
+
 namespace {
 // Sixteen decimal digits at `at`.
 bool digits16(const std::string& name, size_t at, uint64_t& value) {
