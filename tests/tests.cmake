@@ -9,6 +9,7 @@ brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
 brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
 # journal
 brindleaf_add_test(Journal_test SOURCES tests/journal/Journal_test.cpp THREADED)
+brindleaf_add_test(SegmentRing_test SOURCES tests/journal/SegmentRing_test.cpp)
 # files
 brindleaf_add_test(LogFormat_test SOURCES tests/files/LogFormat_test.cpp)
 brindleaf_add_test(LogFile_test SOURCES tests/files/LogFile_test.cpp)
