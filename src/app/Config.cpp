@@ -1,6 +1,5 @@
 #include "app/Config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <tinyxml.h>
 #include <unistd.h>

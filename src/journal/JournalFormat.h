@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "core/MessageBatch.h"
 
