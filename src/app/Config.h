@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/Limits.h"
 #include "reception/TlsContext.h"
 
 // The values of a run, settled from the defaults, then config.xml, then the command line.
@@ -26,6 +27,9 @@ struct StartupValues {
     bool tls = false;                    // also accept syslog over TLS on tlsPort
     unsigned short tlsPort = 6514;
     TlsSettings tlsSettings;  // files, client checks and permitted peers, read at the start
+    // sender_rate, sender_burst, directory_day_mb and stats_max_senders, of the settings and
+    // of each group that gives them as attributes.
+    Limits limits;
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group

@@ -14,6 +14,7 @@
 #include "app/CommandLine.h"
 #include "files/Archiver.h"
 #include "files/LogFormat.h"
+#include "reception/RateLimiter.h"
 #include "reception/StreamReceiver.h"
 #include "reception/TlsContext.h"
 
@@ -71,6 +72,7 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
     values.keepDays = fresh.keepDays;
     values.tcpMaxConnections = fresh.tcpMaxConnections;
     values.tcpIdleSeconds = fresh.tcpIdleSeconds;
+    values.limits = fresh.limits;
 }
 
 }  // namespace
@@ -78,6 +80,7 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
 // Who takes each value that changes at once:
 //   keep_days                                  the archiver (a retention pass follows)
 //   tcp_max_connections, tcp_idle_seconds      the stream receiver
+//   sender_rate, sender_burst (and the groups)  the rate table
 //   groups, output_screen, stats_file and      the dispatcher thread, at its next wake: it
 //   stats_interval                             writes every buffer before the new groups
 void Reloads::applyAtOnce() {
@@ -86,6 +89,7 @@ void Reloads::applyAtOnce() {
         logformat::formatDate(platform::localTime(platform::systemClock().now())));
     if (parts_.streams)
         parts_.streams->setLimits(running_.tcpMaxConnections, running_.tcpIdleSeconds);
+    if (parts_.limiter) parts_.limiter->configure(running_.limits, groups_);
     {
         std::lock_guard<std::mutex> lock(parts_.requests.reloadMutex);
         parts_.requests.groups = groups_;

@@ -28,6 +28,7 @@
 #include "journal/Journal.h"
 #include "reception/HandedSockets.h"
 #include "reception/MemoryGuard.h"
+#include "reception/RateLimiter.h"
 #include "reception/Receiver.h"
 #include "reception/StreamReceiver.h"
 
@@ -235,6 +236,11 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         streams->shareGuard(guard);
         list.setProducers(2);
     }
+    // sender_rate: one table for both receivers, so a sender's rate holds across transports.
+    RateLimiter limiter(reporter);
+    limiter.configure(values.limits, s.mymap);
+    receiverOfDatagrams.limitRates(limiter);
+    if (streams) streams->limitRates(limiter);
     takeHandedSockets(handed, values, receiverOfDatagrams, streams.get(), reporter);
     // Every socket is bound before any thread starts: one that cannot be ends the run at once,
     // with the socket layer's text.
@@ -252,8 +258,9 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
     const StreamReceiver* tcp = streams.get();
     const bool tlsOn = values.tls;
-    Reloads reloads(ReloadParts{requests, list, archiver, streams.get(), tls.get(), reporter},
-                    values, s.mymap, argc, argv);
+    Reloads reloads(
+        ReloadParts{requests, list, archiver, streams.get(), tls.get(), reporter, &limiter}, values,
+        s.mymap, argc, argv);
     stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, &replay,
                           &reloads](StatsSnapshot& snapshot) {
         replay.gather(snapshot);

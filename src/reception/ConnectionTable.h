@@ -22,6 +22,9 @@ struct Connection {
     int64_t lastReadMs = 0;
     Framer framer;
     bool watchingWrite = false;  // epoll watches it for EPOLLOUT instead of EPOLLIN
+    // Not read before this time (monotonic ns): its sender is over its rate (sender_rate),
+    // and epoll does not watch it meanwhile. 0: read in its turn.
+    int64_t notBeforeNs = 0;
 
     bool isOpen() const { return stream.isOpen(); }
 };

@@ -11,6 +11,7 @@
 #include "core/Address.h"
 #include "reception/ConnectionTable.h"
 #include "reception/PracticalSocket.h"
+#include "reception/RateLimiter.h"
 #include "reception/TlsContext.h"
 #include "reception/TlsSession.h"
 
@@ -76,10 +77,17 @@ class StreamReceiver::Loop : private Framer::Sink {
     // No later than the moment the first connection falls idle (INT64_MAX: none open). Reads
     // only move those moments on, so waking at this one and looking again is enough.
     int64_t nextIdleMs_ = INT64_MAX;
+    // Messages the framer gave since the read began (sender_rate takes them from the bucket).
+    uint64_t delivered_ = 0;
+    // Connections set aside for their sender's rate (tags), and the first moment one of them
+    // may be read again (monotonic ns; INT64_MAX: none).
+    std::vector<uint64_t> paused_;
+    int64_t nextResumeNs_ = INT64_MAX;
 
     int64_t idleMs() const { return int64_t{r_.idleSeconds_.load()} * 1000; }
 
     void message(const char* text, size_t length) override {
+        ++delivered_;
         if (batch_.empty()) batch_.received = r_.clock_.now();
         batch_.add(*peer_, text, length);
         if (tlsPeer_) r_.counters_.tlsMessages.add();
@@ -115,6 +123,12 @@ class StreamReceiver::Loop : private Framer::Sink {
     void refuse(Connection& c, TlsFailure why, const std::string& detail, int64_t nowMs);
     void tellRefusal(const SenderAddress& peer, const std::string& detail, int64_t nowMs);
     void closeConnection(Connection& c, bool finish);
+    // sender_rate: the messages of the read just delivered are taken from the sender's
+    // bucket; when it owes, the connection is set aside until it does not.
+    void pace(Connection& c);
+    // The connections set aside whose time has come are watched and read again. Returns the
+    // wait (ms) until the next one is due, -1 when none is set aside.
+    int resumeDue(int64_t nowMs);
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
     void drainAtStop(MemoryGuard& guard);
@@ -238,6 +252,7 @@ bool StreamReceiver::Loop::deliver(Connection& c, size_t bytes) {
 }
 
 bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
+    if (c.notBeforeNs != 0) return true;  // set aside for its sender's rate
     if (c.stream.handshaking()) {
         TlsFailure why = TlsFailure::Protocol;
         std::string detail;
@@ -260,7 +275,9 @@ bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
     follow(c);
     if (got.bytes > 0) {
         c.lastReadMs = nowMs;
+        delivered_ = 0;
         if (!deliver(c, got.bytes)) return false;
+        if (!got.over()) pace(c);
     }
     if (!got.over()) return true;
     // The peer closed its side (or reset the connection): its last frame is complete as far
@@ -269,10 +286,68 @@ bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
     return false;
 }
 
+void StreamReceiver::Loop::pace(Connection& c) {
+    RateLimiter* limiter = r_.limiter_;
+    if (!limiter || delivered_ == 0 || !limiter->active()) return;
+    const int64_t nowNs = RateLimiter::nowNs();
+    int64_t notBefore;
+    {
+        RateLimiter::Turn turn(*limiter, nowNs);
+        notBefore = turn.take(c.peer, delivered_);
+    }
+    if (notBefore <= nowNs) return;
+    // Not watched meanwhile: level-triggered, its unread bytes would wake the loop at once.
+    c.notBeforeNs = notBefore;
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.stream.fd(), nullptr);
+    paused_.push_back(connections_.tagOf(c));
+    nextResumeNs_ = std::min(nextResumeNs_, notBefore);
+}
+
+int StreamReceiver::Loop::resumeDue(int64_t nowMs) {
+    if (paused_.empty()) return -1;
+    const int64_t nowNs = RateLimiter::nowNs();
+    if (nowNs >= nextResumeNs_) {
+        // Those whose time has come leave the list first: their turns may set them aside again.
+        std::vector<uint64_t> due;
+        nextResumeNs_ = INT64_MAX;
+        size_t kept = 0;
+        for (const uint64_t tag : paused_) {
+            const Connection* c = connections_.find(tag);
+            if (!c || c->notBeforeNs == 0) continue;  // closed since
+            if (c->notBeforeNs <= nowNs) {
+                due.push_back(tag);
+            } else {
+                nextResumeNs_ = std::min(nextResumeNs_, c->notBeforeNs);
+                paused_[kept++] = tag;
+            }
+        }
+        paused_.resize(kept);
+        for (const uint64_t tag : due) {
+            Connection* c = connections_.find(tag);
+            if (!c) continue;
+            c->notBeforeNs = 0;
+            // Waiting for its rate is not being idle.
+            c->lastReadMs = nowMs;
+            const uint32_t events =
+                c->watchingWrite ? static_cast<uint32_t>(EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
+            if (!watch(c->stream.fd(), tag, events)) {
+                closeConnection(*c, true);
+                continue;
+            }
+            // Read at once: a TLS session may hold decrypted bytes that epoll does not see.
+            turn(*c, nowMs);
+        }
+        handOver();
+    }
+    if (paused_.empty()) return -1;
+    const int64_t waitNs = std::max<int64_t>(nextResumeNs_ - RateLimiter::nowNs(), 0);
+    return static_cast<int>(std::min<int64_t>((waitNs + 999999) / 1000000, 60 * 1000));
+}
+
 int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     int64_t next = INT64_MAX;
     for (Connection& c : connections_) {
-        if (!c.isOpen()) continue;
+        if (!c.isOpen() || c.notBeforeNs != 0) continue;
         const bool handshaking = c.stream.handshaking();
         if (handshaking && nowMs - c.acceptedMs >= kHandshakeMs) {
             refuse(c, TlsFailure::HandshakeTimeout, "no handshake within 10 s", nowMs);
@@ -366,6 +441,15 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         if (nowMs >= nextIdleMs_) nextIdleMs_ = closeIdle(nowMs);
         int64_t wait = nextIdleMs_ == INT64_MAX ? -1 : nextIdleMs_ - nowMs;
         if (!listenersArmed_) wait = wait < 0 ? kAcceptPauseMs : std::min(wait, kAcceptPauseMs);
+        const auto sooner = [&wait](int64_t ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+        const int resume = resumeDue(nowMs);
+        if (resume >= 0) sooner(resume);
+        if (r_.limiter_ && r_.limiter_->watching()) {
+            // The end of a sender's time over its rate is told even when it has gone quiet.
+            const int64_t nowNs = RateLimiter::nowNs();
+            const int64_t sweep = r_.limiter_->sweep(nowNs);
+            if (sweep != INT64_MAX) sooner(std::max<int64_t>((sweep - nowNs) / 1000000 + 1, 0));
+        }
         const int n = epoll_wait(epoll_, events, kEvents,
                                  static_cast<int>(std::min<int64_t>(wait, 60 * 1000)));
         if (n < 0 && errno != EINTR) break;

@@ -11,6 +11,11 @@
 // connection like any other, counted against the same limit. Its handshake must be over
 // within 10 s, and at most 256 connections are in their handshake at once, so a flood of
 // connections that never finish it costs established senders nothing.
+//
+// With sender_rate (RateLimiter.h), the messages of each read are taken from the sender's
+// bucket; a read that leaves the bucket owing sets the connection aside (epoll does not watch
+// it) until the moment the bucket holds a message again. Nothing is dropped: the kernel's
+// buffers fill and TCP slows the sender down to its rate.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@
 #include "reception/MemoryGuard.h"
 #include "reception/StreamListeners.h"
 
+class RateLimiter;
 class TlsContext;
 
 struct StreamSettings {
@@ -52,6 +58,9 @@ class StreamReceiver {
     // own: while it pauses the datagrams, no connection is read or accepted either (the
     // senders' own buffers hold their messages).
     void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
+    // Before run(): each sender's connections are read no faster than `limiter` allows (the
+    // table the datagram receiver asks too).
+    void limitRates(RateLimiter& limiter) { limiter_ = &limiter; }
     // The listeners it has: one per kind of stream in the settings, each with its port and,
     // after open(), its listening sockets.
     const StreamListeners& listeners() const { return listeners_; }
@@ -89,6 +98,7 @@ class StreamReceiver {
     Reporter& reporter_;
     const platform::Clock& clock_;
     MemoryGuard* sharedGuard_ = nullptr;
+    RateLimiter* limiter_ = nullptr;
     std::atomic<unsigned> maxConnections_;
     std::atomic<unsigned> idleSeconds_;
     unsigned askedConnections_;  // the setting (0: the default)

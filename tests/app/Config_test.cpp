@@ -772,6 +772,70 @@ TEST(ConfigText, KeepDaysIsAWholeNumberOfDaysOrRetentionStaysOff) {
     EXPECT_EQ(applyText(settings("<port>80</port>"), false).values.keepDays, 0u);
 }
 
+// The limits: whole numbers within their ranges, echoed after the other settings; a group
+// gives the same names as attributes for its senders and its directory, not echoed. Left out,
+// there is no limit.
+TEST(ConfigText, LimitsOfTheSettingsAndOfAGroupsAttributes) {
+    Applied none = applyText(settings("<port>80</port>"), false);
+    EXPECT_TRUE(none.values.limits.none());
+
+    Applied a =
+        applyText(settings("<port>80</port><stats_max_senders>50</stats_max_senders>"
+                           "<directory_day_mb>8</directory_day_mb><sender_burst>300</sender_burst>"
+                           "<sender_rate>100</sender_rate>") +
+                      "<maps><group name=\"core\" sender_rate=\"20000\" directory_day_mb=\"512\">"
+                      "<ip>192.0.2.10</ip></group><group name=\"edge\" sender_burst=\" 7 \">"
+                      "<ip>192.0.2.20</ip></group><group name=\"plain\"><ip>192.0.2.30</ip></group>"
+                      "<group name=\"core\" sender_rate=\"1\"><ip>192.0.2.11</ip></group></maps>",
+                  false);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(linesOf(a.out),
+              (Lines{"80", "100", "300", "8", "50", "core", "192.0.2.10", "edge", "192.0.2.20",
+                     "plain", "192.0.2.30", "core", "192.0.2.11", "4"}));
+    const Limits& l = a.values.limits;
+    EXPECT_EQ(l.all.senderRate, 100u);
+    EXPECT_EQ(l.all.senderBurst, 300u);
+    EXPECT_EQ(l.all.directoryDayMiB, 8u);
+    EXPECT_EQ(l.statsMaxSenders, 50u);
+    ASSERT_EQ(l.groups.size(), 2u) << "a group without limits has no entry";
+    // A group named twice keeps the limits of its first element.
+    EXPECT_EQ(l.groups.at("core").senderRate, 20000u);
+    EXPECT_EQ(l.groups.at("core").directoryDayMiB, 512u);
+    EXPECT_EQ(l.groups.at("edge").senderBurst, 7u);
+    EXPECT_EQ(l.groups.at("edge").senderRate, 0u);
+
+    const struct Refused {
+        std::string text;
+        std::string err;
+    } refused[] = {
+        {settings("<sender_rate>0</sender_rate>"),
+         "sender_rate takes a whole number from 1 to 10000000, not \"0\"; passed over"},
+        {settings("<sender_rate>10000001</sender_rate>"),
+         "sender_rate takes a whole number from 1 to 10000000, not \"10000001\"; passed over"},
+        {settings("<sender_burst>100000001</sender_burst>"),
+         "sender_burst takes a whole number from 1 to 100000000, not \"100000001\"; passed "
+         "over"},
+        {settings("<directory_day_mb>1048577</directory_day_mb>"),
+         "directory_day_mb takes a whole number from 1 to 1048576, not \"1048577\"; passed "
+         "over"},
+        {settings("<stats_max_senders>1k</stats_max_senders>"),
+         "stats_max_senders takes a whole number from 1 to 1000000, not \"1k\"; passed over"},
+        {"<maps><group name=\"core\" sender_rate=\"-5\"><ip>192.0.2.10</ip></group></maps>",
+         "group \"core\": sender_rate takes a whole number from 1 to 10000000, not \"-5\"; "
+         "passed over"},
+        {"<maps><group name=\"core\" directory_day_mb=\"0\"><ip>192.0.2.10</ip></group></maps>",
+         "group \"core\": directory_day_mb takes a whole number from 1 to 1048576, not \"0\"; "
+         "passed over"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.text);
+        Applied b = applyText(r.text, false);
+        EXPECT_EQ(b.err, kComplaint + r.err + "\n");
+        EXPECT_TRUE(b.values.limits.none());
+        EXPECT_TRUE(b.values.limits.groups.empty());
+    }
+}
+
 class ConfigFile : public testutil::TempDirTest {
   protected:
     Applied read(const std::string& path, bool* opened) {
