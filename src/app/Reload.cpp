@@ -81,8 +81,9 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
 //   keep_days                                  the archiver (a retention pass follows)
 //   tcp_max_connections, tcp_idle_seconds      the stream receiver
 //   sender_rate, sender_burst (and the groups)  the rate table
-//   groups, output_screen, stats_file and      the dispatcher thread, at its next wake: it
-//   stats_interval                             writes every buffer before the new groups
+//   groups, output_screen, stats_file,         the dispatcher thread, at its next wake: it
+//   stats_interval, directory_day_mb and       writes every buffer before the new groups
+//   stats_max_senders
 void Reloads::applyAtOnce() {
     parts_.archiver.setKeepDays(
         running_.keepDays,
@@ -96,6 +97,7 @@ void Reloads::applyAtOnce() {
         parts_.requests.output = running_.output;
         parts_.requests.statsFile = running_.statsFile;
         parts_.requests.statsIntervalSeconds = running_.statsIntervalSeconds;
+        parts_.requests.limits = running_.limits;
     }
     parts_.requests.reconfigure.store(true);
     parts_.list.poke();

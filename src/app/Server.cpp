@@ -100,6 +100,9 @@ std::unique_ptr<Journal> startJournal(const StartupValues& values, const setting
     journalSettings.cutSize = values.logfilesize;
     journalSettings.groups = s.mymap;
     journalSettings.syncMs = values.journalSyncMs;
+    // A replay decides each line under the day limits it was received under.
+    const DayLimitsFrom day = DayLimitsFrom::of(values.limits, 1);
+    if (!day.sameLimits(DayLimitsFrom())) journalSettings.dayLimits.push_back(day);
     std::error_code error;
     std::unique_ptr<Journal> journal =
         Journal::start(values.outputdir, journalSettings, reporter, error);
@@ -216,6 +219,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     s.logfilesize = values.logfilesize;
     s.raw = values.raw;
     s.output = values.output;
+    s.limits = values.limits;
     s.reporter = &reporter;
     Receiver receiverOfDatagrams(list, values.echoServPort, reporter);
     // One guard for both receivers: they pause together (counted as the datagrams' pauses).
@@ -261,10 +265,13 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     Reloads reloads(
         ReloadParts{requests, list, archiver, streams.get(), tls.get(), reporter, &limiter}, values,
         s.mymap, argc, argv);
-    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, &replay,
-                          &reloads](StatsSnapshot& snapshot) {
+    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, &replay, &reloads,
+                          &limiter](StatsSnapshot& snapshot) {
         replay.gather(snapshot);
         reloads.gather(snapshot);
+        RateLimiter::Figures rates = limiter.figures();
+        snapshot.limitedRate += rates.limited;
+        snapshot.rateLimitedBySender = std::move(rates.bySender);
         snapshot.addReceiver(receiverOfDatagrams.counters());
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
         if (tcp) snapshot.addStreams(tcp->counters());

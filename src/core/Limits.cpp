@@ -32,3 +32,20 @@ uint64_t Limits::dayBytesOf(const std::string& group) const {
     const uint64_t mib = own && own->directoryDayMiB ? own->directoryDayMiB : all.directoryDayMiB;
     return mib << 20;
 }
+
+DayLimitsFrom DayLimitsFrom::of(const Limits& limits, uint64_t fromId) {
+    DayLimitsFrom day;
+    day.fromId = fromId;
+    day.allMiB = limits.all.directoryDayMiB;
+    for (const auto& group : limits.groups) {
+        if (group.second.directoryDayMiB) day.groupMiB[group.first] = group.second.directoryDayMiB;
+    }
+    return day;
+}
+
+Limits DayLimitsFrom::limits() const {
+    Limits l;
+    l.all.directoryDayMiB = allMiB;
+    for (const auto& group : groupMiB) l.groups[group.first].directoryDayMiB = group.second;
+    return l;
+}

@@ -58,3 +58,23 @@ struct Limits {
   private:
     const LimitValues* groupValues(const std::string& group) const;
 };
+
+// The day limits alone, as the journal records them: the ones in force from message `fromId`
+// on. A replay after a crash decides each line under the day limits it was received under,
+// whatever a reload or the next start changed since.
+struct DayLimitsFrom {
+    uint64_t fromId = 1;
+    uint64_t allMiB = 0;
+    std::map<std::string, uint64_t> groupMiB;  // groups with a day limit of their own
+
+    bool operator==(const DayLimitsFrom& o) const {
+        return fromId == o.fromId && allMiB == o.allMiB && groupMiB == o.groupMiB;
+    }
+    // The same limits (from whichever message on).
+    bool sameLimits(const DayLimitsFrom& o) const {
+        return allMiB == o.allMiB && groupMiB == o.groupMiB;
+    }
+    static DayLimitsFrom of(const Limits& limits, uint64_t fromId);
+    // Limits that hold these day limits and nothing else.
+    Limits limits() const;
+};

@@ -112,6 +112,7 @@ bool LogRotator::settle() {
         int64_t latest = 0;
         error = series.latestNumber(sTime, latest);
         if (!error) {
+            dayKnown_ = false;
             setCurrentFile(sTime, latest);
             openCurrentSizeFromDisk();
             // A file where a run that a recovery could not finish stopped inside a line: the
@@ -258,6 +259,13 @@ size_t LogRotator::writeFront(size_t length) {
     if (written > 0 && context.journal && context.journal->syncing()) currentOutFileStream.sync();
     context.writes.linesWritten.add(fileBuffer.consume(written));
     context.writes.bytesWritten.add(written);
+    if (dayKnown_) {
+        if (currentOutFileDate == dayDate_) {
+            dayOnDisk_ += written;
+        } else {
+            dayKnown_ = false;
+        }
+    }
     return written;
 }
 
@@ -292,7 +300,10 @@ void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
                              size_t addressLength, const char* text, size_t textLength) {
     // Lines the slot says were written before it (or dropped) are not wanted again.
     if (!journalSlot.wants(id)) return;
-    addEntry(now, id, sourceAddress, addressLength, text, textLength);
+    // A line whose beginning the file holds was kept: the day's bytes on disk count that
+    // beginning already, and would count it twice.
+    const bool kept = journalSlot.startsInFile(id);
+    if (!addLine(now, id, sourceAddress, addressLength, text, textLength, kept)) return;
     if (const size_t n = journalSlot.skip(fileBuffer.size())) fileBuffer.consume(n);  // in the file
     if (journalSlot.readyToCompare(fileBuffer.size())) concludeReplay();
 }
@@ -305,6 +316,8 @@ void LogRotator::resumeByContent() {
 // the slot (or, without a slot, at the end of the replay): the writes held back until then go.
 void LogRotator::concludeReplay() {
     journalSlot.release();
+    // What the file held past the slot was in the buffer too: counted from the disk again.
+    dayKnown_ = false;
     const size_t length = fileBuffer.size();
     if (journalSlot.byContent()) {
         const replaymatch::Held held = replaymatch::tailHeld(
@@ -332,8 +345,13 @@ void LogRotator::concludeReplay() {
     writeSlot();
 }
 
-void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+bool LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                           const char* text, size_t textLength) {
+    return addLine(now, id, sourceAddress, addressLength, text, textLength, false);
+}
+
+bool LogRotator::addLine(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                         const char* text, size_t textLength, bool kept) {
     const logformat::ClockTexts& clock = context.stamps.at(now);
     // The date can only have changed when the clock reads another second.
     if (clock.second != lastEntrySecond) {
@@ -341,14 +359,89 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
         if (checkIfDayChanged()) dayRollOver(now);
         sTimePrevious = sTime;
         lastEntrySecond = clock.second;
+        if (dayLimited() && dayLimitedDate_ != sTime) endDayLimit("a new day");
     }
 
     if (writeOutDue()) writeOut(now);
 
     const logformat::ClockTexts& stamp = context.stamps.at(now);
-    fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
-                          textLength, static_cast<uint32_t>(maxLogFileSize));
+    const size_t bytes =
+        fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
+                              textLength, static_cast<uint32_t>(maxLogFileSize));
+    if (dayLimit_ != 0 && !kept && !dayAllows()) {
+        fileBuffer.takeBackLast(bytes);
+        dayLimitReached();
+        return false;
+    }
     if (context.bound.exceeded()) enforceMemoryBound(now);
+    return true;
+}
+
+// ---- The day limit ----------------------------------------------------------------------
+
+void LogRotator::setDayLimit(uint64_t bytes) {
+    if (bytes == dayLimit_) return;
+    if (dayLimited()) endDayLimit(bytes == 0 ? "its day limit is off" : "its day limit changed");
+    dayLimit_ = bytes;
+    dayKnown_ = false;
+}
+
+bool LogRotator::dayAllows() {
+    // While a replay holds the stream against what its file holds past the slot (or against
+    // the end of its series, without a slot), those bytes are in the buffer too: without a
+    // slot nothing can tell how many, and the line is kept rather than dropped by mistake.
+    if (journalSlot.holding() && journalSlot.byContent()) return true;
+    if (!dayKnown_ || dayDate_ != sTime) countDayOnDisk();
+    return dayOnDisk_ + fileBuffer.size() <= dayLimit_;
+}
+
+void LogRotator::countDayOnDisk() {
+    dayKnown_ = true;
+    dayDate_ = sTime;
+    uint64_t bytes = 0;
+    // A directory that cannot be listed holds nothing of the day that this run can count.
+    if (series.dayBytes(sTime, bytes)) bytes = 0;
+    if (journalSlot.holding() &&
+        journalSlot.heldFile().compare(0, series.directory().size() + 3 + sTime.size(),
+                                       series.directory() + "log" + sTime) == 0)
+        bytes -= std::min<uint64_t>(bytes, journalSlot.heldBytes());
+    dayOnDisk_ = bytes;
+}
+
+namespace {
+// ddmmYYYY -> dd-mm-YYYY
+std::string dayText(const std::string& date) {
+    return date.size() == 8 ? date.substr(0, 2) + "-" + date.substr(2, 2) + "-" + date.substr(4)
+                            : date;
+}
+}  // namespace
+
+void LogRotator::dayLimitReached() {
+    ++dayDropped_;
+    ++dayDroppedNow_;
+    context.writes.dayLimitDropped.add();
+    if (dayLimited()) return;
+    dayLimitedDate_ = sTime;
+    ++context.dayLimited;
+    const std::string limit = dayLimit_ % (1u << 20) == 0 ? std::to_string(dayLimit_ >> 20) + " MiB"
+                                                          : std::to_string(dayLimit_) + " bytes";
+    context.reporter.problem("directory " + series.directory() + " reached its limit of " + limit +
+                             " for " + dayText(sTime) +
+                             ": its lines are dropped until the day ends");
+}
+
+void LogRotator::endDayLimit(const std::string& why) {
+    context.reporter.problem("directory " + series.directory() + " takes lines again (" + why +
+                             "): " + std::to_string(dayDroppedNow_) +
+                             (dayDroppedNow_ == 1 ? " line was" : " lines were") +
+                             " dropped past its limit on " + dayText(dayLimitedDate_));
+    dayLimitedDate_.clear();
+    dayDroppedNow_ = 0;
+    --context.dayLimited;
+}
+
+void LogRotator::endDayLimitIfDayChanged(time_t now) {
+    if (dayLimited() && context.stamps.at(now).date != dayLimitedDate_) endDayLimit("a new day");
 }
 
 void LogRotator::deferredWriteOut(time_t now) {

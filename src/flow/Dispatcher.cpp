@@ -11,6 +11,7 @@ Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
       bound_(memoryBoundBytes),
       context_(*s.clock, bound_, *s.reporter, s.journal, s.archiver),
       groups_(s.mymap),
+      limits_(s.limits),
       echo_(s.output) {}
 
 Dispatcher::~Dispatcher() {
@@ -77,6 +78,7 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
         slot ? new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw, *slot)
              : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
     r->setIdentity(group);
+    r->setDayLimit(limits_.dayBytesOf(group));
     if (resume_ && !slot) r->resumeByContent();
     r->attachJournal();
     if (myLogRotatorList.empty()) {
@@ -117,6 +119,8 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
 void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
                              const SenderAddress& address, const char* text, size_t length) {
     context_.nextId = id;
+    if (nextReplayDay_ < replayDays_.size() && id >= replayDays_[nextReplayDay_].fromId)
+        applyDayLimits();
     Sender& sender = senderOf(address);
     // A device that sends only empty datagrams is alive all the same.
     ++sender.datagrams;
@@ -142,8 +146,8 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     }
     if (resume_) {
         r->replayEntry(now, id, sender.text, sender.textLength, text, length);
-    } else {
-        r->addEntry(now, id, sender.text, sender.textLength, text, length);
+    } else if (!r->addEntry(now, id, sender.text, sender.textLength, text, length)) {
+        ++sender.dayLimited;
     }
     noteLastWrite(*r);
     if (echo_) context_.reporter.out(echoLine_);
@@ -167,6 +171,46 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
     publishHorizon(now);
+    if (context_.dayLimited > 0) lookAtDayLimits(now);
+}
+
+void Dispatcher::lookAtDayLimits(time_t now) {
+    if (now == lastDayLimitLook_) return;
+    lastDayLimitLook_ = now;
+    for (LogRotator* r : myLogRotatorList) {
+        if (r->dayLimited()) r->endDayLimitIfDayChanged(now);
+    }
+}
+
+void Dispatcher::setLimits(const Limits& limits) {
+    limits_ = limits;
+    for (const auto& named : byIdentity_)
+        named.second->setDayLimit(limits_.dayBytesOf(named.first));
+    if (settings_.journal) {
+        if (std::error_code error =
+                settings_.journal->updateDayLimits(DayLimitsFrom::of(limits_, context_.nextId)))
+            context_.reporter.problem("journal: cannot record the new day limits: " +
+                                      error.message());
+    }
+}
+
+void Dispatcher::replayDayLimits(const std::vector<DayLimitsFrom>& days) {
+    replayDays_ = days;
+    nextReplayDay_ = 0;
+}
+
+// Recovery reaches the message from which other day limits held.
+void Dispatcher::applyDayLimits() {
+    while (nextReplayDay_ + 1 < replayDays_.size() &&
+           context_.nextId >= replayDays_[nextReplayDay_ + 1].fromId)
+        ++nextReplayDay_;
+    const Limits limits = replayDays_[nextReplayDay_++].limits();
+    limits_.all.directoryDayMiB = limits.all.directoryDayMiB;
+    for (auto& group : limits_.groups) group.second.directoryDayMiB = 0;
+    for (const auto& group : limits.groups)
+        limits_.groups[group.first].directoryDayMiB = group.second.directoryDayMiB;
+    for (const auto& named : byIdentity_)
+        named.second->setDayLimit(limits_.dayBytesOf(named.first));
 }
 
 // Tells the journal, once a second, below which id every message is in its files: the
@@ -208,6 +252,7 @@ void Dispatcher::beginRound(time_t now) {
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
+    if (context_.dayLimited > 0) lookAtDayLimits(now);
     if (!context_.round.spent() && anyPassDue(now, context_.clock.steadyMs()))
         runDuePasses(now, true);
     publishHorizon(now);
@@ -253,21 +298,56 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
     snapshot.rotators += myLogRotatorList.size();
     const int64_t buffered = bound_.unwritten();
     snapshot.bufferedBytes += buffered > 0 ? static_cast<uint64_t>(buffered) : 0;
+    snapshot.limitedDay += context_.writes.dayLimitDropped.get();
+    snapshot.limitsShown =
+        snapshot.limitsShown || limits_.any() || snapshot.limitedRate || snapshot.limitedDay;
     std::vector<const Sender*> known;
     known.reserve(senderCount_);
     for (const Sender& sender : senders_) {
         if (sender.textLength != 0) known.push_back(&sender);
     }
+    const auto byAddress = [](const Sender* a, const Sender* b) {
+        return std::memcmp(a->address.bytes, b->address.bytes, sizeof a->address.bytes) < 0;
+    };
+    // stats_max_senders: the most recently seen are named, the others summed as "other" (a
+    // tie goes by address, so that the same senders are named from one file to the next).
+    std::vector<const Sender*> others;
+    const size_t most = limits_.maxSenders();
+    if (known.size() > most) {
+        std::nth_element(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(most),
+                         known.end(), [&byAddress](const Sender* a, const Sender* b) {
+                             if (a->lastSeen != b->lastSeen) return a->lastSeen > b->lastSeen;
+                             return byAddress(a, b);
+                         });
+        others.assign(known.begin() + static_cast<std::ptrdiff_t>(most), known.end());
+        known.resize(most);
+    }
     // In address order (IPv4, mapped, before IPv6 of higher bytes), so that a reader's eye (or
     // a diff) finds a device in the same place.
-    std::sort(known.begin(), known.end(), [](const Sender* a, const Sender* b) {
-        return std::memcmp(a->address.bytes, b->address.bytes, sizeof a->address.bytes) < 0;
-    });
+    std::sort(known.begin(), known.end(), byAddress);
+    const std::unordered_map<std::string, uint64_t>& rated = snapshot.rateLimitedBySender;
+    uint64_t ratedNamed = 0;
     for (const Sender* sender : known) {
-        snapshot.senders.push_back(SenderFigures{std::string(sender->text, sender->textLength),
-                                                 sender->datagrams,
-                                                 static_cast<int64_t>(sender->lastSeen)});
+        SenderFigures figures{std::string(sender->text, sender->textLength), sender->datagrams,
+                              static_cast<int64_t>(sender->lastSeen)};
+        figures.limitedDay = sender->dayLimited;
+        if (!rated.empty()) {
+            auto found = rated.find(figures.sender);
+            if (found != rated.end()) figures.limitedRate = found->second;
+            ratedNamed += figures.limitedRate;
+        }
+        snapshot.senders.push_back(std::move(figures));
     }
+    if (others.empty()) return;
+    SenderFigures other{"other", 0, 0};
+    for (const Sender* sender : others) {
+        other.datagrams += sender->datagrams;
+        other.lastSeen = std::max<int64_t>(other.lastSeen, static_cast<int64_t>(sender->lastSeen));
+        other.limitedDay += sender->dayLimited;
+    }
+    for (const auto& sender : rated) other.limitedRate += sender.second;
+    other.limitedRate -= std::min(other.limitedRate, ratedNamed);
+    snapshot.senders.push_back(std::move(other));
 }
 
 size_t Dispatcher::flushAll(unsigned retrySeconds) {

@@ -62,6 +62,12 @@ class Dispatcher {
     void regroup(const std::map<std::string, std::string>& groups, time_t now);
     // A reload: the echo of every message on standard output, on or off.
     void setEcho(bool on) { echo_ = on; }
+    // A reload: each directory's day limit (and stats_max_senders) from the next message on,
+    // recorded in the journal for a replay. From the dispatcher's thread, after regroup().
+    void setLimits(const Limits& limits);
+    // Recovery: the day limits as the run that received the messages had them, each from its
+    // message on (see Journal::updateDayLimits).
+    void replayDayLimits(const std::vector<DayLimitsFrom>& days);
     bool holdsLines() const { return bound_.unwritten() > 0; }
 
     // Adds the dispatcher's figures to the snapshot: its senders (by address), rotators,
@@ -92,12 +98,18 @@ class Dispatcher {
         // with the first.
         uint64_t datagrams = 0;  // empty ones included
         time_t lastSeen = 0;
+        uint64_t dayLimited = 0;  // lines dropped past its directory's day limit
     };
     static_assert(sizeof(Sender) == 128, "a sender slot is two cache lines");
     const settings& settings_;
     MemoryBound bound_;
     RotatorContext context_;
     std::map<std::string, std::string> groups_;  // sender address -> group name
+    Limits limits_;
+    // Recovery: the day limits still to come, from the message each names on.
+    std::vector<DayLimitsFrom> replayDays_;
+    size_t nextReplayDay_ = 0;
+    time_t lastDayLimitLook_ = -1;
     bool echo_;
     std::vector<LogRotator*> myLogRotatorList;  // in order of creation
     std::unordered_map<std::string, LogRotator*> byIdentity_;
@@ -122,4 +134,7 @@ class Dispatcher {
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);
     void publishHorizon(time_t now);
+    void applyDayLimits();
+    // Once a second while a directory is past its day limit: its end is told with its day.
+    void lookAtDayLimits(time_t now);
 };

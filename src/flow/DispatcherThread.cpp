@@ -48,6 +48,7 @@ int runDispatcher(const settings& s) {
             std::lock_guard<std::mutex> lock(s.requests->reloadMutex);
             dispatcher.regroup(s.requests->groups, s.clock->now());
             dispatcher.setEcho(s.requests->output);
+            dispatcher.setLimits(s.requests->limits);
             timetable.change(s.requests->statsFile, s.requests->statsIntervalSeconds,
                              platform::monotonicMs());
         }

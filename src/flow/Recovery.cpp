@@ -119,6 +119,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     replay.clock = &clock;
     Dispatcher dispatcher(replay);
     dispatcher.replayFrom(slots);
+    dispatcher.replayDayLimits(run.dayLimits);
 
     uint64_t expected = 0;
     size_t next = 0;

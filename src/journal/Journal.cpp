@@ -150,6 +150,15 @@ std::error_code Journal::updateGroups(const std::map<std::string, std::string>& 
     return writeRun();
 }
 
+std::error_code Journal::updateDayLimits(const DayLimitsFrom& day) {
+    std::vector<DayLimitsFrom>& days = settings_.dayLimits;
+    if (days.empty() ? day.sameLimits(DayLimitsFrom()) : day.sameLimits(days.back())) return {};
+    const uint64_t horizon = horizon_.load(std::memory_order_acquire);
+    while (days.size() >= 2 && days[1].fromId <= horizon) days.erase(days.begin());
+    days.push_back(day);
+    return writeRun();
+}
+
 std::error_code Journal::openGeneration(const JournalSettings& settings) {
     // The output directory's identity: a journal copied in from elsewhere is not replayed.
     if (identityError_) return platform::errnoCode(identityError_);

@@ -73,6 +73,11 @@ class Journal : public BatchRecorder {
     // A reload changed the groups: recovery of this generation replays under these from now
     // on. From the dispatcher's thread, once every buffer is written.
     std::error_code updateGroups(const std::map<std::string, std::string>& groups);
+    // The day limits changed (a reload): recovery applies these to the messages from
+    // day.fromId on. Limits the same as the last recorded are not recorded again; those only
+    // messages below the horizon were received under are forgotten. From the dispatcher's
+    // thread.
+    std::error_code updateDayLimits(const DayLimitsFrom& day);
 
     // The run ended with everything written: the generation's files go.
     void discard();

@@ -81,6 +81,21 @@ bool getText(const std::string& in, size_t& at, std::string& text) {
     return true;
 }
 
+// The mark that begins the day limits' part of a settings file.
+constexpr uint32_t kDayLimitsMagic = 0x4c44424a;  // "JBDL"
+
+void putU64(std::string& out, uint64_t v) {
+    putU32(out, static_cast<uint32_t>(v));
+    putU32(out, static_cast<uint32_t>(v >> 32));
+}
+
+bool getU64(const std::string& in, size_t& at, uint64_t& v) {
+    uint32_t low = 0, high = 0;
+    if (!getU32(in, at, low) || !getU32(in, at, high)) return false;
+    v = (uint64_t{high} << 32) | low;
+    return true;
+}
+
 }  // namespace
 
 std::string encodeSlot(uint64_t version, const SlotState& state) {
@@ -134,6 +149,20 @@ std::string encodeSettings(const JournalSettings& settings) {
         putU32(run, static_cast<uint32_t>(group.second.size()));
         run += group.second;
     }
+    if (!settings.dayLimits.empty()) {
+        putU32(run, kDayLimitsMagic);
+        putU32(run, static_cast<uint32_t>(settings.dayLimits.size()));
+        for (const DayLimitsFrom& day : settings.dayLimits) {
+            putU64(run, day.fromId);
+            putU64(run, day.allMiB);
+            putU32(run, static_cast<uint32_t>(day.groupMiB.size()));
+            for (const auto& group : day.groupMiB) {
+                putU32(run, static_cast<uint32_t>(group.first.size()));
+                run += group.first;
+                putU64(run, group.second);
+            }
+        }
+    }
     putU32(run, crc32c(run.data(), run.size()));
     return run;
 }
@@ -158,6 +187,26 @@ bool decodeSettings(const std::string& bytes, JournalSettings& settings) {
         std::string address, group;
         if (!getText(bytes, at, address) || !getText(bytes, at, group)) return false;
         settings.groups.emplace(address, group);
+    }
+    settings.dayLimits.clear();
+    uint32_t mark = 0, epochs = 0;
+    const size_t end = bytes.size() - 4;
+    if (at + 4 > end) return true;
+    if (!getU32(bytes, at, mark) || mark != kDayLimitsMagic || !getU32(bytes, at, epochs))
+        return false;
+    for (uint32_t i = 0; i < epochs; ++i) {
+        DayLimitsFrom day;
+        uint32_t count = 0;
+        if (!getU64(bytes, at, day.fromId) || !getU64(bytes, at, day.allMiB) ||
+            !getU32(bytes, at, count))
+            return false;
+        for (uint32_t g = 0; g < count; ++g) {
+            std::string name;
+            uint64_t mib = 0;
+            if (!getText(bytes, at, name) || !getU64(bytes, at, mib)) return false;
+            day.groupMiB.emplace(name, mib);
+        }
+        settings.dayLimits.push_back(std::move(day));
     }
     return true;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Limits.h"
+
 // How far one rotator's stream has reached its files: the stream that follows byte
 // `fileSize` of the file (date, fileNo) is the rest of the line of message `firstId` from
 // its byte `firstOffset` (when firstId is not 0), then the lines of the rotator's messages
@@ -39,6 +41,9 @@ struct JournalSettings {
     std::map<std::string, std::string> groups;  // sender address -> group name
     unsigned syncMs = 0;                        // fdatasync at most this often; 0: never
     uint32_t version = 0;                       // of the generation's files, as read back
+    // directory_day_mb as it held, in the order of the messages it held from; empty: no day
+    // limit at any time of the run.
+    std::vector<DayLimitsFrom> dayLimits;
 };
 
 namespace journal {
@@ -71,7 +76,10 @@ std::string encodeSlot(uint64_t version, const SlotState& state);
 uint64_t slotCopyOffset(int slot, uint64_t version, bool headed = true);
 
 // The settings file whole: magic, version, raw, cut size, sync, the groups (length-prefixed
-// texts), and a CRC-32C of all before it.
+// texts), the day limits when there were any, and a CRC-32C of all before it. The day limits
+// are a part of their own after the groups, written only by a run that had them: a file
+// without them reads as a run without day limits, and a reader that knows nothing of them
+// stops before them.
 std::string encodeSettings(const JournalSettings& settings);
 bool decodeSettings(const std::string& bytes, JournalSettings& settings);
 

@@ -163,6 +163,32 @@ TEST(PrometheusText, SecondsKeepTheirThousandthsAndNoSenderGivesEmptyFamilies) {
     EXPECT_EQ(text.find("{sender="), std::string::npos);
 }
 
+// What the limits limited: the two reasons in one family after the others (before
+// build_info), and each sender's nonzero ones last; none of it without a limit.
+TEST(PrometheusText, LimitedFamiliesOnlyWithALimit) {
+    StatsSnapshot s;
+    s.senders = {{"10.0.0.7", 9, 1700000000, 5, 0}, {"other", 20, 1700000002, 1, 7}};
+    s.limitedRate = 6;
+    s.limitedDay = 7;
+    EXPECT_EQ(prometheusText(s, "1.06").find("limited"), std::string::npos);
+    s.limitsShown = true;
+    const std::string text = prometheusText(s, "1.06");
+    EXPECT_NE(text.find("# TYPE brindleaf_limited_total counter\n"
+                        "brindleaf_limited_total{reason=\"rate\"} 6\n"
+                        "brindleaf_limited_total{reason=\"day_limit\"} 7\n"
+                        "# HELP brindleaf_build_info "),
+              std::string::npos)
+        << text;
+    const std::string tail =
+        "# TYPE brindleaf_sender_limited_total counter\n"
+        "brindleaf_sender_limited_total{sender=\"10.0.0.7\",reason=\"rate\"} 5\n"
+        "brindleaf_sender_limited_total{sender=\"other\",reason=\"rate\"} 1\n"
+        "brindleaf_sender_limited_total{sender=\"other\",reason=\"day_limit\"} "
+        "7\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 TEST(PrometheusText, LabelValuesEscapeBackslashQuoteAndLineFeed) {
     EXPECT_EQ(escapeLabelValue("10.0.0.7"), "10.0.0.7");
     EXPECT_EQ(escapeLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");

@@ -235,4 +235,93 @@ TEST_F(DispatcherTest, StatisticsCountEachSenderAndEachLineOnce) {
     EXPECT_EQ(testutil::listNames(s.outputdir + "/10.0.0.10").size(), 2u);  // 40 + 22 bytes
 }
 
+// stats_max_senders: the most recently seen senders are named (a tie goes by address), the
+// others summed as "other"; what the rate table limited is put with each sender, the rest of
+// it with "other".
+TEST_F(DispatcherTest, TheMostRecentlySeenSendersAreNamedAndTheOthersSummedAsOther) {
+    const time_t t0 = clock.now();
+    const struct {
+        const char* sender;
+        int seconds;
+    } seen[] = {{"10.0.0.4", 0}, {"10.0.0.5", 1}, {"10.0.0.2", 5},
+                {"10.0.0.6", 5}, {"10.0.0.3", 5}, {"10.0.0.1", 9}};
+    const auto sendAll = [&](Dispatcher& d) {
+        testutil::StdoutCapture quiet;
+        for (const auto& one : seen) {
+            clock.set(t0 + one.seconds);
+            send(d, one.sender, "x");
+        }
+    };
+    const auto names = [](const StatsSnapshot& snapshot) {
+        std::vector<std::string> all;
+        for (const SenderFigures& f : snapshot.senders) all.push_back(f.sender);
+        return all;
+    };
+    {
+        Dispatcher all(s);
+        sendAll(all);
+        StatsSnapshot snapshot;
+        all.gather(snapshot);
+        EXPECT_EQ(names(snapshot), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3",
+                                                             "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
+        EXPECT_FALSE(snapshot.limitsShown);
+    }
+    s.limits.statsMaxSenders = 3;
+    Dispatcher d(s);
+    sendAll(d);
+    StatsSnapshot snapshot;
+    snapshot.limitedRate = 7;
+    snapshot.rateLimitedBySender = {{"10.0.0.1", 4}, {"10.0.0.6", 2}, {"192.0.2.1", 1}};
+    d.gather(snapshot);
+    EXPECT_EQ(names(snapshot),
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "other"}));
+    EXPECT_EQ(snapshot.senders[0].limitedRate, 4u);
+    EXPECT_EQ(snapshot.senders[1].limitedRate, 0u);
+    const SenderFigures& other = snapshot.senders[3];
+    EXPECT_EQ(other.datagrams, 3u);
+    EXPECT_EQ(other.lastSeen, t0 + 5);
+    EXPECT_EQ(other.limitedRate, 3u);
+    EXPECT_TRUE(snapshot.limitsShown) << "something was limited";
+}
+
+// directory_day_mb of a group holds for its directory, the settings' for the others; the lines
+// dropped are counted with the sender that sent them, and a reload's limit holds from the next
+// line on.
+TEST_F(DispatcherTest, AGroupsDayLimitHoldsForItsDirectoryAndItsDropsAreCountedPerSender) {
+    s.mymap = {{"10.0.0.1", "quiet"}, {"10.0.0.2", "quiet"}};
+    s.limits.all.directoryDayMiB = 2;
+    s.limits.groups["quiet"].directoryDayMiB = 1;
+    s.logfilesize = 64 << 20;
+    testutil::CapturedReporter told;
+    s.reporter = &told.reporter;
+    Dispatcher d(s);
+    const std::string text(998 - 26, 'q');  // lines of 1000 bytes
+    for (int i = 0; i < 1100; ++i) {
+        send(d, i % 2 ? "10.0.0.1" : "10.0.0.2", text);
+        send(d, "10.0.0.3", text);
+    }
+    StatsSnapshot snapshot;
+    d.gather(snapshot);
+    // 1048 lines of 1000 bytes fit in 1 MiB.
+    EXPECT_EQ(snapshot.limitedDay, 2200u - 1048u - 1100u);
+    ASSERT_EQ(snapshot.senders.size(), 3u);
+    EXPECT_EQ(snapshot.senders[0].limitedDay + snapshot.senders[1].limitedDay, 52u);
+    EXPECT_EQ(snapshot.senders[0].limitedDay, 26u);
+    EXPECT_EQ(snapshot.senders[2].limitedDay, 0u);
+    EXPECT_TRUE(snapshot.limitsShown);
+    EXPECT_EQ(snapshot.bufferedBytes, (1048u + 1100u) * 1000u);
+    EXPECT_EQ(testutil::splitLines(told.err()),
+              std::vector<std::string>{"brindleaf: directory " + s.outputdir +
+                                       "/quiet/ reached its limit of 1 MiB for 09-12-2008: its "
+                                       "lines are dropped until the day ends"});
+
+    Limits raised = s.limits;
+    raised.groups["quiet"].directoryDayMiB = 2;
+    d.setLimits(raised);
+    send(d, "10.0.0.1", text);
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.limitedDay, 52u);
+}
+
 }  // namespace

@@ -47,8 +47,8 @@ uint32_t address(const char* dotted) {
 // A run cut off at noon (see testutil::CutRun); end() leaves everything as a kill would.
 class CutRun : public testutil::CutRun {
   public:
-    CutRun(const std::string& outputdir, int cutSize)
-        : testutil::CutRun(outputdir, cutSize, kNoon) {}
+    CutRun(const std::string& outputdir, int cutSize, const Limits& limits = Limits())
+        : testutil::CutRun(outputdir, cutSize, kNoon, limits) {}
     void send(const std::string& tag, int first, int count, time_t at = kNoon) {
         testutil::CutRun::send(tag, first, count, at);
     }
@@ -157,6 +157,119 @@ TEST_F(RecoveryTest, SegmentsUsedAgainAreReadToTheEndOfTheirNewRecords) {
     const std::string log = senderLog();
     EXPECT_EQ(log.size(), expected.size());
     EXPECT_TRUE(log == expected);
+}
+
+// directory_day_mb: wherever a run is killed, even inside a write, its replay leaves the
+// files as the run would have left them had it gone on (the same run stopped in order is the
+// oracle): no line it kept is dropped, none it dropped is kept, also across a reload that
+// changed the limit.
+TEST_F(RecoveryTest, TheDayLimitDecidesEachReplayedLineAsTheRunThatReceivedItDid) {
+    constexpr uint64_t kMiB = 1 << 20;
+    // Batches of 100 texts of 10 to 1000 bytes, about 55 KB each: 1 MiB in some 20 batches.
+    const auto batch = [](int k) {
+        std::vector<std::string> texts;
+        std::mt19937 random(static_cast<unsigned>(k));
+        for (int i = 0; i < 100; ++i)
+            texts.push_back("b" + std::to_string(k) + "." + std::to_string(i) + " " +
+                            std::string(10 + random() % 990, static_cast<char>('a' + k % 26)));
+        return texts;
+    };
+    struct Case {
+        const char* what;
+        int batches;
+        int passEvery;  // 0: none
+        int reloadAt;   // before this batch the limit becomes reloadMiB
+        uint64_t startMiB, reloadMiB;
+        int cutInsideAWrite;  // bytes of the next write that reached the file
+    } cases[] = {
+        {"passes now and then, killed", 30, 4, -1, 1, 0, 0},
+        {"killed inside a write", 21, 8, -1, 1, 0, 5000},
+        {"a reload lowers the limit", 40, 5, 12, 2, 1, 0},
+        {"a reload raises it past the lines dropped", 45, 3, 25, 1, 2, 777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = [&](const std::string& output, bool kill) {
+            testutil::removeTree(output);
+            ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+            Limits limits;
+            limits.all.directoryDayMiB = c.startMiB;
+            CutRun cut(output, 256 << 10, limits);
+            for (int k = 0; k < c.batches; ++k) {
+                if (k == c.reloadAt) {
+                    limits.all.directoryDayMiB = c.reloadMiB;
+                    cut.setLimits(limits);
+                }
+                cut.sendTexts(batch(k), kNoon);
+                if (c.passEvery > 0 && k % c.passEvery == c.passEvery - 1) cut.pass();
+            }
+            if (!kill) {
+                EXPECT_EQ(cut.stop(), 0u);
+            }
+        };
+        const std::string oracle = dir.file("oracle");
+        run(oracle, false);
+        run(logs(), true);
+        const std::vector<std::string> files = testutil::senderLogFiles(logs() + "/10.0.0.7");
+        ASSERT_FALSE(files.empty());
+        if (c.cutInsideAWrite > 0) {
+            // What a kill inside the next write would have left: its first bytes in the file.
+            const std::string& last = files.back();
+            const std::string whole =
+                readFile(oracle + "/10.0.0.7/" + last.substr(last.rfind('/') + 1));
+            const std::string now = readFile(last);
+            ASSERT_GT(whole.size(), now.size() + 1);
+            const size_t cut = std::min<size_t>(static_cast<size_t>(c.cutInsideAWrite),
+                                                whole.size() - now.size() - 1);
+            testutil::writeFile(last, whole.substr(0, now.size() + cut));
+        }
+        EXPECT_EQ(recover().find("journal:"), std::string::npos);
+        const std::string expected = testutil::readSenderLog(oracle + "/10.0.0.7");
+        const std::string got = senderLog();
+        EXPECT_LE(got.size(), std::max(c.startMiB, c.reloadMiB) * kMiB);
+        EXPECT_GT(expected.size(),
+                  std::min(c.startMiB, c.reloadMiB ? c.reloadMiB : 99) * kMiB - 2000);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the replay decided otherwise than the run";
+    }
+}
+
+// A kill inside the write that takes the day's series to its limit: the bytes the file holds
+// past its slot are the replayed lines' own, counted once.
+//   limit 1048576, 1045000 written, three lines of 1000 kept and seven dropped; 2900 bytes of
+//   the last write in the file: counted twice, the first replayed line would pass the limit.
+TEST_F(RecoveryTest, AWriteCutOffAtTheDayLimitIsCountedOnce) {
+    Limits limits;
+    limits.all.directoryDayMiB = 1;
+    // 26 bytes of stamp and sender, 972 of text, CR LF: lines of 1000 bytes.
+    const auto texts = [](const char* tag, int count) {
+        std::vector<std::string> all;
+        for (int i = 0; i < count; ++i) {
+            std::string text = std::string(tag) + std::to_string(i) + " ";
+            all.push_back(text + std::string(972 - text.size(), 'x'));
+        }
+        return all;
+    };
+    const auto run = [&](const std::string& output, bool kill) {
+        testutil::removeTree(output);
+        ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+        CutRun cut(output, 4 << 20, limits);
+        cut.sendTexts(texts("early", 1045), kNoon);
+        cut.pass();
+        cut.sendTexts(texts("late", 10), kNoon);
+        if (!kill) {
+            EXPECT_EQ(cut.stop(), 0u);
+        }
+    };
+    const std::string oracle = dir.file("oracle");
+    run(oracle, false);
+    run(logs(), true);
+    const std::string file = "/10.0.0.7/log05032008.0.csv";
+    const std::string whole = readFile(oracle + file);
+    ASSERT_EQ(whole.size(), 1048000u);
+    testutil::writeFile(logs() + file, whole.substr(0, 1045000 + 2900));
+    EXPECT_EQ(recover().find("journal:"), std::string::npos);
+    EXPECT_TRUE(readFile(logs() + file) == whole);
 }
 
 TEST_F(RecoveryTest, CutsFallWhereTheRunWouldHavePutThem) {

@@ -219,4 +219,40 @@ TEST_F(JournalStateTest, TheSettingsFileIsReadOnlyWhenItsCheckHolds) {
     }
 }
 
+// The day limits are a part of their own after the groups: a run without them writes the file
+// as before, a file of such a run reads as one without day limits, and each change is read
+// back with the message it held from.
+TEST_F(JournalStateTest, TheDayLimitsOfARunAreReadBackWithTheMessageEachHeldFrom) {
+    JournalSettings plain;
+    plain.cutSize = 4000;
+    plain.groups = {{"10.0.0.7", "web"}};
+    JournalSettings limited = plain;
+    DayLimitsFrom first;
+    first.allMiB = 8;
+    DayLimitsFrom second;
+    second.fromId = 12345678901ull;
+    second.allMiB = 2;
+    second.groupMiB = {{"web", 512}, {"db", 1048576}};
+    limited.dayLimits = {first, second};
+    const std::string plainBytes = journal::encodeSettings(plain);
+    const std::string limitedBytes = journal::encodeSettings(limited);
+    EXPECT_EQ(limitedBytes.compare(0, plainBytes.size() - 4, plainBytes, 0, plainBytes.size() - 4),
+              0)
+        << "the groups' part is the same, the day limits follow it";
+    JournalSettings read;
+    read.dayLimits = {second};
+    ASSERT_TRUE(journal::decodeSettings(plainBytes, read));
+    EXPECT_TRUE(read.dayLimits.empty());
+    ASSERT_TRUE(journal::decodeSettings(limitedBytes, read));
+    EXPECT_EQ(read.groups, plain.groups);
+    ASSERT_EQ(read.dayLimits.size(), 2u);
+    EXPECT_TRUE(read.dayLimits[0] == first);
+    EXPECT_TRUE(read.dayLimits[1] == second);
+    // Cut inside the day limits (its check made again): refused, not read as fewer limits.
+    std::string cut = limitedBytes.substr(0, limitedBytes.size() - 12);
+    const uint32_t crc = crc32c(cut.data(), cut.size());
+    cut.append(reinterpret_cast<const char*>(&crc), 4);
+    EXPECT_FALSE(journal::decodeSettings(cut, read));
+}
+
 }  // namespace

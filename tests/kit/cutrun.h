@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "flow/Dispatcher.h"
 #include "flow/IncomingList.h"
@@ -17,8 +18,9 @@ namespace testutil {
 
 class CutRun {
   public:
-    // Throws when the journal cannot be started.
-    CutRun(const std::string& outputdir, int cutSize, time_t start);
+    // Throws when the journal cannot be started. `limits`: the day limits of the run.
+    CutRun(const std::string& outputdir, int cutSize, time_t start,
+           const Limits& limits = Limits());
     ~CutRun();
     CutRun(const CutRun&) = delete;
     CutRun& operator=(const CutRun&) = delete;
@@ -26,10 +28,15 @@ class CutRun {
     // `count` messages "<tag> <n>" from `sender` (dotted IPv4), one batch, received at `at`.
     void send(const std::string& tag, int first, int count, time_t at,
               const std::string& sender = "10.0.0.7");
+    // These texts from `sender`, one batch, received at `at`.
+    void sendTexts(const std::vector<std::string>& texts, time_t at,
+                   const std::string& sender = "10.0.0.7");
     // Every buffer to its files, as a pass would (its trace lines go nowhere).
     void pass();
     // A reload's new groups: what the senders hold is written first (see Dispatcher::regroup).
     void regroup(const std::map<std::string, std::string>& groups);
+    // A reload's new day limits, from the next message on.
+    void setLimits(const Limits& limits);
     // The orderly stop: everything written, the journal's generation removed. The number of
     // lines that could not be written.
     size_t stop();
