@@ -14,6 +14,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
+    context.bound.enter(this);
     start(context.clock.now());
 }
 
@@ -24,6 +25,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
+    context.bound.enter(this);
     if (resume.date.empty()) {
         // Nothing reached a file of this stream; a line whose beginning did (before a
         // roll-over whose listing failed) goes on in the file found now.
@@ -61,7 +63,9 @@ void LogRotator::setCurrentFile(const std::string& date, int64_t number) {
     currentOutFile = buildLogFileName(date, number);
 }
 
-LogRotator::~LogRotator() = default;
+LogRotator::~LogRotator() {
+    context.bound.leave(this);
+}
 
 void LogRotator::setIdentity(std::string theIdentity) {
     identity = std::move(theIdentity);
@@ -162,6 +166,7 @@ bool LogRotator::readyToWrite() {
 // The run of failures is reported when it begins: the listing message the operator knows on
 // standard output, and what failed on standard error. The lines wait in the buffer.
 void LogRotator::directoryFailed(const char* what, const std::error_code& error) {
+    stall();
     if (directoryFailure) return;
     directoryFailure = error;
     char line[80];
@@ -235,6 +240,7 @@ size_t LogRotator::writeCurrent(const char* data, size_t length) {
     }
     if (!error) written = currentOutFileStream.write(data, length, error);
     if (written < length) {
+        stall();
         context.writes.writeErrors.add();
         if (!writeFailing) {
             context.reporter.problem("cannot write " + currentOutFile + ": " + error.message());
@@ -462,7 +468,7 @@ void LogRotator::deferWriteOut() {
 //   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
 //   the next file; lines that came meanwhile wait in the buffer behind them.
 void LogRotator::writeOut(time_t now) {
-    if (journalSlot.holding()) return;
+    if (journalSlot.holding() || waitsForTurn()) return;
     if (context.round.spent()) {
         deferWriteOut();
         return;
@@ -527,7 +533,52 @@ void LogRotator::TimelyFileWrite() {
 
 void LogRotator::TimelyFileWrite(time_t now) {
     if (!isWriteDue(now)) return;
+    if (waitsForTurn()) {
+        // Its lines go in the owner's turns; the interval restarts so that the pass does not
+        // stay due at every message.
+        restartInterval();
+        return;
+    }
     writePass(now);
+}
+
+void LogRotator::stall() {
+    if (stalled_ || !context.round.takesTurns()) return;
+    stalled_ = true;
+    context.round.stall(this);
+}
+
+bool LogRotator::writeInTurn(time_t now, uint64_t most) {
+    if (journalSlot.holding()) return true;
+    writeOutLeft = 0;
+    if (!fileBuffer.empty()) {
+        if (!readyToWrite()) {
+            restartInterval();
+            writeSlot();
+            return false;
+        }
+        const uint64_t length = std::min<uint64_t>(most, fileBuffer.size());
+        uint64_t done = 0;
+        sizecut::pass(
+            currentOutFileSize, maxLogFileSize, length,
+            [&] {
+                nextFile(now);
+                return currentOutFileSize;
+            },
+            [&](uint64_t bytes) {
+                const size_t written = writeFront(static_cast<size_t>(bytes));
+                currentOutFileSize += static_cast<int64_t>(written);
+                done += written;
+                return static_cast<uint64_t>(written);
+            });
+        currentOutFileStream.close();
+        context.round.spend(static_cast<size_t>(done));
+        restartInterval();
+        writeSlot();
+        if (done < length || writeFailing) return false;
+    }
+    if (fileBuffer.empty()) stalled_ = false;
+    return true;
 }
 
 bool LogRotator::flushAll() {
@@ -580,14 +631,21 @@ void LogRotator::writePass(time_t now) {
     writeSlot();
 }
 
-// Unwritten lines of all rotators passed the bound (the disk keeps failing): drop this
-// rotator's oldest whole lines until the total is a sixteenth under the bound. A remainder of
-// a line whose start is already in the file stays, so no file holds half a line and half
-// another.
+// Unwritten lines of all rotators passed the bound (the disk keeps failing): the largest
+// buffers drop their oldest whole lines until the total is a sixteenth under the bound (see
+// MemoryBound.h). A remainder of a line whose start is already in the file stays, so no file
+// holds half a line and half another.
 void LogRotator::enforceMemoryBound(time_t now) {
+    context.bound.relieve(now, context.reporter);
+}
+
+size_t LogRotator::dropForBound(uint64_t target, time_t now) {
+    (void)now;
     // What a write-out under way still had to write may go: the next one starts afresh.
     writeOutLeft = 0;
-    const uint64_t bound = context.bound.bytes();
-    const size_t lines = fileBuffer.dropOldest(bound - bound / 16);
-    if (lines > 0) context.bound.dropped(lines, now, context.reporter);
+    const size_t lines = fileBuffer.dropOldest(target);
+    // The journal hears at once that those lines are gone: a replay after a crash must not
+    // bring them back, nor count them against the day limit.
+    if (lines > 0) writeSlot();
+    return lines;
 }

@@ -71,7 +71,7 @@ struct RotatorContext {
     Archiver& archiver;
 };
 
-class LogRotator {
+class LogRotator : private BoundHolder {
   public:
     // Creates the directory (with missing parents) and continues today's highest-numbered
     // file. A directory that cannot be made or listed is reported, and the rotator takes
@@ -171,6 +171,14 @@ class LogRotator {
     // line of the new day has come yet.
     void endDayLimitIfDayChanged(time_t now);
 
+    // ---- A disk that refuses (see WriteRound's turns) ----
+    // Its last write failed, and with turns on it waits for the owner's turn.
+    bool stalled() const { return stalled_; }
+    // The owner's turn: writes up to `most` bytes of the buffer as a pass would (cut at the
+    // limit). False when the write failed. Once the buffer is empty the rotator writes by
+    // itself again (stalled() false).
+    bool writeInTurn(time_t now, uint64_t most);
+
     // Takes a slot in the context's journal under the rotator's identity and fills it.
     void attachJournal();
     // The oldest journal id whose message the files may still lack, as the journal was last
@@ -207,6 +215,7 @@ class LogRotator {
 
     // Write failures: reported once when they begin, retried at later passes.
     bool writeFailing = false;
+    bool stalled_ = false;  // waiting in the round's turns
     time_t lastFailedWriteOut = -1;
     std::error_code directoryFailure;
     // Days whose files are still to be handed to the archiver (the listing failed at the
@@ -249,6 +258,12 @@ class LogRotator {
     void writeOutPart(time_t now, uint64_t most);
     void deferWriteOut();
     void enforceMemoryBound(time_t now);
+    size_t heldBytes() const override { return fileBuffer.size(); }
+    size_t dropForBound(uint64_t target, time_t now) override;
+    // A write failed: with turns on, the rotator waits for them.
+    void stall();
+    // With turns on, a stalled rotator does not write by itself.
+    bool waitsForTurn() const { return stalled_ && context.round.takesTurns(); }
     // The day limit: whether the buffer as it is now (the new line in it) keeps within it.
     bool dayAllows();
     void countDayOnDisk();

@@ -1,14 +1,30 @@
 // The bound on lines held in memory and not yet written, for all rotators of a dispatcher
-// together. Every buffer reports its growth and shrinkage here; past the bound the rotator
-// receiving an entry drops its oldest lines (the disk keeps refusing them), and the dropped
-// lines are counted and reported at most once a second for the whole process.
+// together. Every buffer reports its growth and shrinkage here; past the bound the oldest lines
+// of the largest buffer are dropped (the disk keeps refusing them), so that a sender that
+// floods loses its own backlog and the quiet ones keep theirs, and the dropped lines are
+// counted and reported at most once a second for the whole process.
+//   Bound 512 MiB, a flooder's directory holding 500 MiB and three quiet ones 1 MiB each: the
+//   flooder's oldest lines go, down to a sixteenth under the bound; the quiet ones lose none.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "core/Reporter.h"
+
+// What holds lines counted against a bound (a rotator), so that the bound can ask the largest
+// to give some up.
+class BoundHolder {
+  public:
+    virtual ~BoundHolder() = default;
+    virtual size_t heldBytes() const = 0;
+    // Drops whole lines, oldest first, until the bound's total is at most `target`; returns
+    // how many went (none when it holds no whole line it may drop).
+    virtual size_t dropForBound(uint64_t target, time_t now) = 0;
+};
 
 class MemoryBound {
   public:
@@ -36,6 +52,14 @@ class MemoryBound {
 
     // Counts lines dropped past the bound; one line on standard error a second at most.
     void dropped(uint64_t lines, time_t now, Reporter& reporter);
+
+    // Holders of lines, from their birth to their end (one thread: the dispatcher's).
+    void enter(BoundHolder* holder) { holders_.push_back(holder); }
+    void leave(BoundHolder* holder);
+    // Past the bound: the largest holders drop their oldest lines until the total is a
+    // sixteenth under it (the largest first, the next largest only when it has none left
+    // to drop); counted and reported as dropped().
+    void relieve(time_t now, Reporter& reporter);
     uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
@@ -43,4 +67,5 @@ class MemoryBound {
     std::atomic<int64_t> unwritten_{0};
     std::atomic<uint64_t> dropped_{0};
     OncePerSecond report_;
+    std::vector<BoundHolder*> holders_;
 };

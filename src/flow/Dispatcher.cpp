@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
@@ -233,7 +234,7 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
     if (!bound_.pastHalf() || now == lastPressurePass_) return;
     lastPressurePass_ = now;
     for (LogRotator* r : myLogRotatorList) {
-        if (r->bufferedBytes() > 0) r->flushAll(now);
+        if (r->bufferedBytes() > 0 && !r->stalled()) r->flushAll(now);
         noteLastWrite(*r);
     }
 }
@@ -244,10 +245,57 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
 // that came meanwhile.
 void Dispatcher::beginRound(time_t now) {
     if (!context_.round.begin()) return;
+    // Before the write-outs that wait: a flooder's write-out must not take the room that comes
+    // back on a full disk before the quiet senders' turns.
+    writeInTurns(now);
     while (LogRotator* r = context_.round.nextWaiting()) {
         r->deferredWriteOut(now);
         noteLastWrite(*r);
     }
+}
+
+namespace {
+// What one rotator writes in a turn at the most: a quiet sender's backlog whole, a flooder's a
+// piece of it; each rotator that waits gets its turn before anyone's second.
+constexpr uint64_t kTurnShareBytes = 256 << 10;
+// A turn gives up after this many failures in a row (the disk is still full), and the next
+// one comes a second later.
+constexpr unsigned kMostTurnFailures = 4;
+constexpr int64_t kTurnAgainMs = 1000;
+}  // namespace
+
+// The rotators that wait, the small backlogs (a share writes them whole) before the large,
+// each in the order it waits; those the round's budget or the failures leave out come first
+// in the next turn, those written and still waiting go last.
+//   Three quiet senders with 20 KB each and a flooder with 300 MB: the three whole, then 256
+//   KiB of the flooder's, in every turn until the flooder's backlog is written.
+void Dispatcher::writeInTurns(time_t now) {
+    std::deque<LogRotator*>& queue = context_.round.stalled();
+    if (queue.empty()) return;
+    const int64_t steady = context_.clock.steadyMs();
+    if (steady < nextTurnMs_) return;
+    std::vector<LogRotator*> order;
+    order.reserve(queue.size());
+    for (LogRotator* r : queue)
+        if (r->bufferedBytes() <= kTurnShareBytes) order.push_back(r);
+    for (LogRotator* r : queue)
+        if (r->bufferedBytes() > kTurnShareBytes) order.push_back(r);
+    queue.clear();
+    unsigned failures = 0;
+    bool wrote = false;
+    size_t i = 0;
+    std::vector<LogRotator*> visited;
+    for (; i < order.size() && !context_.round.spent() && failures < kMostTurnFailures; ++i) {
+        LogRotator* r = order[i];
+        const bool ok = r->writeInTurn(now, kTurnShareBytes);
+        noteLastWrite(*r);
+        failures = ok ? 0 : failures + 1;
+        wrote = wrote || ok;
+        if (r->stalled()) visited.push_back(r);
+    }
+    queue.assign(order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
+    queue.insert(queue.end(), visited.begin(), visited.end());
+    nextTurnMs_ = wrote ? 0 : steady + kTurnAgainMs;
 }
 
 void Dispatcher::idlePasses(time_t now) {
@@ -259,8 +307,10 @@ void Dispatcher::idlePasses(time_t now) {
 }
 
 void Dispatcher::writeNow(time_t now) {
+    // Those whose writes fail are written in the turns, the next one at once.
+    nextTurnMs_ = 0;
     for (LogRotator* r : myLogRotatorList) {
-        if (r->bufferedBytes() > 0) r->flushAll(now);
+        if (r->bufferedBytes() > 0 && !r->stalled()) r->flushAll(now);
         noteLastWrite(*r);
     }
     publishHorizon(now);
@@ -352,10 +402,16 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
 
 size_t Dispatcher::flushAll(unsigned retrySeconds) {
     const int64_t deadline = platform::monotonicMs() + static_cast<int64_t>(retrySeconds) * 1000;
+    // The small buffers first: on a disk short of room, a flooder's backlog must not take what
+    // is left before the quiet senders' lines.
+    std::vector<LogRotator*> order = myLogRotatorList;
+    std::stable_sort(order.begin(), order.end(), [](const LogRotator* a, const LogRotator* b) {
+        return a->bufferedBytes() < b->bufferedBytes();
+    });
     for (;;) {
         size_t left = 0;
         const time_t now = context_.clock.now();
-        for (LogRotator* r : myLogRotatorList) {
+        for (LogRotator* r : order) {
             if (!r->flushAll(now)) left += r->unwrittenLines();
         }
         if (left == 0 || platform::monotonicMs() >= deadline) return left;

@@ -47,11 +47,17 @@ class Dispatcher {
     // Rounds: from now on the write-outs and passes of one round write about `bytes` at the
     // most; what is left waits for the next round. Without this, no limit (recovery, tests).
     void limitWritesPerRound(int64_t bytes) { context_.round.limit(bytes); }
+    // From now on a rotator whose write fails (a full disk) waits for the dispatcher's turns,
+    // which write each such rotator in turn, the small backlogs first (see WriteRound). With
+    // rounds only; without this, each rotator tries again by itself (recovery, tests).
+    void takeTurnsWhenWritesFail() { context_.round.takeTurns(true); }
     // A round begins: the budget is whole again, and the write-outs left by the last rounds
     // are done first, as far as it goes.
     void beginRound(time_t now);
     // Writes wait for a round: the thread should not sleep long.
-    bool writesLeft() const { return context_.round.writesLeft(); }
+    bool writesLeft() const {
+        return context_.round.writesLeft() || (context_.round.anyStalled() && nextTurnMs_ == 0);
+    }
     // While idle: the due passes of the rotators that hold lines.
     void idlePasses(time_t now);
     // Writes every buffer (retrying for up to `retrySeconds`); returns the lines left unwritten.
@@ -110,6 +116,7 @@ class Dispatcher {
     std::vector<DayLimitsFrom> replayDays_;
     size_t nextReplayDay_ = 0;
     time_t lastDayLimitLook_ = -1;
+    int64_t nextTurnMs_ = 0;  // steady ms; after a turn that wrote nothing, a second on
     bool echo_;
     std::vector<LogRotator*> myLogRotatorList;  // in order of creation
     std::unordered_map<std::string, LogRotator*> byIdentity_;
@@ -135,6 +142,8 @@ class Dispatcher {
     void relieveMemoryPressure(time_t now);
     void publishHorizon(time_t now);
     void applyDayLimits();
+    // A turn of the rotators whose writes failed (see takeTurnsWhenWritesFail).
+    void writeInTurns(time_t now);
     // Once a second while a directory is past its day limit: its end is told with its day.
     void lookAtDayLimits(time_t now);
 };

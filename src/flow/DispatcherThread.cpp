@@ -25,6 +25,7 @@ int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s);
     dispatcher.limitWritesPerRound(kRoundWriteBytes);
+    dispatcher.takeTurnsWhenWritesFail();
     Timetable timetable(
         s, [&dispatcher](StatsSnapshot& snapshot) { dispatcher.gather(snapshot); },
         platform::monotonicMs());

@@ -324,4 +324,84 @@ TEST_F(DispatcherTest, AGroupsDayLimitHoldsForItsDirectoryAndItsDropsAreCountedP
     EXPECT_EQ(after.limitedDay, 52u);
 }
 
+// Writes a disk with room for this many more writes takes: then ENOSPC, as a file system that
+// filled up again. Negative: no end.
+int gWritesLeft = 0;
+std::error_code roomForSomeWrites(const std::string&) {
+    if (gWritesLeft == 0) return platform::errnoCode(ENOSPC);
+    if (gWritesLeft > 0) --gWritesLeft;
+    return {};
+}
+
+// A flooder and three quiet senders on a full disk: past the memory bound the flooder's oldest
+// lines go and the quiet ones keep theirs; when room comes back, the quiet senders' lines go in
+// first, whole, and the flooder's backlog follows in turns of a share each.
+TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWrittenFirst) {
+    s.logfilesize = 1 << 20;
+    testutil::CapturedReporter told;
+    s.reporter = &told.reporter;
+    Dispatcher d(s, 4u << 20);  // a memory bound of 4 MiB
+    d.limitWritesPerRound(4 << 20);
+    d.takeTurnsWhenWritesFail();
+    testutil::ScopedHooks hooks;
+    gWritesLeft = 0;
+    hooks->writeFile = roomForSomeWrites;
+    const std::string flood(998 - 26, 'f');  // lines of 1000 bytes
+    const char* const quiet[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    int quietSent = 0;
+    const auto round = [&](int floodLines) {
+        d.beginRound(clock.now());
+        for (int i = 0; i < floodLines; ++i) send(d, "10.0.0.9", flood);
+        for (const char* q : quiet) send(d, q, "quiet " + std::to_string(quietSent));
+        ++quietSent;
+    };
+    // Ten seconds of a flood of 1000 lines a second; the quiet senders' passes fall due too.
+    for (int second = 0; second < 70; ++second) {
+        round(second < 10 ? 1000 : 0);
+        clock.advance(1);
+    }
+    StatsSnapshot full;
+    d.gather(full);
+    EXPECT_LE(full.bufferedBytes, 4u << 20);
+    EXPECT_GT(full.linesDropped, 5000u) << "the flooder's oldest";
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.1"), "");
+    EXPECT_NE(told.err().find("cannot write"), std::string::npos);
+
+    // Room for three writes: the three quiet senders' backlogs, though the flooder's waited
+    // first; then for one more: a share of the flooder's.
+    gWritesLeft = 3;
+    clock.advance(1);
+    d.beginRound(clock.now());
+    for (const char* q : quiet) {
+        const std::string log = testutil::readSenderLog(s.outputdir + "/" + q);
+        EXPECT_EQ(testutil::splitCrLf(log).size(), 70u) << q << ": every line, none dropped";
+    }
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.9"), "");
+    gWritesLeft = 1;
+    clock.advance(1);
+    d.beginRound(clock.now());
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.9").size(), 256u << 10)
+        << "one share";
+
+    // Room again for good: the flooder's backlog in the next turns, the quiet ones by
+    // themselves again.
+    gWritesLeft = -1;
+    for (int turn = 0; turn < 40 && d.writesLeft(); ++turn) {
+        clock.advance(1);
+        d.beginRound(clock.now());
+    }
+    EXPECT_FALSE(d.writesLeft());
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.bufferedBytes, 0u);
+    const std::string floodLog = testutil::readSenderLog(s.outputdir + "/10.0.0.9");
+    EXPECT_EQ(floodLog.size() % 1000, 0u) << "whole lines only";
+    EXPECT_EQ(floodLog.size() / 1000 + after.linesDropped, 10000u);
+    // A pass of their own again: due 61 s on, before the next entry.
+    round(0);
+    clock.advance(61);
+    round(0);
+    EXPECT_EQ(testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.1")).size(), 71u);
+}
+
 }  // namespace
