@@ -171,6 +171,7 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     }
     context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
+    relieveJournal(now);
     publishHorizon(now);
     if (context_.dayLimited > 0) lookAtDayLimits(now);
 }
@@ -216,8 +217,8 @@ void Dispatcher::applyDayLimits() {
 
 // Tells the journal, once a second, below which id every message is in its files: the
 // oldest line any rotator still holds, or the next message to come.
-void Dispatcher::publishHorizon(time_t now) {
-    if (!settings_.journal || now == lastHorizon_) return;
+void Dispatcher::publishHorizon(time_t now, bool atOnce) {
+    if (!settings_.journal || (now == lastHorizon_ && !atOnce)) return;
     lastHorizon_ = now;
     uint64_t horizon = context_.nextId;
     for (const LogRotator* r : myLogRotatorList) {
@@ -225,6 +226,27 @@ void Dispatcher::publishHorizon(time_t now) {
         if (needed != 0 && needed < horizon) horizon = needed;
     }
     settings_.journal->setHorizon(horizon);
+}
+
+// A journal short of room (a small disk, or one that log files fill) asks for the messages
+// before its current segment to be written: each rotator that holds one of them writes its
+// buffer (those whose writes fail wait for their turns), at most every 50 ms, and the horizon
+// is told at once, so that the journal uses those segments again instead of running out.
+//   Three quiet senders hold lines of the last 30 s, a flooder's lines are past its day limit:
+//   without this the quiet senders' oldest lines keep 30 s of the flood in the journal.
+void Dispatcher::relieveJournal(time_t now) {
+    if (!settings_.journal) return;
+    const uint64_t wanted = settings_.journal->horizonWanted();
+    if (wanted == 0) return;
+    const int64_t steady = context_.clock.steadyMs();
+    if (steady < nextJournalReliefMs_) return;
+    nextJournalReliefMs_ = steady + 50;
+    for (LogRotator* r : myLogRotatorList) {
+        const uint64_t needed = r->oldestNeededId();
+        if (needed != 0 && needed < wanted && !r->stalled()) r->flushAll(now);
+        noteLastWrite(*r);
+    }
+    publishHorizon(now, true);
 }
 
 // Thousands of busy senders can gather more than the memory bound within one write interval
@@ -300,6 +322,7 @@ void Dispatcher::writeInTurns(time_t now) {
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
+    relieveJournal(now);
     if (context_.dayLimited > 0) lookAtDayLimits(now);
     if (!context_.round.spent() && anyPassDue(now, context_.clock.steadyMs()))
         runDuePasses(now, true);

@@ -117,6 +117,7 @@ class Dispatcher {
     size_t nextReplayDay_ = 0;
     time_t lastDayLimitLook_ = -1;
     int64_t nextTurnMs_ = 0;  // steady ms; after a turn that wrote nothing, a second on
+    int64_t nextJournalReliefMs_ = 0;
     bool echo_;
     std::vector<LogRotator*> myLogRotatorList;  // in order of creation
     std::unordered_map<std::string, LogRotator*> byIdentity_;
@@ -140,7 +141,10 @@ class Dispatcher {
     void noteLastWrite(const LogRotator& r);
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);
-    void publishHorizon(time_t now);
+    // The journal is short of room: the buffers that hold its oldest messages are written
+    // (those the disk takes), and the horizon told at once.
+    void relieveJournal(time_t now);
+    void publishHorizon(time_t now, bool atOnce = false);
     void applyDayLimits();
     // A turn of the rotators whose writes failed (see takeTurnsWhenWritesFail).
     void writeInTurns(time_t now);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,13 +44,14 @@ std::string Journal::directoryOf(const std::string& outputDirectory) {
     return outputDirectory + "/.journal/";
 }
 
-Journal::Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter)
+Journal::Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter,
+                 const SegmentRing::Shape& shape)
     : outputDirectory_(outputDirectory),
       directory_(directoryOf(outputDirectory)),
       generation_(generation),
       reporter_(reporter),
       directoryIdentity_(readIdentity(outputDirectory, identityError_)),
-      ring_(directory_, generation_, directoryIdentity_) {}
+      ring_(directory_, generation_, directoryIdentity_, shape) {}
 
 std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Reporter& reporter) {
     const std::string directory = directoryOf(outputDirectory);
@@ -91,7 +93,13 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
             journal::parseRunName(name, generation))
             last = std::max(last, generation);
     }
-    std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter));
+    // A 64 MB file system cannot hold a few segments of 32 MiB beside its log files.
+    struct statvfs fs;
+    const SegmentRing::Shape shape =
+        statvfs(directory.c_str(), &fs) == 0
+            ? SegmentRing::shapeFor(uint64_t{fs.f_blocks} * uint64_t{fs.f_frsize})
+            : SegmentRing::Shape();
+    std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter, shape));
     if ((error = journal->openGeneration(settings))) return nullptr;
     // Generations a recovery could not finish: where their streams stopped inside a line.
     for (const std::string& name : names) {
@@ -216,15 +224,43 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
 bool Journal::nextSegment(uint64_t firstId) {
     // Synced, only a horizon whose slots the disk holds may retire a segment.
     const uint64_t horizon = (syncMs_ > 0 ? durableHorizon_ : horizon_).load();
-    const std::error_code error = ring_.next(firstId, horizon);
-    if (error) stopWriting(ring_.nextPath(), error);
-    return !error;
+    const std::error_code error = ring_.next(firstId, horizon, out_ ? unrecordedFrom_ : 0);
+    if (error) {
+        if (!out_) stopWriting(ring_.nextPath(), error, firstId);
+        return false;
+    }
+    // Spares it could not make ready: the disk is short. The dispatcher is asked to write what
+    // the segments before the current one hold, so that they come back as spares.
+    const bool short_ = ring_.sparesReady() < ring_.shape().ahead && ring_.seriesLength() > 1;
+    horizonWanted_.store(short_ ? ring_.firstIdBack(0) : 0, std::memory_order_relaxed);
+    return true;
 }
 
-void Journal::stopWriting(const std::string& path, const std::error_code& error) {
+void Journal::stopWriting(const std::string& path, const std::error_code& error, uint64_t firstId) {
     reporter_.problem("journal: cannot write " + path + ": " + error.message() +
-                      "; until the next start, messages are held in memory only");
+                      "; messages are held in memory only until it can write again (it tries "
+                      "every second)");
     writing_ = false;
+    out_ = true;
+    unrecordedFrom_ = firstId;
+    retryAtMs_ = platform::monotonicMs() + retryEveryMs_;
+    // Whatever is written frees segments: the dispatcher writes all it can.
+    horizonWanted_.store(firstId, std::memory_order_relaxed);
+}
+
+bool Journal::writeAgain(uint64_t firstId) {
+    if (!out_) return false;
+    const int64_t now = platform::monotonicMs();
+    if (now < retryAtMs_) return false;
+    retryAtMs_ = now + retryEveryMs_;
+    if (!nextSegment(firstId)) return false;
+    reporter_.problem("journal: writing " + directory_ +
+                      journal::segmentName(generation_, ring_.seq()) + " again; the " +
+                      std::to_string(firstId - unrecordedFrom_) +
+                      " messages received meanwhile were held in memory only");
+    out_ = false;
+    writing_ = true;
+    return true;
 }
 
 void Journal::write(MessageBatch& batch) {
@@ -232,7 +268,7 @@ void Journal::write(MessageBatch& batch) {
     if (count == 0) return;
     batch.firstId = nextId_;
     nextId_ += count;
-    if (!writing_) return;
+    if (!writing_ && !writeAgain(batch.firstId)) return;
 
     journal::RecordHeader header{};
     header.magic = journal::kRecordMagic;
@@ -292,8 +328,17 @@ void Journal::write(MessageBatch& batch) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            // What reached the file of the record is unpublished again: zeros where its magic
+            // went, the segment's clean end (a place of the segment's own blocks, which a full
+            // disk still takes).
+            static const char zeros[sizeof header] = {};
+            const ssize_t cleared =
+                pwrite(ring_.fd(), zeros, sizeof zeros, static_cast<off_t>(ring_.offset()));
+            (void)cleared;
+            ring_.fill();
             stopWriting(directory_ + journal::segmentName(generation_, header.seq),
-                        platform::errnoCode(n < 0 ? errno : EIO));
+                        platform::errnoCode(err), batch.firstId);
             return;
         }
         done += static_cast<uint64_t>(n);
@@ -350,6 +395,7 @@ void Journal::discard() {
     unlink((directory_ + journal::stateName(generation_)).c_str());
     unlink((directory_ + journal::runName(generation_)).c_str());
     writing_ = false;
+    out_ = false;
     // An orderly stop leaves the output directory as it found it: the journal's directory
     // goes too when nothing else is in it (damaged parts kept aside stay).
     rmdir(directory_.c_str());

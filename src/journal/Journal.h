@@ -36,8 +36,9 @@ class Journal : public BatchRecorder {
     // line on standard error, and a new one made: nobody else's journal is ever replayed.
     static std::error_code prepareDirectory(const std::string& outputDirectory, Reporter& reporter);
 
-    // Starts a new generation, after every one that is there. On failure the server runs
-    // without a journal (the error says why).
+    // Starts a new generation, after every one that is there, its segments shaped for the file
+    // system that holds it (SegmentRing::shapeFor). On failure the server runs without a
+    // journal (the error says why).
     static std::unique_ptr<Journal> start(const std::string& outputDirectory,
                                           const JournalSettings& settings, Reporter& reporter,
                                           std::error_code& error);
@@ -54,9 +55,19 @@ class Journal : public BatchRecorder {
     uint64_t generation() const { return generation_; }
 
     // Gives the batch its ids and writes it as one record. One caller at a time (the
-    // incoming list's producers take turns). A failed write is reported once and ends the
-    // journal's writing for this run; the ids go on.
+    // incoming list's producers take turns). When it cannot write (a full disk, and no spare
+    // segment left), that is reported once and the batches after it are not recorded; the ids
+    // go on, and a later batch tries again, at most once a second: once it can write, that is
+    // reported once, and the next segment names where the stretch not recorded began.
     void write(MessageBatch& batch) override;
+    // It records batches now (a reopened or discarded journal does not).
+    bool recording() const { return writing_; }
+    // How long after a write it could not make it tries again (a second; tests take less).
+    void retryEvery(int64_t ms) { retryEveryMs_ = ms; }
+    // The journal is short of room (it could not make its spares ready): it would have the
+    // dispatcher write the lines of every message below this id, so that it can use their
+    // segments again. 0: no need. From any thread.
+    uint64_t horizonWanted() const { return horizonWanted_.load(std::memory_order_relaxed); }
     // The id the next message will get.
     uint64_t nextId() const { return nextId_; }
 
@@ -88,7 +99,8 @@ class Journal : public BatchRecorder {
     bool lineCutIn(const std::string& directory, const std::string& date, int64_t fileNo) const;
 
   private:
-    Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter);
+    Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter,
+            const SegmentRing::Shape& shape = SegmentRing::Shape());
 
     const std::string outputDirectory_;
     const std::string directory_;
@@ -103,6 +115,12 @@ class Journal : public BatchRecorder {
     SegmentRing ring_;
     uint64_t nextId_ = 1;
     bool writing_ = true;
+    // Out of room for a while: the first id not recorded, and when to try again (steady ms).
+    bool out_ = false;
+    uint64_t unrecordedFrom_ = 0;
+    int64_t retryAtMs_ = 0;
+    int64_t retryEveryMs_ = 1000;
+    std::atomic<uint64_t> horizonWanted_{0};
     std::atomic<uint64_t> horizon_{0};
     // Synced, only the horizon of slots the disk holds may retire segments: after a power
     // cut the slots read back are those of the last sync.
@@ -129,9 +147,13 @@ class Journal : public BatchRecorder {
     JournalSettings settings_;  // as the run file holds them
     std::error_code openGeneration(const JournalSettings& settings);
     std::error_code writeRun();
-    // The next segment; a failure is reported and ends the journal's writing for this run.
+    // The next segment; a failure is reported and stops the journal's writing until a later
+    // batch can write again.
     bool nextSegment(uint64_t firstId);
-    void stopWriting(const std::string& path, const std::error_code& error);
+    void stopWriting(const std::string& path, const std::error_code& error, uint64_t firstId);
+    // Out of room: whether the batch of `firstId` may be recorded (a new segment could be made
+    // at last).
+    bool writeAgain(uint64_t firstId);
     void syncLoop();
     void stopSyncing();
     void writeStateHeader();

@@ -23,6 +23,7 @@
 #include "journal/JournalState.h"
 #include "kit/clock.h"
 #include "kit/cutrun.h"
+#include "kit/disk.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
@@ -270,6 +271,77 @@ TEST_F(RecoveryTest, AWriteCutOffAtTheDayLimitIsCountedOnce) {
     testutil::writeFile(logs() + file, whole.substr(0, 1045000 + 2900));
     EXPECT_EQ(recover().find("journal:"), std::string::npos);
     EXPECT_TRUE(readFile(logs() + file) == whole);
+}
+
+// A disk that log files fill (a tmpfs of 16 MB: segments of 1 MiB, two made ready ahead): the
+// journal goes on in the spares it made ready, stops with one line once they are used, and
+// comes back with one line when room returns, the next segment naming the stretch it did not
+// record. A kill after that: the replay writes what was recorded on both sides of the stretch;
+// of the stretch itself, only what reached the files before the kill is there.
+TEST_F(RecoveryTest, AJournalOutOfRoomComesBackAndWhatItRecordedOnBothSidesIsReplayed) {
+    testutil::SmallDisk disk(dir.file("disk"), "size=16m,mode=0755");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string output = disk.file("logs");
+    ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+    const auto texts = [](const std::string& tag, int first, int count) {
+        std::vector<std::string> all;
+        for (int n = first; n < first + count; ++n)
+            all.push_back(tag + " " + std::to_string(n) + " " + std::string(900, 'x'));
+        return all;
+    };
+    const auto logLines = [&texts](const std::string& tag, int first, int count) {
+        std::string all;
+        for (const std::string& text : texts(tag, first, count)) all += line(text);
+        return all;
+    };
+    std::string told;
+    {
+        testutil::StderrCapture capture;
+        {
+            CutRun run(output, 1 << 30);
+            run.journal().retryEvery(0);
+            run.sendTexts(texts("before", 0, 500), kNoon);
+            run.pass();
+            ASSERT_TRUE(disk.fill());
+            for (int k = 0; k < 40; ++k) run.sendTexts(texts("during", 100 * k, 100), kNoon);
+            EXPECT_FALSE(run.journal().recording());
+            disk.unfill();
+            for (int k = 0; k < 5; ++k) run.sendTexts(texts("after", 100 * k, 100), kNoon);
+            EXPECT_TRUE(run.journal().recording());
+        }  // killed
+        told = capture.take();
+    }
+    const auto count = [&told](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = told.find(what); at != std::string::npos; at = told.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("journal: cannot write"), 1u) << told;
+    EXPECT_EQ(count("messages are held in memory only until it can write again"), 1u);
+    EXPECT_EQ(count(" again; the "), 1u) << told;
+    EXPECT_EQ(count("messages received meanwhile were held in memory only"), 1u);
+
+    std::string recovery;
+    {
+        testutil::StderrCapture err;
+        testutil::StdoutCapture out;
+        EXPECT_EQ(recoverJournal(output, Reporter::standard(), 0), 0u);
+        recovery = err.take();
+    }
+    EXPECT_EQ(recovery.find("journal:"), std::string::npos) << recovery;
+    const std::string log = testutil::readSenderLog(output + "/10.0.0.7");
+    const std::string before = logLines("before", 0, 500);
+    const std::string after = logLines("after", 0, 500);
+    ASSERT_GT(log.size(), before.size() + after.size());
+    EXPECT_TRUE(log.compare(0, before.size(), before) == 0);
+    EXPECT_TRUE(log.compare(log.size() - after.size(), after.size(), after) == 0);
+    const std::string during = log.substr(before.size(), log.size() - before.size() - after.size());
+    const size_t recorded = testutil::splitCrLf(during).size();
+    EXPECT_GT(recorded, 1000u);
+    EXPECT_LT(recorded, 4000u);
+    EXPECT_TRUE(during == logLines("during", 0, static_cast<int>(recorded)))
+        << "the stretch recorded, whole and in order";
 }
 
 TEST_F(RecoveryTest, CutsFallWhereTheRunWouldHavePutThem) {
