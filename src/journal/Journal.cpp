@@ -229,10 +229,20 @@ bool Journal::nextSegment(uint64_t firstId) {
         if (!out_) stopWriting(ring_.nextPath(), error, firstId);
         return false;
     }
-    // Spares it could not make ready: the disk is short. The dispatcher is asked to write what
-    // the segments before the current one hold, so that they come back as spares.
-    const bool short_ = ring_.sparesReady() < ring_.shape().ahead && ring_.seriesLength() > 1;
-    horizonWanted_.store(short_ ? ring_.firstIdBack(0) : 0, std::memory_order_relaxed);
+    // A long series, or spares it could not make ready: the disk is short. The dispatcher is
+    // asked to write what the segments before the current one hold, so that they come back as
+    // spares; and what it received while it could not record, until the horizon passes it.
+    const SegmentRing::Shape& shape = ring_.shape();
+    const bool short_ = ring_.seriesLength() > 1 &&
+                        (ring_.sparesReady() < shape.ahead ||
+                         (shape.longSeries > 0 && ring_.seriesLength() > shape.longSeries));
+    uint64_t wanted = short_ ? ring_.firstIdBack(0) : 0;
+    if (stretchEnd_ > horizon) {
+        wanted = std::max(wanted, stretchEnd_);
+    } else {
+        stretchEnd_ = 0;
+    }
+    horizonWanted_.store(wanted, std::memory_order_relaxed);
     return true;
 }
 
@@ -244,8 +254,8 @@ void Journal::stopWriting(const std::string& path, const std::error_code& error,
     out_ = true;
     unrecordedFrom_ = firstId;
     retryAtMs_ = platform::monotonicMs() + retryEveryMs_;
-    // Whatever is written frees segments: the dispatcher writes all it can.
-    horizonWanted_.store(firstId, std::memory_order_relaxed);
+    // Nothing is recorded now: the dispatcher writes every line it can, at once.
+    horizonWanted_.store(UINT64_MAX, std::memory_order_relaxed);
 }
 
 bool Journal::writeAgain(uint64_t firstId) {
@@ -253,6 +263,7 @@ bool Journal::writeAgain(uint64_t firstId) {
     const int64_t now = platform::monotonicMs();
     if (now < retryAtMs_) return false;
     retryAtMs_ = now + retryEveryMs_;
+    stretchEnd_ = firstId;
     if (!nextSegment(firstId)) return false;
     reporter_.problem("journal: writing " + directory_ +
                       journal::segmentName(generation_, ring_.seq()) + " again; the " +

@@ -64,9 +64,11 @@ class Journal : public BatchRecorder {
     bool recording() const { return writing_; }
     // How long after a write it could not make it tries again (a second; tests take less).
     void retryEvery(int64_t ms) { retryEveryMs_ = ms; }
-    // The journal is short of room (it could not make its spares ready): it would have the
-    // dispatcher write the lines of every message below this id, so that it can use their
-    // segments again. 0: no need. From any thread.
+    // The journal is short of room (its series is long, or it could not make its spares
+    // ready): it would have the dispatcher write the lines of every message below this id, so
+    // that it can use their segments again. While it cannot write at all, every line (nothing
+    // is recorded); after that, those of the stretch it did not record. 0: no need. From any
+    // thread.
     uint64_t horizonWanted() const { return horizonWanted_.load(std::memory_order_relaxed); }
     // The id the next message will get.
     uint64_t nextId() const { return nextId_; }
@@ -120,6 +122,7 @@ class Journal : public BatchRecorder {
     uint64_t unrecordedFrom_ = 0;
     int64_t retryAtMs_ = 0;
     int64_t retryEveryMs_ = 1000;
+    uint64_t stretchEnd_ = 0;  // the first id recorded after a stretch not recorded
     std::atomic<uint64_t> horizonWanted_{0};
     std::atomic<uint64_t> horizon_{0};
     // Synced, only the horizon of slots the disk holds may retire segments: after a power

@@ -47,6 +47,8 @@ SegmentRing::Shape SegmentRing::shapeFor(uint64_t fileSystemBytes) {
     shape.ahead = static_cast<size_t>(
         std::min<uint64_t>(std::max<uint64_t>(fileSystemBytes / 16 / shape.segmentBytes, 2), 4));
     shape.keep = std::max(shape.ahead, kSpareSegments);
+    shape.longSeries =
+        static_cast<size_t>(std::max<uint64_t>(fileSystemBytes / 4 / shape.segmentBytes, 2));
     return shape;
 }
 

@@ -37,10 +37,14 @@ class SegmentRing {
         uint64_t segmentBytes = kSegmentBytes;
         size_t keep = kSpareSegments;  // spares kept of the segments retired, at the most
         size_t ahead = 0;              // spares made before they are needed
+        // The series is long (the journal short of room) past this many segments; 0: never.
+        size_t longSeries = 0;
     };
     // The shape for a journal on a file system of `bytes`: segments of a 64th of it (a power of
-    // two from 1 MiB to 32 MiB), and a sixteenth of it made ready ahead (2 to 4 spares).
-    //   64 MB: segments of 1 MiB, 4 ahead; 16 MB: 1 MiB, 2 ahead; 100 GB: 32 MiB, 4 ahead.
+    // two from 1 MiB to 32 MiB), a sixteenth of it made ready ahead (2 to 4 spares), and a
+    // series is long once it holds a quarter of it (the log files need the rest).
+    //   64 MB: segments of 1 MiB, 4 ahead, long past 16; 16 MB: 1 MiB, 2 ahead, long past 4;
+    //   100 GB: 32 MiB, 4 ahead, long past 800.
     static Shape shapeFor(uint64_t fileSystemBytes);
 
     // The ring of generation `generation` in the journal directory `directory` (ending in

@@ -167,9 +167,14 @@ int64_t RateLimiter::Turn::take(const SenderAddress& sender, uint64_t count) {
     const int64_t most = (INT64_MAX - tat) / e.interval;
     e.tat = tat + static_cast<int64_t>(std::min<uint64_t>(count, static_cast<uint64_t>(most))) *
                       e.interval;
-    if (over > 0) limiter_.limited(e, 0, over, now_);
     // The next message fits once the time is at most the tolerance ahead.
-    return e.tat - e.tolerance;
+    const int64_t notBefore = e.tat - e.tolerance;
+    if (over > 0) {
+        limiter_.limited(e, 0, over, now_);
+        // Limited until then: its connections wait for it, and the end is told a second after.
+        e.lastLimited = std::max(e.lastLimited, notBefore);
+    }
+    return notBefore;
 }
 
 int64_t RateLimiter::sweep(int64_t nowNs) {

@@ -23,8 +23,10 @@ constexpr unsigned kDefaultMaxConnections = 1024;
 constexpr unsigned kOtherDescriptors = 64;
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr int kEvents = 256;
-// A batch is handed over at this many messages, so that a journal record stays small.
+// A batch is handed over at this many messages, or this many bytes of text, so that a journal
+// record stays small: well within the smallest segment (1 MiB, on a small file system).
 constexpr size_t kMostBatchMessages = 4096;
+constexpr size_t kMostBatchBytes = 256 * 1024;
 // At the stop, the connections are drained for this long at the most: senders that go on flat
 // out must not hold it for ever.
 constexpr int64_t kMostDrainMs = 2000;
@@ -91,7 +93,8 @@ class StreamReceiver::Loop : private Framer::Sink {
         if (batch_.empty()) batch_.received = r_.clock_.now();
         batch_.add(*peer_, text, length);
         if (tlsPeer_) r_.counters_.tlsMessages.add();
-        if (batch_.size() >= kMostBatchMessages) handOver();
+        if (batch_.size() >= kMostBatchMessages || batch_.bytes().size() >= kMostBatchBytes)
+            handOver();
     }
     void frameCut() override { r_.counters_.framesCut.add(); }
 
