@@ -45,3 +45,5 @@ brindleaf_bench(handover_bench SOURCES
     bench/throughput/load.cpp
     bench/throughput/readback.cpp)
 target_include_directories(handover_bench PRIVATE bench)
+# A flood beside quiet senders on a small tmpfs (root), with limits and without.
+brindleaf_bench(flood_bench SOURCES bench/flood.cpp)

@@ -209,6 +209,7 @@ void LogRotator::nextFile(time_t now) {
     currentOutFileStream.close();
     sTime = context.stamps.at(now).date;
     lastEntrySecond = -1;  // the next entry compares the dates again
+    if (dayKnown_ && dayDate_ != sTime) dayKnown_ = false;
     // A file of that number can be there already after a recovery that could not finish:
     // another run went on in the series meanwhile. The cut counts what it holds, and a file
     // that is full already is passed over.
@@ -365,6 +366,7 @@ bool LogRotator::addLine(time_t now, uint64_t id, const char* sourceAddress, siz
         if (checkIfDayChanged()) dayRollOver(now);
         sTimePrevious = sTime;
         lastEntrySecond = clock.second;
+        if (dayKnown_ && dayDate_ != sTime) dayKnown_ = false;
         if (dayLimited() && dayLimitedDate_ != sTime) endDayLimit("a new day");
     }
 
@@ -397,7 +399,9 @@ bool LogRotator::dayAllows() {
     // the end of its series, without a slot), those bytes are in the buffer too: without a
     // slot nothing can tell how many, and the line is kept rather than dropped by mistake.
     if (journalSlot.holding() && journalSlot.byContent()) return true;
-    if (!dayKnown_ || dayDate_ != sTime) countDayOnDisk();
+    // The count is known for sTime: each change of sTime (a new second's date, the next-file
+    // step) forgets it when the date is another.
+    if (!dayKnown_) countDayOnDisk();
     return dayOnDisk_ + fileBuffer.size() <= dayLimit_;
 }
 

@@ -277,8 +277,9 @@ void Dispatcher::beginRound(time_t now) {
 }
 
 namespace {
-// What one rotator writes in a turn at the most: a quiet sender's backlog whole, a flooder's a
-// piece of it; each rotator that waits gets its turn before anyone's second.
+// A backlog this small is written whole in its turn, before the large ones; the large ones
+// share what the round may still write (this much each at the least), so each rotator that
+// waits gets its turn before anyone's second.
 constexpr uint64_t kTurnShareBytes = 256 << 10;
 // A turn gives up after this many failures in a row (the disk is still full), and the next
 // one comes a second later.
@@ -286,11 +287,11 @@ constexpr unsigned kMostTurnFailures = 4;
 constexpr int64_t kTurnAgainMs = 1000;
 }  // namespace
 
-// The rotators that wait, the small backlogs (a share writes them whole) before the large,
+// The rotators that wait, the small backlogs (256 KiB at most, written whole) before the large,
 // each in the order it waits; those the round's budget or the failures leave out come first
 // in the next turn, those written and still waiting go last.
-//   Three quiet senders with 20 KB each and a flooder with 300 MB: the three whole, then 256
-//   KiB of the flooder's, in every turn until the flooder's backlog is written.
+//   Three quiet senders with 20 KB each and two flooders with 300 MB each, a round of 4 MiB:
+//   the three whole, then about 2 MiB of each flooder's, in every turn until they are written.
 void Dispatcher::writeInTurns(time_t now) {
     std::deque<LogRotator*>& queue = context_.round.stalled();
     if (queue.empty()) return;
@@ -300,6 +301,7 @@ void Dispatcher::writeInTurns(time_t now) {
     order.reserve(queue.size());
     for (LogRotator* r : queue)
         if (r->bufferedBytes() <= kTurnShareBytes) order.push_back(r);
+    const size_t small = order.size();
     for (LogRotator* r : queue)
         if (r->bufferedBytes() > kTurnShareBytes) order.push_back(r);
     queue.clear();
@@ -309,7 +311,11 @@ void Dispatcher::writeInTurns(time_t now) {
     std::vector<LogRotator*> visited;
     for (; i < order.size() && !context_.round.spent() && failures < kMostTurnFailures; ++i) {
         LogRotator* r = order[i];
-        const bool ok = r->writeInTurn(now, kTurnShareBytes);
+        const uint64_t share =
+            i < small
+                ? kTurnShareBytes
+                : std::max<uint64_t>(kTurnShareBytes, context_.round.left() / (order.size() - i));
+        const bool ok = r->writeInTurn(now, share);
         noteLastWrite(*r);
         failures = ok ? 0 : failures + 1;
         wrote = wrote || ok;

@@ -368,7 +368,7 @@ TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWritte
     EXPECT_NE(told.err().find("cannot write"), std::string::npos);
 
     // Room for three writes: the three quiet senders' backlogs, though the flooder's waited
-    // first; then for one more: a share of the flooder's.
+    // first; then for one more: a share of the flooder's, what the round may still write.
     gWritesLeft = 3;
     clock.advance(1);
     d.beginRound(clock.now());
@@ -380,13 +380,14 @@ TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWritte
     gWritesLeft = 1;
     clock.advance(1);
     d.beginRound(clock.now());
-    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.9").size(), 256u << 10)
-        << "one share";
+    // A share of up to what the round may still write: its first file to the cut size, and
+    // the step to the next file finds the disk full again.
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.9").size(), 1u << 20);
 
     // Room again for good: the flooder's backlog in the next turns, the quiet ones by
     // themselves again.
     gWritesLeft = -1;
-    for (int turn = 0; turn < 40 && d.writesLeft(); ++turn) {
+    for (int turn = 0; turn < 10; ++turn) {
         clock.advance(1);
         d.beginRound(clock.now());
     }
