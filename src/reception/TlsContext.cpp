@@ -137,9 +137,16 @@ std::shared_ptr<SSL_CTX> TlsContext::build(const TlsSettings& settings, bool ask
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // An idle connection gives its read buffer back: 1,000 quiet senders cost little.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    // Resumed sessions (tickets are on) must belong to this server and its client checks.
+    // Resumed sessions (TLS 1.2 tickets) must belong to this server and its client checks.
     static const unsigned char kSessionContext[] = "brindleaf";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    // No TLS 1.3 session tickets: they come after the handshake, and a sender that writes and
+    // never reads leaves them in its socket, so its kernel answers its close with a reset and
+    // ours throws away what we had not read yet, the end of its messages:
+    //   20,000 lines written, then close(): 18,328 stored with tickets, 20,000 without.
+    // Syslog sessions last long, so resumption saves little. (A TLS 1.2 ticket is part of
+    // the handshake, which the client reads.)
+    SSL_CTX_set_num_tickets(ctx, 0);
 
     {
         Bio bio = memoryBio(certificate);
@@ -278,7 +285,11 @@ bool TlsContext::permitted(SSL* session) const {
 
 TlsFailure TlsContext::classify(SSL* session, int sslError, std::string& detail) {
     const unsigned long e = ERR_peek_error();
-    if (sslError != SSL_ERROR_SSL || e == 0) {
+    // The client's end, with nothing or part of its hello sent (a health check, a port scan):
+    // OpenSSL 3 calls an end without close_notify an error of the protocol.
+    if (sslError != SSL_ERROR_SSL || e == 0 ||
+        (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+         ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
         ERR_clear_error();
         detail = "closed during the handshake";
         return TlsFailure::Closed;

@@ -3,6 +3,7 @@
 // the clients. Every client is on loopback.
 #include "kit/tls.h"
 
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -533,6 +534,79 @@ TEST_F(Tls, TlsConnectionsShareTheTcpLimitAndIdleTime) {
     EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs(0) + "/127.0.0.1"),
                                         "127.0.0.1", {"<13>then idle"},
                                         stampsBetween(begin, time(nullptr))));
+}
+
+// A client that connects and closes without a byte (a health check, a port scan), or after
+// part of a ClientHello, ended its handshake: counted as closed, not as broken TLS, which
+// stays for a client that speaks something else.
+TEST_F(Tls, AHandshakeEndedByTheClientIsCountedAsClosed) {
+    std::unique_ptr<ServerProcess> server = start(0, "");
+    TcpClient silent("127.0.0.2", tlsPort);
+    silent.close();
+    TcpClient partial("127.0.0.3", tlsPort);
+    // A handshake record of 512 bytes announced, a ClientHello begun, then the end.
+    ASSERT_TRUE(partial.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                             std::string(20, '\x5a')));
+    partial.close();
+    TcpClient plain("127.0.0.4", tlsPort);
+    ASSERT_TRUE(plain.send("<13>plain syslog on the TLS port\n"));
+    EXPECT_TRUE(plain.closedByServer(5000));
+    ASSERT_TRUE(settled(*server, 0, 3));
+    EXPECT_EQ(server->stop(), 0) << server->err();
+    const std::string s = testutil::readFile(stats(0));
+    EXPECT_EQ(failures(s, "closed"), 2) << s;
+    EXPECT_EQ(failures(s, "protocol"), 1) << s;
+}
+
+// A sender that writes flat out and closes without ever reading (many appliances and load
+// clients do): every message it wrote is stored, over TLS 1.3 as over TLS 1.2. Session
+// tickets sent after the handshake would wait unread in its socket, its kernel would answer
+// the close with a reset, and the server's kernel would throw away what was not read yet.
+TEST_F(Tls, AWriteOnlySenderLosesNothingAtItsClose) {
+    std::string quiet = config(0, "");
+    quiet.replace(quiet.find("<output_screen>true"), 19, "<output_screen>false");
+    testutil::writeFile(dir.file("config.xml"), quiet);
+    ServerProcess server({}, dir.path());
+    ASSERT_TRUE(server.waitListening(port)) << server.err();
+    ASSERT_TRUE(testutil::waitTcpListening(tlsPort)) << server.err();
+    constexpr int kMessages = 20000;
+    const struct {
+        const char* source;
+        int version;
+    } senders[] = {{"127.0.0.2", TLS1_3_VERSION},
+                   {"127.0.0.3", TLS1_3_VERSION},
+                   {"127.0.0.4", TLS1_2_VERSION}};
+    std::vector<std::thread> threads;
+    for (const auto& sender : senders) {
+        threads.emplace_back([&] {
+            testutil::TlsClient client(sender.source, tlsPort, sender.version);
+            ASSERT_TRUE(client.connected()) << client.error();
+            std::string lines;
+            for (int i = 0; i < kMessages; ++i)
+                lines +=
+                    "<13>write only " + std::string(sender.source) + " " + std::to_string(i) + "\n";
+            EXPECT_TRUE(client.write(lines));
+            client.close();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+            kill(server.pid(), SIGUSR1);
+            platform::sleepMs(50);
+            return statValue(testutil::readFile(stats(0)), "brindleaf_tls_connections") == 0;
+        },
+        10000, 100));
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    for (const auto& sender : senders) {
+        const std::vector<std::string> lines =
+            testutil::splitCrLf(testutil::readSenderLog(logs(0) + "/" + sender.source));
+        EXPECT_EQ(lines.size(), static_cast<size_t>(kMessages)) << sender.source;
+        const std::string last =
+            "write only " + std::string(sender.source) + " " + std::to_string(kMessages - 1);
+        EXPECT_NE((lines.empty() ? std::string() : lines.back()).find(last), std::string::npos)
+            << sender.source;
+    }
 }
 
 }  // namespace
