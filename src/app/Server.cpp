@@ -132,7 +132,7 @@ struct Replay {
 int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         const char* const* argv) {
     // What the service manager handed over, taken before anything else opens a descriptor.
-    HandedSockets handed = HandedSockets::fromEnvironment();
+    HandedSockets handed = HandedSockets::fromEnvironment(reporter);
     // From here on no signal ends the process by its default action: a recovery cut short
     // is taken up again at the next start, but there is no need to cut it short.
     Signals signals;
