@@ -136,6 +136,12 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     // From here on no signal ends the process by its default action: a recovery cut short
     // is taken up again at the next start, but there is no need to cut it short.
     Signals signals;
+    // Two listeners on one port: the second could not be bound. Said before anything is.
+    const std::vector<std::string> clashes = listenerClashes(listenersOf(values));
+    if (!clashes.empty()) {
+        for (const std::string& clash : clashes) reporter.problem(clash + "; not started");
+        return 1;
+    }
     // TLS certificates that will not do end the start before anything else is touched.
     std::unique_ptr<TlsContext> tls;
     if (values.tls) {

@@ -15,7 +15,6 @@
 #include "reception/TlsSession.h"
 
 namespace {
-constexpr unsigned kDefaultMaxConnections = 1024;
 // Descriptors the rest of the process may need beside the connections: standard streams,
 // the datagram sockets, the journal, the log file being written, an archive and its input,
 // the events, the epoll set, the listening sockets.

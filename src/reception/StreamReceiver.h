@@ -41,6 +41,9 @@ struct StreamSettings {
 
 class StreamReceiver {
   public:
+    // The connection limit when the setting gives none.
+    static constexpr unsigned kDefaultMaxConnections = 1024;
+
     // Each batch is stamped with one reading of `clock`: the time its lines carry.
     StreamReceiver(IncomingList& list, const StreamSettings& settings, Reporter& reporter,
                    const platform::Clock& clock = platform::systemClock());

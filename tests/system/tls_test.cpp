@@ -332,6 +332,27 @@ TEST_F(Tls, SighupReloadsTheCertificate) {
     (void)begin;
 }
 
+// TLS on the port that TCP has: the start ends before anything is bound or made, with one
+// line naming both settings (the bind of the second would fail), and --check-config says so.
+TEST_F(Tls, TlsOnThePortOfTcpEndsTheStartAndFailsTheCheck) {
+    std::string text = config(0, "<tcp>true</tcp>");
+    const std::string tlsPortText = "<tls_port>" + std::to_string(tlsPort) + "</tls_port>";
+    text.replace(text.find(tlsPortText), tlsPortText.size(),
+                 "<tls_port>" + std::to_string(port) + "</tls_port>");
+    testutil::writeFile(dir.file("config.xml"), text);
+    const std::string line = "port (TCP) and tls_port (TLS) are both TCP port " +
+                             std::to_string(port) + "; each needs a port of its own";
+    ServerProcess server({}, dir.path());
+    ASSERT_TRUE(testutil::eventually([&] { return !server.running(); }, 10000));
+    EXPECT_EQ(server.stop(), 1);
+    EXPECT_EQ(server.err(), "brindleaf: " + line + "; not started\n");
+    EXPECT_FALSE(testutil::fileExists(logs(0)));
+    const testutil::RunResult check =
+        testutil::runCommand(testutil::binaryPath() + " --check-config config.xml", dir.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "brindleaf: config.xml: " + line + "\n");
+}
+
 // A start with files that will not do ends at once (exit 1, one line, no socket bound), and
 // --check-config says the same; a key others may read and a certificate near its end are
 // warned of.
