@@ -20,8 +20,8 @@
 // ---- What a reload changes ---------------------------------------------------------------
 // Each setting a reload takes up is in one of the three lists below; a new one gets its line
 // in one of them, and, when it takes effect at once, its line in Reloads::applyAtOnce for the
-// part that uses it. (The cut size and the TLS settings are in none: a reload leaves them as
-// they are and says nothing of them; the TLS files are read again from their running names.)
+// part that uses it. (The cut size is in none: a reload leaves it as it is and says nothing
+// of it.)
 
 namespace {
 
@@ -54,6 +54,12 @@ void needsRestart(StartupValues& fresh, const StartupValues& running, Lines& lin
     keep("raw", onOff(fresh.raw), onOff(running.raw), fresh.raw, running.raw, lines);
     keep("tcp", onOff(fresh.tcp), onOff(running.tcp), fresh.tcp, running.tcp, lines);
     keep("ipv6", onOff(fresh.ipv6), onOff(running.ipv6), fresh.ipv6, running.ipv6, lines);
+    keep("tls", onOff(fresh.tls), onOff(running.tls), fresh.tls, running.tls, lines);
+    // Without TLS its port is used by nothing: a change is kept for the next start unsaid.
+    if (running.tls) {
+        keep("tls_port", std::to_string(fresh.tlsPort), std::to_string(running.tlsPort),
+             fresh.tlsPort, running.tlsPort, lines);
+    }
 }
 
 // Read once, at the start: reported, and taken at the next start.
@@ -71,6 +77,14 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
     values.keepDays = fresh.keepDays;
     values.tcpMaxConnections = fresh.tcpMaxConnections;
     values.tcpIdleSeconds = fresh.tcpIdleSeconds;
+    values.tlsSettings = fresh.tlsSettings;
+    // Without TLS running, its port waits for the start that switches it on.
+    if (!values.tls) values.tlsPort = fresh.tlsPort;
+}
+
+bool sameTls(const TlsSettings& a, const TlsSettings& b) {
+    return a.certificate == b.certificate && a.key == b.key && a.ca == b.ca &&
+           a.clientAuth == b.clientAuth && a.permittedPeers == b.permittedPeers;
 }
 
 }  // namespace
@@ -78,6 +92,10 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
 // Who takes each value that changes at once:
 //   keep_days                                  the archiver (a retention pass follows)
 //   tcp_max_connections, tcp_idle_seconds      the stream receiver
+//   tls_certificate, tls_key, tls_ca,          the TLS context, for new sessions (in
+//   tls_client_auth, tls_permitted_peer        Reloads::reload, which may refuse them); the
+//                                              stream receiver closes running sessions whose
+//                                              peer is no longer permitted
 //   groups, output_screen, stats_file and      the dispatcher thread, at its next wake: it
 //   stats_interval                             writes every buffer before the new groups
 void Reloads::applyAtOnce() {
@@ -132,10 +150,14 @@ ReloadDecision decideReload(const char* fileName, const StartupValues& running,
         std::ostringstream quiet;
         parseArguments(argc, argv, fresh, quiet, quiet);
     }
+    // A file that switches TLS off (its settings perhaps gone with it) needs a restart: the
+    // settings in force stay with the TLS that runs until then.
+    const bool tlsOff = running.tls && !fresh.tls;
     needsRestart(fresh, running, d.lines);
     waitsForNextStart(fresh, running, d.lines);
     d.applied = true;
     takesEffectAtOnce(fresh, d.values);
+    if (tlsOff) d.values.tlsSettings = running.tlsSettings;
     d.groups = groups;
     return d;
 }
@@ -180,6 +202,13 @@ void Reloads::hangUp() {
     std::string problem;
     if (parts_.tls && !parts_.tls->reload(problem))
         parts_.reporter.problem("tls: " + problem + "; the certificate in force stays");
+    // What the start warns of, the files read now get too (a key made readable since, say).
+    if (parts_.tls) warnOfTls(parts_.tls->settings());
+}
+
+void Reloads::warnOfTls(const TlsSettings& settings) {
+    for (const std::string& warning : TlsContext::warnings(settings, kTlsExpiryWarningDays))
+        parts_.reporter.problem("tls: warning: " + warning);
 }
 
 void Reloads::reload() {
@@ -188,6 +217,22 @@ void Reloads::reload() {
     if (!d.applied) {
         refused_.store(refused_.load() + 1);
         return;
+    }
+    // The TLS settings first: when they will not do, nothing of the file is applied.
+    if (parts_.tls && !sameTls(d.values.tlsSettings, running_.tlsSettings)) {
+        const uint64_t peers = parts_.tls->peersGeneration();
+        std::string problem;
+        if (!parts_.tls->change(d.values.tlsSettings, problem)) {
+            parts_.reporter.problem("reload: tls: " + problem +
+                                    "; the configuration stays as it was");
+            refused_.store(refused_.load() + 1);
+            return;
+        }
+        if (d.values.tlsSettings.certificate != running_.tlsSettings.certificate ||
+            d.values.tlsSettings.key != running_.tlsSettings.key)
+            warnOfTls(d.values.tlsSettings);
+        if (parts_.streams && parts_.tls->peersGeneration() != peers)
+            parts_.streams->recheckPeers();
     }
     // Counted before the dispatcher hears of it: the file it writes then counts this one.
     applied_.store(applied_.load() + 1);

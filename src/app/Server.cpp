@@ -151,7 +151,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
             reporter.problem("tls: " + problem);
             return 1;
         }
-        for (const std::string& warning : TlsContext::warnings(values.tlsSettings, 30))
+        for (const std::string& warning :
+             TlsContext::warnings(values.tlsSettings, kTlsExpiryWarningDays))
             reporter.problem("tls: warning: " + warning);
     }
     // The output directory holds the journal: it is made (with its parents) before anything

@@ -353,6 +353,82 @@ TEST_F(Tls, TlsOnThePortOfTcpEndsTheStartAndFailsTheCheck) {
     EXPECT_EQ(check.err, "brindleaf: config.xml: " + line + "\n");
 }
 
+// A reload of config.xml puts the TLS settings in force: a peer taken off tls_permitted_peer
+// has its running session closed (one line) and a new one refused, while another peer's
+// session goes on; a tls_port change needs a restart (said, and the reading still applied, as
+// for port); settings that will not do change nothing; and a key that others may read is
+// warned of at each SIGHUP, as at the start.
+TEST_F(Tls, AReloadPutsTheTlsSettingsInForceAndWarnsAsTheStartDoes) {
+    const std::string key = dir.file("server.key");
+    testutil::writeFile(key, testutil::readFile(pki.key("server")));
+    chmod(key.c_str(), 0600);
+    const std::string alphaAndBeta =
+        "<tls_permitted_peer>alpha.branch.test</tls_permitted_peer>"
+        "<tls_permitted_peer>beta.test</tls_permitted_peer>";
+    std::unique_ptr<ServerProcess> server = start(0, alphaAndBeta, "", key);
+    testutil::TlsClient alpha("127.0.0.2", tlsPort, TLS1_3_VERSION, pki.crt("alpha"),
+                              pki.key("alpha"));
+    testutil::TlsClient beta("127.0.0.3", tlsPort, TLS1_3_VERSION, pki.crt("beta"),
+                             pki.key("beta"));
+    ASSERT_TRUE(alpha.connected() && beta.connected()) << alpha.error() << beta.error();
+    ASSERT_TRUE(alpha.write("<13>alpha before\n") && beta.write("<13>beta before\n"));
+    ASSERT_TRUE(testutil::eventually([&] { return countOf(server->out(), " before") == 2; }, 10000))
+        << server->out();
+
+    // alpha off, the port moved, the key made readable to every user.
+    std::string text = config(0, "<tls_permitted_peer>beta.test</tls_permitted_peer>", "", key);
+    const std::string portText = "<tls_port>" + std::to_string(tlsPort) + "</tls_port>";
+    text.replace(text.find(portText), portText.size(),
+                 "<tls_port>" + std::to_string(tlsPort + 1) + "</tls_port>");
+    testutil::writeFile(dir.file("config.xml"), text);
+    chmod(key.c_str(), 0644);
+    kill(server->pid(), SIGHUP);
+    EXPECT_TRUE(alpha.closedByServer(5000));
+    EXPECT_FALSE(beta.closedByServer(300));
+    EXPECT_TRUE(beta.write("<13>beta after\n"));
+    testutil::TlsClient again("127.0.0.4", tlsPort, TLS1_3_VERSION, pki.crt("alpha"),
+                              pki.key("alpha"));
+    EXPECT_TRUE(again.closedByServer(5000));
+    ASSERT_TRUE(settled(*server, 0, 3));
+
+    // A CA that cannot be read: the whole reading is refused, alpha stays refused.
+    const std::string caText = "<tls_ca>" + pki.crt("ca") + "</tls_ca>";
+    text.replace(text.find(caText), caText.size(), "<tls_ca>/nonexistent/ca.crt</tls_ca>");
+    testutil::writeFile(dir.file("config.xml"), text);
+    kill(server->pid(), SIGHUP);
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->err().find("stays as it was") != std::string::npos; }, 10000))
+        << server->err();
+    EXPECT_TRUE(beta.write("<13>beta at the end\n"));
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->out().find("beta at the end") != std::string::npos; }, 10000));
+    EXPECT_EQ(server->stop(), 0) << server->err();
+
+    const std::string warning = "brindleaf: tls: warning: tls_key " + key +
+                                " may be read by every user (mode 0644); chmod 600 it\n";
+    const std::string moved = "brindleaf: reload: tls_port " + std::to_string(tlsPort + 1) +
+                              " needs a restart; still " + std::to_string(tlsPort) + "\n";
+    EXPECT_EQ(server->err(),
+              warning + moved +
+                  "brindleaf: tls: closed 1 connection whose peer is no longer permitted "
+                  "(tls_permitted_peer)\n"
+                  "brindleaf: tls: refused 127.0.0.4: its certificate names no permitted peer "
+                  "(tls_permitted_peer)\n" +
+                  warning + moved +
+                  "brindleaf: reload: tls: tls_ca /nonexistent/ca.crt: No such file or "
+                  "directory; the configuration stays as it was\n");
+    const std::string s = testutil::readFile(stats(0));
+    EXPECT_EQ(statValue(s, "brindleaf_reloads_total"), 1) << s;
+    EXPECT_EQ(statValue(s, "brindleaf_reloads_failed_total"), 1);
+    EXPECT_EQ(failures(s, "peer_not_permitted"), 1);
+    const std::string log = testutil::readSenderLog(logs(0) + "/127.0.0.2");
+    EXPECT_NE(log.find("alpha before"), std::string::npos);
+    const std::string betaLog = testutil::readSenderLog(logs(0) + "/127.0.0.3");
+    for (const char* line : {"beta before", "beta after", "beta at the end"})
+        EXPECT_NE(betaLog.find(line), std::string::npos) << line;
+    EXPECT_FALSE(testutil::fileExists(logs(0) + "/127.0.0.4"));
+}
+
 // A start with files that will not do ends at once (exit 1, one line, no socket bound), and
 // --check-config says the same; a key others may read and a certificate near its end are
 // warned of.
