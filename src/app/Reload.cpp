@@ -250,17 +250,25 @@ void Reloads::gather(StatsSnapshot& snapshot) const {
 // ---- The main thread's loop --------------------------------------------------------------
 
 void serve(Signals& signals, const platform::Event& dispatcherDone, Reloads& reloads,
-           DispatcherRequests& requests, IncomingList& list) {
+           DispatcherRequests& requests, IncomingList& list, const std::function<void()>& watch) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
     bool reloadDue = false;
     int64_t lastReloadMs = INT64_MIN / 2;
+    int64_t nextWatchMs = platform::monotonicMs() + kWatchMs;
     for (;;) {
-        int timeout = -1;
+        int64_t timeout = -1;
         if (reloadDue)
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs()));
-        if (poll(waitFor, 2, timeout) < 0 && errno != EINTR) return;
+            timeout = std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs());
+        if (watch) {
+            const int64_t untilWatch = std::max<int64_t>(0, nextWatchMs - platform::monotonicMs());
+            timeout = timeout < 0 ? untilWatch : std::min(timeout, untilWatch);
+        }
+        if (poll(waitFor, 2, static_cast<int>(timeout)) < 0 && errno != EINTR) return;
         if (dispatcherDone.raised()) return;
+        if (watch && platform::monotonicMs() >= nextWatchMs) {
+            nextWatchMs = platform::monotonicMs() + kWatchMs;
+            watch();
+        }
         while (const int sig = signals.take()) {
             if (sig == SIGHUP) {
                 reloads.hangUp();

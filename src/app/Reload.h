@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,6 +144,9 @@ constexpr int64_t kReloadGapMs = 500;
 
 // Sleeps until a stop signal comes or the dispatcher ends by itself (`dispatcherDone`);
 // meanwhile SIGHUP does what `reloads` does (config.xml read again at most once each
-// kReloadGapMs), and SIGUSR1 asks the dispatcher thread for the statistics file.
+// kReloadGapMs), SIGUSR1 asks the dispatcher thread for the statistics file, and `watch`,
+// when there is one, is called about once each kWatchMs.
+constexpr int64_t kWatchMs = 1000;
 void serve(Signals& signals, const platform::Event& dispatcherDone, Reloads& reloads,
-           DispatcherRequests& requests, IncomingList& list);
+           DispatcherRequests& requests, IncomingList& list,
+           const std::function<void()>& watch = nullptr);

@@ -76,7 +76,8 @@ class Journal : public BatchRecorder {
     // on. From the dispatcher's thread, once every buffer is written.
     std::error_code updateGroups(const std::map<std::string, std::string>& groups);
 
-    // The run ended with everything written: the generation's files go.
+    // The run ended with everything written: the generation's files go, from the directory
+    // the journal was started in, even when it has been moved away since.
     void discard();
 
     // Whether the file (date, fileNo) of the log directory `directory` ("<output>/<name>/")
@@ -101,6 +102,7 @@ class Journal : public BatchRecorder {
     const uint64_t generation_;
     Reporter& reporter_;
     journal::DirectoryIdentity directoryIdentity_;
+    int directoryFd_;  // the journal's directory, wherever it is moved; -1: none
 
     // Segments: written by the producers only.
     std::deque<Segment> segments_;  // in order; the last is current
