@@ -127,6 +127,9 @@ bool TlsClient::write(const std::string& bytes) {
 
 bool TlsClient::closedByServer(int timeoutMs) {
     if (!ssl_) return true;
+    // A record that is no data (a session ticket) ends the read instead of waiting for data
+    // on the blocking socket.
+    SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
     const int64_t deadline = platform::monotonicMs() + timeoutMs;
     for (;;) {
         if (SSL_pending(ssl_) == 0) {
