@@ -140,6 +140,9 @@ struct StatsSnapshot {
     // What sender_rate limited of each sender, by its address text: the rate table's figures,
     // which the dispatcher puts with its senders'.
     std::unordered_map<std::string, uint64_t> rateLimitedBySender;
+    // Applied but for a change only a restart puts in force (reported in a line each): not
+    // counted in `reloads`.
+    uint64_t reloadsRestartNeeded = 0;
     std::vector<SenderFigures> senders;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);

@@ -35,9 +35,18 @@ const char* const kPlainRows =
     "stats_interval  10\n"
     "keep_days       0 (keep every day)\n";
 
+// What follows the groups, without TCP and TLS.
+const char* const kReceptionRows =
+    "tcp             false\n"
+    "ipv6            false\n"
+    "tcp_max_connections 1024\n"
+    "tcp_idle_seconds 600\n"
+    "tls             false\n";
+
 TEST_F(ConfigCheck, TheLimitsGivenAreListedAndAGroupsOwnAfterItsAddresses) {
     EXPECT_EQ(check("<maps><group name=\"core\"><ip>192.0.2.10</ip></group></maps>"),
-              std::string(kPlainRows) + "group core      192.0.2.10\n1 group, 0 problems\n");
+              std::string(kPlainRows) + "group core      192.0.2.10\n" + kReceptionRows +
+                  "1 group, 0 problems\n");
     EXPECT_EQ(check("<settings><sender_rate>100</sender_rate>"
                     "<directory_day_mb>8</directory_day_mb>"
                     "<stats_max_senders>50</stats_max_senders></settings><maps>"
@@ -48,11 +57,12 @@ TEST_F(ConfigCheck, TheLimitsGivenAreListedAndAGroupsOwnAfterItsAddresses) {
                   "sender_burst    100 (one second of sender_rate)\n"
                   "directory_day_mb 8 MiB a day\n"
                   "stats_max_senders 50\n"
-                  "group core      192.0.2.10 (sender_rate 20000, directory_day_mb 512)\n"
-                  "1 group, 0 problems\n");
+                  "group core      192.0.2.10 (sender_rate 20000, directory_day_mb 512)\n" +
+                  kReceptionRows + "1 group, 0 problems\n");
     EXPECT_EQ(errors, "");
     EXPECT_EQ(check("<settings><sender_burst>7</sender_burst></settings>"),
-              std::string(kPlainRows) + "sender_burst    7\n0 groups, 0 problems\n");
+              std::string(kPlainRows) + "sender_burst    7\n" + kReceptionRows +
+                  "0 groups, 0 problems\n");
     check("<settings><sender_rate>0</sender_rate></settings>", 1);
     EXPECT_EQ(errors, "brindleaf: " + dir.file("config.xml") +
                           ": sender_rate takes a whole number from 1 to 10000000, not \"0\"; "

@@ -104,9 +104,10 @@ TEST(RateLimiter, TheBeginningAndTheEndOfASendersTimeOverItsRateAreToldOnce) {
               "brindleaf: rate: 10.0.0.7 is over its rate of 10 messages a second: its "
               "datagrams are dropped, its connections read no faster\n");
     EXPECT_TRUE(limiter.watching());
-    // Limited last at 150 ms: not over before 1150 ms.
-    EXPECT_EQ(limiter.sweep(kT0 + 1100 * kMs), kT0 + 1150 * kMs);
-    EXPECT_EQ(limiter.sweep(kT0 + 1150 * kMs), INT64_MAX);
+    // The stream's three took the bucket to 500 ms (it may be read again then): limited until
+    // then, so not over before 1500 ms.
+    EXPECT_EQ(limiter.sweep(kT0 + 1100 * kMs), kT0 + 1500 * kMs);
+    EXPECT_EQ(limiter.sweep(kT0 + 1500 * kMs), INT64_MAX);
     EXPECT_EQ(told.err(),
               "brindleaf: rate: 10.0.0.7 is over its rate of 10 messages a second: its "
               "datagrams are dropped, its connections read no faster\n"
