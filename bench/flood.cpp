@@ -2,7 +2,9 @@
 // of --size bytes, --quiet senders at --quiet-rate each, into a tmpfs of --disk-mb (mounted
 // for the run; root), for --seconds. Then, as an operator would: the flood stops, the
 // flooder's files are removed by hand, the quiet senders go on for --after seconds, the
-// server is killed (SIGKILL) and started again, and stopped in order. The table shows, for a
+// server is killed (SIGKILL) and started again, and stopped in order; then the flooder's files
+// are removed once more (what they took of the room again) and one more start and stop writes
+// what the journal still held. The table shows, for a
 // run with limits (directory_day_mb --day-mb) and one without, what each kind of sender sent
 // and found in its files, what was dropped and counted, the server's peak RSS, and the lines
 // its journal told. It prints figures and asserts nothing.
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/MemoryBound.h"
 #include "kit/clock.h"
 #include "kit/disk.h"
 #include "kit/files.h"
@@ -57,6 +60,7 @@ struct Outcome {
     std::string name;
     uint64_t floodSent = 0, floodInFiles = 0;
     uint64_t quietSent = 0, quietPresent = 0, quietLost = 0, quietBroken = 0;
+    uint64_t quietPresentLater = 0, quietLostLater = 0;
     uint64_t limitedRate = 0, limitedDay = 0, linesDropped = 0;
     long peakRssKb = 0;
     int firstStopStatus = -1, lastStopStatus = -1;
@@ -124,8 +128,8 @@ Outcome runOnce(const Options& o, bool limits) {
             const double nsEach = 1e9 / o.floodRate;
             while (flooding.load()) {
                 const uint64_t n = flooded.load();
-                std::this_thread::sleep_until(
-                    begin + std::chrono::nanoseconds(static_cast<int64_t>(nsEach * n)));
+                std::this_thread::sleep_until(begin + std::chrono::nanoseconds(static_cast<int64_t>(
+                                                          nsEach * static_cast<double>(n))));
                 if (sender.send(text)) flooded.fetch_add(1);
             }
         });
@@ -173,19 +177,38 @@ Outcome runOnce(const Options& o, bool limits) {
     testutil::ServerProcess next({}, work.path());
     next.waitListening(o.port);
     r.lastStopStatus = next.stop(SIGTERM, 120000);
-    const std::string err = firstErr + next.err();
+    const auto tallyQuiet = [&](uint64_t& present, uint64_t& lost, uint64_t& broken) {
+        present = lost = broken = 0;
+        for (unsigned k = 0; k < sent.size(); ++k) {
+            const testutil::LoadTally tally = testutil::tallyLoad(
+                testutil::readSenderLog(output + "/" + testutil::SteadyLoad::address(k)), k,
+                sent[k]);
+            present += tally.present;
+            lost += tally.lost;
+            broken += tally.duplicated + tally.outOfOrder + tally.foreign;
+        }
+    };
+    tallyQuiet(r.quietPresent, r.quietLost, r.quietBroken);
+    r.floodInFiles = testutil::splitCrLf(testutil::readSenderLog(output + "/127.0.0.9")).size();
+    // Whatever the restart could not write waits in the journal: with the flooder's files
+    // gone once more, one more start writes it.
+    for (const std::string& name : testutil::listNames(output + "/127.0.0.9"))
+        unlink((output + "/127.0.0.9/" + name).c_str());
+    std::string thirdErr;
+    {
+        testutil::ServerProcess third({}, work.path());
+        third.waitListening(o.port);
+        third.stop(SIGTERM, 120000);
+        thirdErr = third.err();
+    }
+    uint64_t broken = 0;
+    tallyQuiet(r.quietPresentLater, r.quietLostLater, broken);
+    r.quietBroken += broken;
+    const std::string err = firstErr + next.err() + thirdErr;
     r.journalLines = linesWith(err, "journal:");
     for (const char* what : {"reached its limit", "takes lines again", "is over its rate"})
         for (const std::string& line : linesWith(err, what)) r.limitLines.push_back(line);
-    r.floodInFiles = testutil::splitCrLf(testutil::readSenderLog(output + "/127.0.0.9")).size();
-    for (unsigned k = 0; k < sent.size(); ++k) {
-        const testutil::LoadTally tally = testutil::tallyLoad(
-            testutil::readSenderLog(output + "/" + testutil::SteadyLoad::address(k)), k, sent[k]);
-        r.quietSent += sent[k];
-        r.quietPresent += tally.present;
-        r.quietLost += tally.lost;
-        r.quietBroken += tally.duplicated + tally.outOfOrder + tally.foreign;
-    }
+    for (uint64_t n : sent) r.quietSent += n;
     return r;
 }
 
@@ -213,10 +236,16 @@ void print(const Options& o, const std::vector<Outcome>& runs) {
     row("dropped past the memory bound",
         [](const Outcome& r) { return std::to_string(r.linesDropped); });
     row("quiet senders: sent", [](const Outcome& r) { return std::to_string(r.quietSent); });
-    row("quiet senders: in files", [](const Outcome& r) { return std::to_string(r.quietPresent); });
-    row("quiet senders: lost", [](const Outcome& r) { return std::to_string(r.quietLost); });
+    row("quiet: in files after the restart",
+        [](const Outcome& r) { return std::to_string(r.quietPresent); });
+    row("quiet: missing after the restart",
+        [](const Outcome& r) { return std::to_string(r.quietLost); });
+    row("quiet: missing after one more start",
+        [](const Outcome& r) { return std::to_string(r.quietLostLater); });
     row("quiet: repeated or out of order",
         [](const Outcome& r) { return std::to_string(r.quietBroken); });
+    row("memory bound, MB",
+        [](const Outcome&) { return std::to_string(MemoryBound::defaultBytes() >> 20); });
     row("peak RSS, MB", [](const Outcome& r) {
         char b[32];
         std::snprintf(b, sizeof b, "%.1f", static_cast<double>(r.peakRssKb) / 1024.0);
