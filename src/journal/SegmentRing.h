@@ -68,8 +68,8 @@ class SegmentRing {
     // Retires what the horizon has passed, then makes the next segment current, its first
     // record the one of id `firstId` (`unrecordedFrom`: the messages from that id to firstId
     // were not recorded, its header says so; 0: none), and makes spares ready up to the
-    // shape's number, as far as the disk has room. On failure (the error says why) the current segment stays
-    // current and the series as it was; a later call may succeed.
+    // shape's number, as far as the disk has room. On failure (the error says why) the current
+    // segment stays current and the series as it was; a later call may succeed.
     std::error_code next(uint64_t firstId, uint64_t horizon, uint64_t unrecordedFrom = 0);
     // Segments in the series (the current one among them), and spares ready.
     size_t seriesLength() const { return segments_.size(); }
