@@ -57,6 +57,34 @@ std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port, pid_t pid) {
     return rows;
 }
 
+std::vector<TcpSocketRow> tcpConnectionsOfPort(unsigned short port) {
+    std::vector<TcpSocketRow> rows;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(readFile(file));
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx ...
+            std::istringstream f(line);
+            std::string sl, local, remote, st, queues;
+            if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+            const auto portOf = [](const std::string& address) {
+                return static_cast<unsigned short>(
+                    std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+            };
+            TcpSocketRow row;
+            row.localPort = portOf(local);
+            row.remotePort = portOf(remote);
+            row.state = static_cast<int>(std::stoul(st, nullptr, 16));
+            if (row.state != 1 || (row.localPort != port && row.remotePort != port)) continue;
+            row.txQueue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+            row.rxQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
 int64_t udpRcvbufErrors() {
     const std::map<std::string, int64_t> counters = udpCounters();
     const auto found = counters.find("RcvbufErrors");
