@@ -65,6 +65,8 @@ brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)
 # conntrack; skipped without them).
 brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)
 brindleaf_add_test(handover_test SOURCES tests/system/handover_test.cpp THREADED SYSTEM)
+# Plain TCP connections carried across restarts, the test as the service manager.
+brindleaf_add_test(carry_test SOURCES tests/system/carry_test.cpp SYSTEM)
 brindleaf_add_test(reload_test SOURCES tests/system/reload_test.cpp THREADED SYSTEM)
 brindleaf_add_test(journal_system_test SOURCES tests/system/journal_system_test.cpp THREADED SYSTEM)
 # Link-local senders on four links of a network namespace (root, iproute2; skipped without).

@@ -364,9 +364,10 @@ Adoption adopt(std::vector<HandedSockets::Handed> handed, Reporter& reporter) {
     }
     orphans.insert(orphans.end(), strays.begin(), strays.end());
     if (!orphans.empty())
-        reporter.problem(
-            "tcp: " + plural(orphans.size(), "carried connection", "carried connections") +
-            " came without their record (" + someNames(orphans) + "); closed");
+        reporter.problem("tcp: " +
+                         plural(orphans.size(), "carried connection came without its record",
+                                "carried connections came without their record") +
+                         " (" + someNames(orphans) + "); closed");
     return adoption;
 }
 
