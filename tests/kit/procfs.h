@@ -25,6 +25,7 @@ struct UdpSocketRow {
 std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port, pid_t pid = 0);
 // One TCP socket's row of /proc/net/tcp or tcp6.
 struct TcpSocketRow {
+    std::string localAddress;  // "127.0.0.2", "::1"
     unsigned short localPort = 0;
     unsigned short remotePort = 0;
     int state = 0;              // 1: established, 10: listening
