@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -124,7 +125,7 @@ class StreamReceiver::Loop : private Framer::Sink {
     void readAndClose(Connection& c);
     // The stop under a service manager: the plain connections to its store, closed here without
     // a word to their senders.
-    void carryAtStop();
+    void carryToStore();
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
     void drainAtStop(MemoryGuard& guard);
@@ -339,7 +340,7 @@ void StreamReceiver::Loop::adoptCarried(int64_t nowMs) {
     handOver();
 }
 
-void StreamReceiver::Loop::carryAtStop() {
+void StreamReceiver::Loop::carryToStore() {
     handOver();  // what was read is in the list before its connection leaves
     const int64_t nowMs = platform::monotonicMs();
     std::vector<CarriedConnection> carried;
@@ -357,15 +358,11 @@ void StreamReceiver::Loop::carryAtStop() {
     std::string problem;
     carry::store(carried, problem);
     if (!problem.empty()) r_.reporter_.problem("tcp: " + problem + "; read and closed instead");
-    // The store holds them now: the next start reads on where they stand.
-    for (const CarriedConnection& k : carried) {
-        for (Connection& c : connections_) {
-            if (c.isOpen() && c.stream.fd() == k.fd) {
-                closeConnection(c, false);
-                break;
-            }
-        }
-    }
+    // Those in the store end here: the next start reads on where they stand.
+    std::set<int> stored;
+    for (const CarriedConnection& k : carried) stored.insert(k.fd);
+    for (Connection& c : connections_)
+        if (c.isOpen() && stored.count(c.stream.fd())) closeConnection(c, false);
 }
 
 void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
@@ -476,7 +473,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     // The stop: nothing new is accepted; the plain connections go to the store when they are
     // carried, and each of the rest gives what it had sent.
     r_.listeners_.close();
-    if (r_.carryAtStop_ > 0) carryAtStop();
+    if (r_.carryAtStop_ > 0) carryToStore();
     drainAtStop(guard);
 }
 
