@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -201,15 +202,13 @@ struct TcpFigures {
     uint64_t sent = 0, lost = 0, duplicated = 0, outOfOrder = 0, foreign = 0, reconnects = 0;
 };
 
-// The source ports of the relays' connections to `port`: rsyslog connects from 127.0.0.1 and
-// ::1, the kit's senders from 127.0.0.2 and on.
-std::set<unsigned short> relayPorts(unsigned short port) {
-    std::set<unsigned short> ports;
+// The source ports of the relays' connections to `port` by the relay's address: rsyslog
+// connects from 127.0.0.1 and ::1, the kit's senders from 127.0.0.2 and on.
+void collectRelayPorts(unsigned short port, std::map<std::string, std::set<unsigned short>>& seen) {
     for (const testutil::TcpSocketRow& row : testutil::tcpConnectionsOfPort(port))
         if (row.remotePort == port &&
             (row.localAddress == "127.0.0.1" || row.localAddress == "::1"))
-            ports.insert(row.localPort);
-    return ports;
+            seen[row.localAddress].insert(row.localPort);
 }
 
 std::vector<TcpFigures> tcpRestarts(const Settings& s, bool handed) {
@@ -284,10 +283,9 @@ std::vector<TcpFigures> tcpRestarts(const Settings& s, bool handed) {
     if (!load.start()) notes.push_back(load.error());
     for (Relay& r : relays)
         if (!r.feed->start()) notes.push_back(r.feed->error());
-    std::set<unsigned short> seenRelayPorts;
-    const auto lookAtRelays = [&] {
-        for (unsigned short p : relayPorts(s.port)) seenRelayPorts.insert(p);
-    };
+    // Each relay's source ports: every one after its first is a reconnect.
+    std::map<std::string, std::set<unsigned short>> relayPorts;
+    const auto lookAtRelays = [&] { collectRelayPorts(s.port, relayPorts); };
     for (unsigned i = 0; i < s.restarts; ++i) {
         throughput::sleepSeconds(s.every);
         lookAtRelays();
@@ -336,15 +334,12 @@ std::vector<TcpFigures> tcpRestarts(const Settings& s, bool handed) {
         rows.pop_back();
     }
     rows.push_back(clients);
-    const uint64_t relayReconnects =
-        seenRelayPorts.size() > relays.size() ? seenRelayPorts.size() - relays.size() : 0;
     for (size_t i = 0; i < relays.size(); ++i) {
+        const size_t ports = relayPorts[relays[i].target].size();
         tally("tcp restarts, " + mode + ", rsyslog " + relays[i].framing, s.senders + unsigned(i),
-              relays[i].target, relays[i].feed->sent(0), 0);
+              relays[i].target, relays[i].feed->sent(0), ports > 1 ? ports - 1 : 0);
         relays[i].process->stop(SIGTERM, 10000);
     }
-    // The relays' reconnects in all, on the first relay's row.
-    if (!relays.empty()) rows[1].reconnects = relayReconnects;
     for (const std::string& n : notes) rows.push_back({"    " + n, 0, 0, 0, 0, 0, 0});
     if (s.keep) work.keep();
     return rows;
