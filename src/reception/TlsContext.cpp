@@ -1,21 +1,19 @@
 #include "reception/TlsContext.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "core/platform.h"
 
 namespace {
 
 // A certificate file with a long chain is a few kilobytes; a CA bundle is a few hundred.
-constexpr off_t kMostPemBytes = 4 * 1024 * 1024;
+constexpr size_t kMostPemBytes = 4 * 1024 * 1024;
 
 // An encrypted key would ask for its passphrase on the terminal: the server has none.
 int noPassphrase(char*, int, int, void*) {
@@ -25,33 +23,17 @@ int noPassphrase(char*, int, int, void*) {
 // The whole of a regular file; false with the problem ("tls_key /x: ...").
 bool readPem(const char* setting, const std::string& path, std::string& text,
              std::string& problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        problem = std::string(setting) + " " + path + ": " + std::strerror(errno);
-        return false;
+    const std::error_code error = platform::readFile(path, kMostPemBytes, text);
+    if (!error) return true;
+    problem = std::string(setting) + " " + path + ": ";
+    if (error == platform::notRegularFile() || error == platform::fileTooLarge()) {
+        problem += "not a regular file of at most 4 MiB";
+    } else if (error == platform::fileGrewTooLarge()) {
+        problem += "larger than 4 MiB";
+    } else {
+        problem += error.message();
     }
-    struct stat sb;
-    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size <= kMostPemBytes;
-    if (!ok) problem = std::string(setting) + " " + path + ": not a regular file of at most 4 MiB";
-    text.clear();
-    char piece[16384];
-    while (ok) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            problem = std::string(setting) + " " + path + ": " + std::strerror(errno);
-            ok = false;
-        } else {
-            text.append(piece, static_cast<size_t>(got));
-            if (text.size() > static_cast<size_t>(kMostPemBytes)) {
-                problem = std::string(setting) + " " + path + ": larger than 4 MiB";
-                ok = false;
-            }
-        }
-    }
-    ::close(fd);
-    return ok;
+    return false;
 }
 
 struct BioFree {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/Statistics.h"
-#include "reception/ByteStream.h"
+#include "reception/StreamRead.h"
 
 struct ssl_st;
 class TlsContext;
