@@ -470,8 +470,17 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         }
         handOver();
     }
-    // The stop: nothing new is accepted; the plain connections go to the store when they are
-    // carried, and each of the rest gives what it had sent.
+    // The stop. A connection the kernel completed before it belongs to a sender who may have
+    // sent on it already: it is accepted now (within the limits, as ever) rather than reset
+    // with its listening socket. Then nothing new is; the plain connections go to the store when
+    // they are carried, and each of the rest gives what it had sent.
+    //   connect, send "<13>x\n", SIGTERM before the loop's next accept -> "<13>x" is stored
+    const int64_t stopMs = platform::monotonicMs();
+    for (size_t i = 0; i < r_.listeners_.size(); ++i) {
+        for (int family = 0; family < 2; ++family)
+            if (r_.listeners_[i].descriptor(family == 1) >= 0)
+                acceptAll(r_.listeners_[i], family, stopMs);
+    }
     r_.listeners_.close();
     if (r_.carryAtStop_ > 0) carryToStore();
     drainAtStop(guard);

@@ -51,6 +51,8 @@ class StreamRun {
         list_.takeAll(batch);
         return batch.toMessages();
     }
+    // Raises the stop without waiting for the receiver to end (stop() waits).
+    void raiseStop() { receiver_.stop(); }
     const StreamCounters& counters() const { return receiver_.counters(); }
     bool listFinished() const { return list_.finished(); }
     size_t queuedNow() const { return list_.size(); }
@@ -329,6 +331,25 @@ TEST(StreamReceiver, TheMemoryGuardsPauseHoldsTheConnections) {
     const std::vector<message> got = run.stop();
     EXPECT_EQ(textsOf(got), (std::vector<std::string>{"<13>before", "<13>during", "<13>late"}));
     EXPECT_NE(out.take().find("dropping messages\n"), std::string::npos);
+}
+
+// A connection the kernel completed but the loop had not accepted yet when the stop came (here:
+// memory was short) is accepted at the stop and read, not reset with the listening socket.
+TEST(StreamReceiver, TheStopTakesTheConnectionsTheKernelHeldForIt) {
+    testutil::ScopedHooks hooks;
+    hooks->memoryLoad = fakeLoad;
+    gLoad = 95;
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    testutil::StdoutCapture out;
+    StreamRun run(settings);
+    TcpClient late("127.0.0.3", settings.port);
+    ASSERT_TRUE(late.send("<13>late\n<13>half"));
+    platform::sleepMs(50);
+    EXPECT_EQ(run.counters().connections.get(), 0u) << "not accepted while memory is short";
+    run.raiseStop();
+    gLoad = 0;  // the drain reads once memory is there again
+    EXPECT_EQ(textsOf(run.stop()), (std::vector<std::string>{"<13>late", "<13>half"}));
+    EXPECT_TRUE(late.closedByServer());
 }
 
 // A dispatcher that falls behind slows the senders through TCP's own flow control: past the
