@@ -472,11 +472,13 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     }
     // The stop. A connection the kernel completed before it belongs to a sender who may have
     // sent on it already: it is accepted now (within the limits, as ever) rather than reset
-    // with its listening socket. Then nothing new is; the plain connections go to the store when
-    // they are carried, and each of the rest gives what it had sent.
+    // with its listening socket, unless the listening socket outlives the process in the
+    // manager's store (with the connections carried), where it waits for the next start. Then
+    // nothing new is; the plain connections go to the store when they are carried, and each of
+    // the rest gives what it had sent.
     //   connect, send "<13>x\n", SIGTERM before the loop's next accept -> "<13>x" is stored
     const int64_t stopMs = platform::monotonicMs();
-    for (size_t i = 0; i < r_.listeners_.size(); ++i) {
+    for (size_t i = 0; i < r_.listeners_.size() && r_.carryAtStop_ == 0; ++i) {
         for (int family = 0; family < 2; ++family)
             if (r_.listeners_[i].descriptor(family == 1) >= 0)
                 acceptAll(r_.listeners_[i], family, stopMs);
