@@ -1,6 +1,7 @@
 #include "app/Config.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -450,4 +451,34 @@ bool readConfigFile(const char* fileName, StartupValues& values,
 
 const char* onOff(bool flag) {
     return flag ? "true" : "false";
+}
+
+std::vector<Listener> listenersOf(const StartupValues& values) {
+    std::vector<Listener> listeners;
+    const auto add = [&listeners, &values](const char* setting, const char* what,
+                                           Transport transport, unsigned short port) {
+        listeners.push_back({setting, what, transport, AF_INET, port});
+        if (values.ipv6) listeners.push_back({setting, what, transport, AF_INET6, port});
+    };
+    // One line each; a new kind of listener adds its own.
+    add("port", "UDP", Transport::Udp, values.echoServPort);
+    if (values.tcp) add("port", "TCP", Transport::Tcp, values.echoServPort);
+    if (values.tls) add("tls_port", "TLS", Transport::Tcp, values.tlsPort);
+    return listeners;
+}
+
+std::vector<std::string> listenerClashes(const std::vector<Listener>& listeners) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        for (size_t j = i + 1; j < listeners.size(); ++j) {
+            const Listener &a = listeners[i], &b = listeners[j];
+            if (a.transport != b.transport || a.family != b.family || a.port != b.port) continue;
+            const std::string line = std::string(a.setting) + " (" + a.what + ") and " + b.setting +
+                                     " (" + b.what + ") are both " +
+                                     (a.transport == Transport::Udp ? "UDP" : "TCP") + " port " +
+                                     std::to_string(a.port) + "; each needs a port of its own";
+            if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        }
+    }
+    return lines;
 }

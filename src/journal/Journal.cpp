@@ -1,5 +1,6 @@
 #include "journal/Journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -49,6 +50,7 @@ Journal::Journal(const std::string& outputDirectory, uint64_t generation, Report
       generation_(generation),
       reporter_(reporter),
       directoryIdentity_(readIdentity(outputDirectory, identityError_)),
+      directoryFd_(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       ring_(directory_, generation_, directoryIdentity_) {}
 
 std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Reporter& reporter) {
@@ -73,6 +75,7 @@ std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Re
 
 Journal::~Journal() {
     stopSyncing();
+    if (directoryFd_ >= 0) close(directoryFd_);
     if (stateFd_ >= 0) close(stateFd_);
 }
 
@@ -328,22 +331,58 @@ void Journal::writeStateHeader() {
 // In an order a kill at any point leaves harmless: the segments first (a generation that
 // lost some of them still has slots saying their messages are written), then the slots,
 // then the settings (a generation of settings alone is empty).
+//
+// The files go through the descriptor of the journal's directory, opened when the journal
+// was: the output directory may have been moved away while the run went on and another made
+// in its place, perhaps with another server's journal, of the same generation number even,
+// in it. That one is never touched:
+//   started in out, then "mv out out.old; mkdir out", a second server in out: this run's
+//   files go from out.old/.journal/, and out/.journal/ stays whole.
 void Journal::discard() {
     stopSyncing();
+    journal::DirectoryIdentity now;
+    const bool moved = !journal::directoryIdentity(outputDirectory_, now) ||
+                       now.device != directoryIdentity_.device ||
+                       now.inode != directoryIdentity_.inode;
+    writing_ = false;
+    if (directoryFd_ < 0 && moved) {
+        reporter_.problem("journal: " + outputDirectory_ +
+                          " is no longer the directory this run started in; its journal is "
+                          "left where it is");
+        return;
+    }
     std::vector<std::string> names;
-    platform::listDirectory(directory_, names);
+    if (directoryFd_ >= 0) {
+        const int listed = fcntl(directoryFd_, F_DUPFD_CLOEXEC, 0);
+        if (DIR* d = listed >= 0 ? fdopendir(listed) : nullptr) {
+            rewinddir(d);
+            while (const dirent* e = readdir(d)) names.push_back(e->d_name);
+            closedir(d);
+        } else if (listed >= 0) {
+            close(listed);
+        }
+    } else {
+        platform::listDirectory(directory_, names);
+    }
+    const auto remove = [this](const std::string& name) {
+        if (directoryFd_ >= 0) {
+            unlinkat(directoryFd_, name.c_str(), 0);
+        } else {
+            unlink((directory_ + name).c_str());
+        }
+    };
     for (const std::string& name : names) {
         uint64_t generation = 0, seq = 0;
         if ((journal::parseSegmentName(name, generation, seq) && generation == generation_) ||
             journal::isSpareOf(name, generation_))
-            unlink((directory_ + name).c_str());
+            remove(name);
     }
-    unlink((directory_ + journal::stateName(generation_)).c_str());
-    unlink((directory_ + journal::runName(generation_)).c_str());
-    writing_ = false;
+    remove(journal::stateName(generation_));
+    remove(journal::runName(generation_));
     // An orderly stop leaves the output directory as it found it: the journal's directory
-    // goes too when nothing else is in it (damaged parts kept aside stay).
-    rmdir(directory_.c_str());
+    // goes too when nothing else is in it (damaged parts kept aside stay). One moved away
+    // stays, empty.
+    if (!moved) rmdir(directory_.c_str());
 }
 
 void Journal::stopSyncing() {

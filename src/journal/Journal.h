@@ -74,7 +74,8 @@ class Journal : public BatchRecorder {
     // on. From the dispatcher's thread, once every buffer is written.
     std::error_code updateGroups(const std::map<std::string, std::string>& groups);
 
-    // The run ended with everything written: the generation's files go.
+    // The run ended with everything written: the generation's files go, from the directory
+    // the journal was started in, even when it has been moved away since.
     void discard();
 
     // Whether the file (date, fileNo) of the log directory `directory` ("<output>/<name>/")
@@ -93,6 +94,7 @@ class Journal : public BatchRecorder {
     // header name it. Declared in this order: the read sets the error (0: none).
     int identityError_ = 0;
     const journal::DirectoryIdentity directoryIdentity_;
+    int directoryFd_;  // the journal's directory, wherever it is moved; -1: none
 
     // Segments: written by the producers only.
     SegmentRing ring_;

@@ -1,6 +1,7 @@
 #include "reception/StreamReceiver.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include "reception/TlsSession.h"
 
 namespace {
-constexpr unsigned kDefaultMaxConnections = 1024;
 // Descriptors the rest of the process may need beside the connections: standard streams,
 // the datagram sockets, the journal, the log file being written, an archive and its input,
 // the events, the epoll set, the listening sockets.
@@ -48,8 +48,9 @@ constexpr uint64_t kFirstListenerTag = 1;
 constexpr uint64_t listenerTag(size_t index, int family) {
     return kFirstListenerTag + 2 * index + static_cast<uint64_t>(family);
 }
-static_assert(listenerTag(6, 1) < ConnectionTable::kFirstTag,
-              "seven listeners fit below the connections' tags");
+// The wake of recheckPeers(), after the listeners' tags.
+constexpr uint64_t kWakeTag = ConnectionTable::kFirstTag - 1;
+static_assert(listenerTag(6, 1) < kWakeTag, "seven listeners fit below the wake's tag");
 }  // namespace
 
 // The loop's state, alive for one run().
@@ -128,6 +129,10 @@ class StreamReceiver::Loop : private Framer::Sink {
     void carryToStore();
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
+    // The permitted peers seen last (TlsContext::peersGeneration).
+    uint64_t peersSeen_ = 0;
+    // Closes each established TLS session whose peer is no longer permitted, with one line.
+    void closeNoLongerPermitted();
     void drainAtStop(MemoryGuard& guard);
 };
 
@@ -365,6 +370,28 @@ void StreamReceiver::Loop::carryToStore() {
         if (c.isOpen() && stored.count(c.stream.fd())) closeConnection(c, false);
 }
 
+void StreamReceiver::Loop::closeNoLongerPermitted() {
+    uint64_t count = 0;
+    eventfd_read(r_.wake_, &count);
+    if (!r_.settings_.tls) return;
+    const uint64_t generation = r_.settings_.tls->peersGeneration();
+    if (generation == peersSeen_) return;
+    peersSeen_ = generation;
+    // What such a peer sent while it was permitted is kept, as at an idle close.
+    unsigned closed = 0;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || !c.stream.tls() || c.stream.handshaking()) continue;
+        if (c.stream.tls()->stillPermitted()) continue;
+        closeConnection(c, true);
+        ++closed;
+    }
+    if (closed > 0)
+        r_.reporter_.problem(
+            "tls: closed " + std::to_string(closed) +
+            (closed == 1 ? " connection whose peer is" : " connections whose peers are") +
+            " no longer permitted (tls_permitted_peer)");
+}
+
 void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
     // As reception does: one read per connection and turn, and none while memory is short or
     // the dispatcher has the backlog bound still to take. A flood of 1-byte frames would
@@ -416,6 +443,8 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         return;
     }
     watch(r_.stop_.fd(), kStopTag, EPOLLIN);
+    if (r_.wake_ >= 0) watch(r_.wake_, kWakeTag, EPOLLIN);
+    if (r_.settings_.tls) peersSeen_ = r_.settings_.tls->peersGeneration();
     for (size_t i = 0; i < r_.listeners_.size(); ++i) {
         for (int family = 0; family < 2; ++family) {
             const int fd = r_.listeners_[i].descriptor(family == 1);
@@ -456,6 +485,10 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop
+            if (tag == kWakeTag) {
+                closeNoLongerPermitted();
+                continue;
+            }
             if (tag < ConnectionTable::kFirstTag) {
                 const uint64_t index = (tag - kFirstListenerTag) / 2;
                 if (listenersArmed_ && index < r_.listeners_.size())
@@ -496,7 +529,8 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       clock_(clock),
       maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections),
       idleSeconds_(settings.idleSeconds),
-      askedConnections_(settings.maxConnections) {
+      askedConnections_(settings.maxConnections),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (settings.plain) listeners_.add(StreamKind::Syslog, settings.port);
     if (settings.tls) listeners_.add(StreamKind::SyslogTls, settings.tlsPort);
 }
@@ -509,9 +543,14 @@ void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
 }
 
 StreamReceiver::~StreamReceiver() {
+    if (wake_ >= 0) ::close(wake_);
     // Adopted, but never read: run() did not come.
     for (const CarriedConnection& c : carried_)
         if (c.fd >= 0) ::close(c.fd);
+}
+
+void StreamReceiver::recheckPeers() {
+    if (wake_ >= 0) eventfd_write(wake_, 1);
 }
 
 void StreamReceiver::adopt(carry::Adoption adoption) {
