@@ -285,7 +285,7 @@ Adoption adopt(std::vector<HandedSockets::Handed> handed, Reporter& reporter) {
         std::map<std::string, int> connections;
     };
     std::map<std::string, Group> groups;
-    std::vector<std::string> strays;  // names not of the carrying's form
+    std::vector<std::string> strays;  // names not of the carrying's form, or given twice
     for (HandedSockets::Handed& h : handed) {
         service::forgetStored(h.name);
         std::string record;
@@ -297,9 +297,19 @@ Adoption adopt(std::vector<HandedSockets::Handed> handed, Reporter& reporter) {
             continue;
         }
         Group& g = groups[record];
-        int& slot = connection ? g.connections[h.name] : g.record;
-        if (slot >= 0) close(slot);  // the same name twice: the later one counts
-        slot = h.fd;
+        if (!connection) {
+            if (g.record >= 0) close(g.record);  // the same name twice: the later one counts
+            g.record = h.fd;
+            continue;
+        }
+        const auto placed = g.connections.emplace(h.name, h.fd);
+        if (!placed.second) {
+            // The same name twice: the later one is the record's, the other has none.
+            strays.push_back(h.name);
+            close(placed.first->second);
+            ++adoption.closed;
+            placed.first->second = h.fd;
+        }
     }
     std::vector<std::string> orphans;
     for (auto& [name, group] : groups) {

@@ -267,6 +267,7 @@ TEST_F(Carry, AStartAdoptsWhatItCanReadAndClosesTheRestWithALineForEachFault) {
         {connection(), "tcp-carry-904-0"},
         {file(carry::encode({entry("tcp-carry-905-0", "127.0.0.5", 0, half)})), "tcp-carry-905"},
         {connection(), "tcp-carry-905-0"},
+        {connection(), "tcp-carry-905-0"},
         {connection(), "tcp-carry-905-7"},
         {file(carry::encode({entry("tcp-carry-906-0", "127.0.0.6", 0, S())})), "tcp-carry-906"},
         {udp, "tcp-carry-906-0"},
@@ -275,6 +276,7 @@ TEST_F(Carry, AStartAdoptsWhatItCanReadAndClosesTheRestWithALineForEachFault) {
     const std::string errPath = dir.file("err");
     std::FILE* err = std::fopen(errPath.c_str(), "w");
     ASSERT_NE(err, nullptr);
+    const bool stdinOpen = fcntl(0, F_GETFD) >= 0;
     carry::Adoption adoption;
     const std::vector<std::vector<std::string>> got = messages([&] {
         Reporter reporter(stdout, err);
@@ -293,9 +295,10 @@ TEST_F(Carry, AStartAdoptsWhatItCanReadAndClosesTheRestWithALineForEachFault) {
               "(UDP on IPv4, port " +
                   std::to_string(ntohs(local.sin_port)) +
                   "); closed\n"
-                  "brindleaf: tcp: 3 carried connections came without their record "
-                  "(\"tcp-carry-904-0\", \"tcp-carry-905-7\", \"tcp-carry-x\"); closed\n");
-    EXPECT_EQ(adoption.closed, 6u);
+                  "brindleaf: tcp: 4 carried connections came without their record "
+                  "(\"tcp-carry-904-0\", \"tcp-carry-905-7\", \"tcp-carry-905-0\", ...); "
+                  "closed\n");
+    EXPECT_EQ(adoption.closed, 7u);
     ASSERT_EQ(adoption.connections.size(), 3u);
     const CarriedConnection &a = adoption.connections[0], &gone = adoption.connections[1],
                             &b = adoption.connections[2];
@@ -307,14 +310,16 @@ TEST_F(Carry, AStartAdoptsWhatItCanReadAndClosesTheRestWithALineForEachFault) {
     EXPECT_EQ(gone.fd, -1);
     EXPECT_EQ(gone.framing.kept, "<13>h");
     EXPECT_EQ(b.name, "tcp-carry-905-0");
-    EXPECT_EQ(b.fd, handed[8].fd);
+    EXPECT_EQ(b.fd, handed[9].fd) << "of a name given twice, the later";
     EXPECT_EQ(addressText(b.peer), "127.0.0.5");
-    // Each closed one's sender sees its end; the adopted ones (903-0 and 905-0) stay.
+    // Each closed one's sender sees its end; the adopted ones (903-0 and the later 905-0) stay,
+    // and nothing else is closed.
     for (size_t i = 0; i < links.size(); ++i) {
         char byte;
         const bool ended = recv(links[i]->client, &byte, 1, MSG_DONTWAIT) == 0;
-        EXPECT_EQ(ended, i != 2 && i != 4) << "connection " << i;
+        EXPECT_EQ(ended, i != 2 && i != 5) << "connection " << i;
     }
+    EXPECT_EQ(fcntl(0, F_GETFD) >= 0, stdinOpen) << "standard input is as it was";
     close(a.fd);
     close(b.fd);
     std::set<std::string> removed;
