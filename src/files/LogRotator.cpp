@@ -197,11 +197,17 @@ void LogRotator::openCurrentSizeFromDisk() {
 }
 
 // The date in the new name is the date of the step: after midnight the series goes on under
-// the new day's date with the next number.
+// the new day's date with the next number. A replay's clock is the stamp of the lines it
+// replays, which lags behind the clock the killed run wrote by: a replayed step never names a
+// day before the file the stream has reached, or the day's series would be read in the wrong
+// order (and a line cut at the end of one file continued in another).
+//   Lines of 11 December, the clock two days on when their pass stepped from log11122026.0
+//   into log13122026.1, then a kill: the replay steps on to log13122026.2, not log11122026.2.
 void LogRotator::nextFile(time_t now) {
     currentOutFileSize = 0;
     currentOutFileStream.close();
     sTime = context.stamps.at(now).date;
+    if (journalSlot.resumed()) sTime = logformat::laterDay(sTime, currentOutFileDate);
     lastEntrySecond = -1;  // the next entry compares the dates again
     // A file of that number can be there already after a recovery that could not finish:
     // another run went on in the series meanwhile. The cut counts what it holds, and a file
