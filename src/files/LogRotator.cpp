@@ -382,6 +382,10 @@ void LogRotator::writeOut(time_t now) {
     }
     // While writes fail, try at most once a second rather than at every entry.
     if ((writeFailing || directoryFailure) && lastFailedWriteOut == now) return;
+    if (journalSlot.resumed()) {
+        replayWriteOut(now);
+        return;
+    }
     if (writeOutLeft == 0) writeOutLeft = fileBuffer.size();
     writeOutPart(now, context.round.left());
     if (writeOutLeft > 0) deferWriteOut();
@@ -415,6 +419,25 @@ void LogRotator::writeOutPart(time_t now, uint64_t most) {
     }
     nextFile(now);
     currentOutFileStream.close();
+    restartInterval();
+    writeSlot();
+}
+
+// A replayed buffer that outgrows the limit is cut byte for byte, as a pass cuts (without its
+// trace line), not written out whole: what a kill left of a pass over a backlog (a disk that
+// refused lines for a while, say) then lies in files cut at the limit, where that pass would
+// have put it, rather than in files past the limit by each buffer written out.
+//   Limit 1000, a pass over a backlog killed 333 bytes into file 2, 2,162 bytes left: file 2
+//   is completed with 667, files 3 and 4 get 1000 and 495 (written out, file 2 held 1,340).
+void LogRotator::replayWriteOut(time_t now) {
+    if (!readyToWrite()) {
+        lastFailedWriteOut = now;
+        writeSlot();
+        return;
+    }
+    cutIntoFiles(now);
+    currentOutFileStream.close();
+    if (!fileBuffer.empty()) lastFailedWriteOut = now;  // a write fell short
     restartInterval();
     writeSlot();
 }
@@ -473,9 +496,17 @@ void LogRotator::writePass(time_t now) {
                   static_cast<long long>(currentOutFileSize));
     context.reporter.out(currentOutFile + trace);
 
-    // Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
-    // buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
-    // The size is kept current piece by piece: the slot each write tells first holds it.
+    cutIntoFiles(now);
+    currentOutFileStream.close();
+    // The interval restarts when the writes are over, however long they took.
+    restartInterval();
+    writeSlot();
+}
+
+// Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
+// buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
+// The size is kept current piece by piece: the slot each write tells first holds it.
+void LogRotator::cutIntoFiles(time_t now) {
     sizecut::pass(
         currentOutFileSize, maxLogFileSize, fileBuffer.size(),
         [&] {
@@ -487,10 +518,6 @@ void LogRotator::writePass(time_t now) {
             currentOutFileSize += static_cast<int64_t>(written);
             return static_cast<uint64_t>(written);
         });
-    currentOutFileStream.close();
-    // The interval restarts when the writes are over, however long they took.
-    restartInterval();
-    writeSlot();
 }
 
 // Unwritten lines of all rotators passed the bound (the disk keeps failing): drop this

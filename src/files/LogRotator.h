@@ -215,6 +215,8 @@ class LogRotator {
     }
     void writeOut(time_t now);
     void writeOutPart(time_t now, uint64_t most);
+    void replayWriteOut(time_t now);
+    void cutIntoFiles(time_t now);
     void deferWriteOut();
     void enforceMemoryBound(time_t now);
 };
