@@ -15,6 +15,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       context(context_),
       series(directory) {
     start(context.clock.now());
+    startDate_ = sTimePrevious;
 }
 
 LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
@@ -29,6 +30,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
         // roll-over whose listing failed) goes on in the file found now.
         journalSlot = RotatorSlot(resume, "", 0);
         start(context.clock.now());
+        startDate_ = resume.lastEntryDate.empty() ? sTimePrevious : resume.lastEntryDate;
         return;
     }
     if (!direxists(directory)) series.makeDirectory();
@@ -39,6 +41,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     currentOutFileSize = st.exists ? st.size : 0;
     sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
     sTime = sTimePrevious;
+    startDate_ = sTimePrevious;
     journalSlot = RotatorSlot(resume, currentOutFile, static_cast<uint64_t>(currentOutFileSize));
     restartInterval();
 }
