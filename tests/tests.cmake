@@ -29,6 +29,7 @@ brindleaf_add_test(Archiver_test SOURCES tests/files/Archiver_test.cpp THREADED)
 # flow
 brindleaf_add_test(Recovery_test SOURCES tests/flow/Recovery_test.cpp)
 brindleaf_add_test(JournalFaults_test SOURCES tests/flow/JournalFaults_test.cpp)
+brindleaf_add_test(KilledPass_test SOURCES tests/flow/KilledPass_test.cpp)
 brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp THREADED)
 brindleaf_add_test(Dispatcher_test SOURCES tests/flow/Dispatcher_test.cpp)
 brindleaf_add_test(DispatcherThread_test SOURCES tests/flow/DispatcherThread_test.cpp THREADED)
