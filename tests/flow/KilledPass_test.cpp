@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/platform.h"
+#include "files/LogFormat.h"
 #include "flow/Recovery.h"
 #include "kit/clock.h"
 #include "kit/cutrun.h"
@@ -193,8 +196,8 @@ TEST_F(KilledPass, EveryLineOnceInOrderInTheSeriesOfItsDay) {
                 std::string expected = oldLines(s, start.passAt);
                 for (int n = 100; n < 105; ++n) expected += line(s, n, start.startAt);
                 // Killed after the first sender's line of the later day, the run had rolled
-                // that sender over itself, and a roll-over archives only the day before (the
-                // 11th stays, as a run that lived would leave it).
+                // that sender over itself, and a roll-over archives only the day before: two
+                // days on, the 11th stays, as a run that lived would leave it.
                 const std::string leftDay =
                     s == 0 && kill.at.write == 0 && !laterDay.empty() ? dayOf(kDay0) : "";
                 EXPECT_TRUE(seriesHolds(logs() + "/" + sender(s) + "/", expected, laterDay,
