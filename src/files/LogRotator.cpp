@@ -169,7 +169,6 @@ bool LogRotator::readyToWrite() {
 // The run of failures is reported when it begins: the listing message the operator knows on
 // standard output, and what failed on standard error. The lines wait in the buffer.
 void LogRotator::directoryFailed(const char* what, const std::error_code& error) {
-    stall();
     if (directoryFailure) return;
     directoryFailure = error;
     char line[80];
@@ -594,6 +593,12 @@ bool LogRotator::writeInTurn(time_t now, uint64_t most) {
             return false;
         }
         const uint64_t length = std::min<uint64_t>(most, fileBuffer.size());
+        // The trace line of a pass, for the part this turn writes.
+        char trace[64];
+        std::snprintf(trace, sizeof trace, "  %llu  ][  %lld\n",
+                      static_cast<unsigned long long>(length),
+                      static_cast<long long>(currentOutFileSize));
+        context.reporter.out(currentOutFile + trace);
         uint64_t done = 0;
         sizecut::pass(
             currentOutFileSize, maxLogFileSize, length,

@@ -44,9 +44,8 @@ class WriteRound {
     bool writesLeft() const { return !waiting_.empty() || spent(); }
 
     // ---- Turns for a disk that refuses ----
-    // With turns on (the owner takes them, see Dispatcher::writeInTurn), a rotator whose write
-    // failed (a full disk, a directory that cannot be made) writes no more by itself: it waits
-    // here, and the owner's turns write each rotator that waits in turn, the small backlogs
+    // With turns on (the owner takes them, see Dispatcher::writeInTurns), a rotator whose write
+    // failed (a full disk) writes no more by itself: it waits here, and the owner's turns write each rotator that waits in turn, the small backlogs
     // before the large ones, until its buffer is empty. When space comes back, the quiet
     // senders' lines go in first, not behind a flooder's backlog. Off: each rotator tries
     // again by itself (recovery, a rotator on its own).
