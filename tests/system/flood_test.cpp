@@ -196,6 +196,18 @@ TEST_F(Flood, WithoutLimitsTheJournalComesBackWhenRoomDoesAndAKillLosesNothingQu
         quiet.stop();
         ASSERT_TRUE(server.waitQueueEmpty(port));
         for (unsigned k = 0; k < quiet.senders(); ++k) sent.push_back(quiet.sent(k));
+        // The kill comes once the server has taken every message in (a datagram read but not
+        // yet recorded is lost with the process, as ever).
+        ASSERT_TRUE(testutil::eventually(
+            [&] {
+                const std::map<std::string, std::string> s = stats(server);
+                for (unsigned k = 0; k < quiet.senders(); ++k)
+                    if (number(s, senderKey("brindleaf_sender_datagrams_total",
+                                            SteadyLoad::address(k))) != sent[k])
+                        return false;
+                return true;
+            },
+            10000, 50));
         const std::string err = server.err();
         EXPECT_EQ(count(err, "journal: cannot write"), 1u) << err;
         EXPECT_EQ(count(err, " again; the "), 1u) << err;
