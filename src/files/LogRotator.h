@@ -155,6 +155,11 @@ class LogRotator {
 
     // Takes a slot in the context's journal under the rotator's identity and fills it.
     void attachJournal();
+    // Tells the slot where the stream stands now. With nothing buffered it then says that no
+    // message before the context's next one is wanted here: a reload that sends other senders
+    // here from now on tells it, so that a replay does not take their earlier lines (written
+    // into their old directories) here as well.
+    void tellJournal() { writeSlot(); }
     // The oldest journal id whose message the files may still lack, as the journal was last
     // told; 0 when the buffer is empty.
     uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : journalSlot.needs(); }

@@ -231,12 +231,17 @@ void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_
     // Each known sender's rotator is the new group's from now on, made now if need be: its slot
     // in the journal then says that the sender's messages so far are written (into the old
     // directory), and a crash before its next message does not replay them into the new one.
+    // A group's rotator that was there already says so too once it is told (below): its slot
+    // may date from before the sender's last lines.
+    //   10.0.0.7's lines 5..9 went to 10.0.0.7/; "g" was last told at line 2. Moved into "g",
+    //   without the telling a replay would take lines 5..9 into g/ as well.
     for (Sender& sender : senders_) {
         if (sender.textLength == 0 || !sender.rotator) continue;
         const std::string addressText(sender.text, sender.textLength);
         auto group = groups_.find(addressText);
         sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
     }
+    for (LogRotator* r : myLogRotatorList) r->tellJournal();
     // A crash from now on is replayed under the new groups.
     if (settings_.journal) {
         if (std::error_code error = settings_.journal->updateGroups(groups))

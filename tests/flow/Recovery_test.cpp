@@ -48,8 +48,9 @@ class CutRun : public testutil::CutRun {
   public:
     CutRun(const std::string& outputdir, int cutSize)
         : testutil::CutRun(outputdir, cutSize, kNoon) {}
-    void send(const std::string& tag, int first, int count, time_t at = kNoon) {
-        testutil::CutRun::send(tag, first, count, at);
+    void send(const std::string& tag, int first, int count, time_t at = kNoon,
+              const std::string& sender = "10.0.0.7") {
+        testutil::CutRun::send(tag, first, count, at, sender);
     }
     // A reload that gives the sender a group: what it holds is written first.
     void regroup(const std::map<std::string, std::string>& groups) {
@@ -130,6 +131,25 @@ TEST_F(RecoveryTest, ARunKilledAfterAReloadIsReplayedUnderTheNewGroups) {
         EXPECT_EQ(senderLog(), lines("before", 0, 20));
         EXPECT_EQ(testutil::readSenderLog(logs() + "/moved"), lines("after", 0, after));
     }
+}
+
+// The group the reload moves the sender into was there already, its buffer empty and its slot
+// told before the sender's last lines: a replay must not take those lines (written into the
+// sender's own directory before the reload) into the group's as well.
+TEST_F(RecoveryTest, AReloadIntoAnIdleGroupReplaysNoEarlierLineThere) {
+    {
+        CutRun run(logs(), 100000);
+        run.regroup({{"10.0.0.8", "g"}});
+        run.send("idle", 0, 1, kNoon, "10.0.0.8");
+        run.pass();  // g's slot: everything up to here is written
+        run.send("before", 0, 5);
+        run.regroup({{"10.0.0.8", "g"}, {"10.0.0.7", "g"}});
+        run.send("after", 0, 2);
+    }  // killed
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(senderLog(), lines("before", 0, 5));
+    EXPECT_EQ(testutil::readSenderLog(logs() + "/g"),
+              "05-03-2008;12:00;10.0.0.8;idle 0\r\n" + lines("after", 0, 2));
 }
 
 // Segment files the files have caught up with are used again, and hold the bytes of their
