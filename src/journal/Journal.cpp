@@ -159,6 +159,14 @@ std::error_code Journal::updateGroups(const std::map<std::string, std::string>& 
     return writeRun();
 }
 
+std::error_code Journal::updateHostFiling(const HostFiling& filing,
+                                          const std::map<std::string, std::string>* groups) {
+    if (groups) settings_.groups = *groups;
+    settings_.hostFilingRecorded = true;
+    settings_.hostFiling = filing;
+    return writeRun();
+}
+
 std::error_code Journal::openGeneration(const JournalSettings& settings) {
     // The output directory's identity: a journal copied in from elsewhere is not replayed.
     if (!journal::directoryIdentity(outputDirectory_, directoryIdentity_))

@@ -75,6 +75,10 @@ class Journal : public BatchRecorder {
     // A reload changed the groups: recovery of this generation replays under these from now
     // on. From the dispatcher's thread, once every buffer is written.
     std::error_code updateGroups(const std::map<std::string, std::string>& groups);
+    // Filing by host name (see HostFiling): recovery of this generation replays by this from
+    // now on; with `groups`, those too, in the same write. From the dispatcher's thread.
+    std::error_code updateHostFiling(const HostFiling& filing,
+                                     const std::map<std::string, std::string>* groups = nullptr);
 
     // The run ended with everything written: the generation's files go.
     void discard();
