@@ -190,6 +190,12 @@ std::string escapeLabelValue(const std::string& value) {
     return out;
 }
 
+const char* hostnameFigureName(size_t figure) {
+    if (figure == kHostnameTaken) return "taken";
+    if (figure == kHostnameCapped) return "capped";
+    return hostOutcomeName(static_cast<HostOutcome>(figure));
+}
+
 std::string prometheusText(const StatsSnapshot& snapshot, const std::string& version) {
     std::string out;
     out.reserve(4096 + snapshot.senders.size() * 160);
@@ -244,6 +250,18 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
         number(out, snapshot.*f.value, f.millis);
         out += '\n';
     }
+    if (snapshot.hostnamesShown) {
+        header(out, "brindleaf_hostname_messages_total", "counter",
+               "Messages filed by host name (directory_by hostname), by what became of their "
+               "HOSTNAME field: \"name\" filed under it (or its group); any other outcome went "
+               "to the sender address's directory (the reason; \"capped\": past "
+               "hostnames_per_address new names of that address in the day).");
+        for (size_t i = 0; i < kHostnameFigures; ++i) {
+            labelled(out, "brindleaf_hostname_messages_total", "outcome", hostnameFigureName(i));
+            number(out, snapshot.hostnames[i], false);
+            out += '\n';
+        }
+    }
     header(out, "brindleaf_build_info", "gauge", "The server's version, in the label; always 1.");
     labelled(out, "brindleaf_build_info", "version", version);
     out += "1\n";
@@ -262,6 +280,15 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
         labelled(out, "brindleaf_sender_last_seen_seconds", "sender", s.sender);
         number(out, static_cast<uint64_t>(s.lastSeen < 0 ? 0 : s.lastSeen), false);
         out += '\n';
+    }
+    if (snapshot.hostnamesShown) {
+        header(out, "brindleaf_directory_lines_total", "counter",
+               "Lines handed to each log directory (filing by host name).");
+        for (const DirectoryFigures& d : snapshot.directories) {
+            labelled(out, "brindleaf_directory_lines_total", "directory", d.directory);
+            number(out, d.lines, false);
+            out += '\n';
+        }
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/HostField.h"
 #include "core/Reporter.h"
 
 // A count with one writing thread.
@@ -83,6 +84,23 @@ struct alignas(64) StreamCounters {
     Counter tlsFailures[static_cast<unsigned>(TlsFailure::Count)];
 };
 
+// How the messages filed by host name (directory_by hostname) went, one count each: by the
+// outcome of their HOSTNAME field (HostOutcome; kName: filed under the name or its group),
+// then those whose name's place in the output directory was taken by something that is no
+// directory, then those past the cap of their address's new names. All but kName went to the
+// sender address's directory.
+constexpr size_t kHostnameTaken = kHostOutcomes;
+constexpr size_t kHostnameCapped = kHostOutcomes + 1;
+constexpr size_t kHostnameFigures = kHostOutcomes + 2;
+// The label value of each: hostOutcomeName's, "taken", "capped".
+const char* hostnameFigureName(size_t figure);
+
+// One directory's figures.
+struct DirectoryFigures {
+    std::string directory;  // its name below the output directory
+    uint64_t lines = 0;     // lines handed to it
+};
+
 // One sender's figures.
 struct SenderFigures {
     std::string sender;  // its address as its lines carry it
@@ -130,6 +148,10 @@ struct StatsSnapshot {
     uint64_t reloads = 0;                // applied
     uint64_t reloadsFailed = 0;          // refused: the configuration stayed as it was
     std::vector<SenderFigures> senders;  // in the order they are written
+    // Filing by host name, shown once the run filed by it (hostnamesShown).
+    bool hostnamesShown = false;
+    uint64_t hostnames[kHostnameFigures] = {};
+    std::vector<DirectoryFigures> directories;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);
     void addWrites(const WriteCounters& c);

@@ -358,6 +358,7 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
     const logformat::ClockTexts& stamp = context.stamps.at(now);
     fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
                           textLength, static_cast<uint32_t>(maxLogFileSize));
+    ++entryCount;
     if (context.bound.exceeded()) enforceMemoryBound(now);
 }
 

@@ -145,6 +145,8 @@ class LogRotator {
     bool flushAll(time_t now);
     // Lines (or remainders of lines) still in the buffer.
     size_t unwrittenLines() const { return fileBuffer.lines(); }
+    // Entries added since the rotator was made (replayed ones too), for the statistics.
+    uint64_t entries() const { return entryCount; }
     const std::string& currentFileName() const { return currentOutFile; }
     int64_t currentFileNumber() const { return currentOutFileNo; }
     int64_t currentFileSize() const { return currentOutFileSize; }
@@ -172,6 +174,7 @@ class LogRotator {
     time_t lastTimeOfFileWrite = 0;
     int64_t lastWriteSteadyMs = 0;  // the steady clock at lastTimeOfFileWrite
     time_t lastEntrySecond = -1;    // the clock's second at the last entry
+    uint64_t entryCount = 0;
     RotatorContext& context;
 
     LogSeries series;

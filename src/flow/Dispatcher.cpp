@@ -11,7 +11,11 @@ Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
       bound_(memoryBoundBytes),
       context_(*s.clock, bound_, *s.reporter, s.journal, s.archiver),
       groups_(s.mymap),
-      echo_(s.output) {}
+      echo_(s.output) {
+    applyRules(s.directoryRules);
+    // The run's journal was started with these (the server writes them into its settings).
+    hostFiling_ = rules_.byHostname;
+}
 
 Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
@@ -114,6 +118,154 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
     for (LogRotator* r : myLogRotatorList) noteLastWrite(*r);
 }
 
+LogRotator* Dispatcher::addressRotator(Sender& sender) {
+    if (!sender.rotator) {
+        // config.xml's addresses are in the same text form (see Config.cpp).
+        const std::string addressText(sender.text, sender.textLength);
+        auto group = groups_.find(addressText);
+        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
+    }
+    return sender.rotator;
+}
+
+namespace {
+// The day of a date text "ddmmYYYY" as YYYYMMDD.
+uint32_t dayKey(const std::string& date) {
+    uint32_t day = 0;
+    for (size_t i : {4, 5, 6, 7, 2, 3, 0, 1})
+        day = day * 10 + static_cast<uint32_t>(date.size() == 8 ? date[i] - '0' : 0);
+    return day;
+}
+
+// FNV-1a over the address and the name: what differs between two routes reaches every bit.
+uint64_t routeKey(const SenderAddress& address, const char* name, size_t length) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : address.bytes) h = (h ^ b) * 0x100000001b3ull;
+    for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(name[i])) * 0x100000001b3ull;
+    return h | 1;  // never 0, the empty place
+}
+}  // namespace
+
+// Days of the messages' stamps, as the files name them: the cap counts per such day.
+uint32_t Dispatcher::dayOf(time_t now) {
+    if (now != daySecond_) {
+        daySecond_ = now;
+        const uint32_t day = dayKey(context_.stamps.at(now).date);
+        if (day != day_) {
+            if (day_ != 0) dayFirstId_ = context_.nextId;
+            day_ = day;
+        }
+    }
+    return day_;
+}
+
+LogRotator* Dispatcher::hostRotator(Sender& sender, time_t now, const char* text, size_t length) {
+    char name[kHostNameMax];
+    const HostName field = readHostField(text, length, name);
+    if (field.outcome != HostOutcome::kName) {
+        ++hostFigures_[static_cast<size_t>(field.outcome)];
+        return addressRotator(sender);
+    }
+    const uint32_t day = dayOf(now);
+    const uint64_t key = routeKey(sender.address, name, field.length);
+    HostRoute& route = routes_[key & (kHostRoutes - 1)];
+    if (route.key == key && route.day == day && route.length == field.length &&
+        sameAddress(route.address, sender.address) &&
+        std::memcmp(route.name, name, field.length) == 0) {
+        ++hostFigures_[route.figure];
+        return route.rotator;
+    }
+    uint8_t figure = 0;
+    LogRotator* r = routeName(sender, name, field.length, day, figure);
+    ++hostFigures_[figure];
+    if (field.length <= sizeof route.name) {
+        route.key = key;
+        route.address = sender.address;
+        route.rotator = r;
+        route.day = day;
+        route.figure = figure;
+        route.length = static_cast<uint8_t>(field.length);
+        std::memcpy(route.name, name, field.length);
+    }
+    return r;
+}
+
+// The rules of the header comment, for a pair the cache does not hold.
+LogRotator* Dispatcher::routeName(Sender& sender, const char* name, size_t length, uint32_t day,
+                                  uint8_t& figure) {
+    figure = static_cast<uint8_t>(HostOutcome::kName);
+    if (const std::string* group = hostRules_.groupOf(name, length, groups_))
+        return rotatorFor(*group);
+    switch (tally_.admit(sender.tally, sender.text, sender.textLength, day, name, length,
+                         rules_.hostnamesPerAddress)) {
+        case HostTally::Verdict::kKnown:
+        case HostTally::Verdict::kTaken:
+            break;
+        case HostTally::Verdict::kFirstRefused: {
+            // Recorded before the message is filed: a replay refuses what this run refused.
+            recordHostFiling();
+            LogRotator* fallback = addressRotator(sender);
+            context_.reporter.problem(
+                std::string(sender.text, sender.textLength) + " gave " +
+                std::to_string(rules_.hostnamesPerAddress) +
+                " host names today (hostnames_per_address): its messages with further new "
+                "names go to " +
+                settings_.outputdir + "/" + fallback->getIdentity() + "/");
+            figure = static_cast<uint8_t>(kHostnameCapped);
+            return fallback;
+        }
+        case HostTally::Verdict::kRefused:
+            figure = static_cast<uint8_t>(kHostnameCapped);
+            return addressRotator(sender);
+    }
+    const std::string directory(name, length);
+    // A file, a FIFO or a link to no directory where the name's directory would go (the
+    // statistics file, say, or config.xml with output_dir "."): the name cannot be used. It
+    // counts against the cap all the same: its sender did name it.
+    if (!byIdentity_.count(directory)) {
+        const platform::PathStatus there =
+            platform::pathStatus(settings_.outputdir + "/" + directory);
+        if (there.exists && !there.isDirectory) {
+            figure = static_cast<uint8_t>(kHostnameTaken);
+            return addressRotator(sender);
+        }
+    }
+    return rotatorFor(directory);
+}
+
+void Dispatcher::applyRules(const DirectoryRules& rules) {
+    rules_ = rules;
+    hostRules_ = HostRules(rules.hostGroups);
+    tally_.setCap(rules.hostnamesPerAddress);
+    if (rules.byHostname) hostnamesShown_ = true;
+    // Every route is decided again, by the new rules and groups.
+    if (rules.byHostname) {
+        routes_.assign(kHostRoutes, HostRoute());
+    } else {
+        routes_.clear();
+        routes_.shrink_to_fit();
+    }
+}
+
+// Into the run's settings record (HostFiling): the rules, where they began, and the tallies
+// that refused names. Recovery's dispatcher records nothing: it files what the record says.
+void Dispatcher::recordHostFiling(const std::map<std::string, std::string>* groups) {
+    if (!settings_.journal || resume_) return;
+    HostFiling filing;
+    filing.rules = rules_;
+    filing.fromId = rulesFromId_;
+    filing.writtenBelow = writtenBelow_;
+    filing.refusing = tally_.refusing(day_, horizon_ >= dayFirstId_);
+    if (std::error_code error = settings_.journal->updateHostFiling(filing, groups))
+        context_.reporter.problem("journal: cannot record the filing by host name: " +
+                                  error.message());
+}
+
+void Dispatcher::replayHostFiling(const HostFiling& filing) {
+    passOverBelow_ = filing.writtenBelow ? filing.fromId : 0;
+    tally_.preload(filing.refusing);
+}
+
 void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
                              const SenderAddress& address, const char* text, size_t length) {
     context_.nextId = id;
@@ -124,13 +276,12 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     if (length == 0) return;
     // One comparison per message decides whether any pass is due at all.
     if (!context_.round.spent() && anyPassDue(now, steadyNow)) runDuePasses(now, false);
-    if (!sender.rotator) {
-        // config.xml's addresses are in the same text form (see Config.cpp).
-        const std::string addressText(sender.text, sender.textLength);
-        auto group = groups_.find(addressText);
-        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
+    LogRotator* r;
+    if (rules_.byHostname) {
+        r = hostRotator(sender, now, text, length);
+    } else {
+        r = sender.rotator ? sender.rotator : addressRotator(sender);
     }
-    LogRotator* r = sender.rotator;
     if (echo_) {
         echoLine_ = "[";
         echoLine_ += context_.stamps.at(now).timeDate;
@@ -154,7 +305,12 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     // ask for them a few messages ahead so that the misses overlap.
     const size_t n = batch.size();
     const int64_t steadyNow = context_.clock.steadyMs();
-    for (size_t i = 0; i < n; ++i) {
+    // Recovery: what was in its files when the rules of the run's filing by host name began.
+    const size_t first =
+        batch.firstId >= passOverBelow_
+            ? 0
+            : static_cast<size_t>(std::min<uint64_t>(n, passOverBelow_ - batch.firstId));
+    for (size_t i = first; i < n; ++i) {
         if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
         if (i + 4 < n) {
             const SenderAddress& ahead = batch.item(i + 4).address;
@@ -180,6 +336,7 @@ void Dispatcher::publishHorizon(time_t now) {
         if (needed != 0 && needed < horizon) horizon = needed;
     }
     settings_.journal->setHorizon(horizon);
+    horizon_ = horizon;
 }
 
 // Thousands of busy senders can gather more than the memory bound within one write interval
@@ -225,8 +382,10 @@ void Dispatcher::writeNow(time_t now) {
 // each sender finds its group in the new map.
 //   10.0.0.7 moves from "routers" to "core": what "routers" buffered of it is written into
 //   routers/ now, its next line goes to core/.
-void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_t now) {
+void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_t now,
+                         const DirectoryRules* rules) {
     writeNow(now);
+    const bool written = !holdsLines();
     groups_ = groups;
     // Each known sender's rotator is the new group's from now on, made now if need be: its slot
     // in the journal then says that the sender's messages so far are written (into the old
@@ -242,8 +401,16 @@ void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_
         sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
     }
     for (LogRotator* r : myLogRotatorList) r->tellJournal();
-    // A crash from now on is replayed under the new groups.
-    if (settings_.journal) {
+    applyRules(rules ? *rules : rules_);
+    // A crash from now on is replayed under the new groups. A run that files by host name
+    // also records where its new rules begin: a replay cannot file the messages before by
+    // them, and passes over those (when they were all written, as they mostly are now).
+    hostFiling_ = hostFiling_ || rules_.byHostname;
+    if (settings_.journal && hostFiling_) {
+        rulesFromId_ = context_.nextId;
+        writtenBelow_ = written;
+        recordHostFiling(&groups);
+    } else if (settings_.journal) {
         if (std::error_code error = settings_.journal->updateGroups(groups))
             context_.reporter.problem("journal: cannot record the new groups: " + error.message());
     }
@@ -273,6 +440,15 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
                                                  sender->datagrams,
                                                  static_cast<int64_t>(sender->lastSeen)});
     }
+    if (!hostnamesShown_) return;
+    snapshot.hostnamesShown = true;
+    for (size_t i = 0; i < kHostnameFigures; ++i) snapshot.hostnames[i] += hostFigures_[i];
+    for (const auto& entry : byIdentity_)
+        snapshot.directories.push_back(DirectoryFigures{entry.first, entry.second->entries()});
+    std::sort(snapshot.directories.begin(), snapshot.directories.end(),
+              [](const DirectoryFigures& a, const DirectoryFigures& b) {
+                  return a.directory < b.directory;
+              });
 }
 
 size_t Dispatcher::flushAll(unsigned retrySeconds) {

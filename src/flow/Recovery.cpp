@@ -113,6 +113,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     replay.logfilesize = run.cutSize;
     replay.raw = run.raw;
     replay.mymap = run.groups;
+    if (run.hostFilingRecorded) replay.directoryRules = run.hostFiling.rules;
     replay.journal = journal.get();
     replay.archiver = archiver;
     ReplayClock clock;
@@ -120,6 +121,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     replay.clock = &clock;
     Dispatcher dispatcher(replay);
     dispatcher.replayFrom(slots);
+    if (run.hostFilingRecorded) dispatcher.replayHostFiling(run.hostFiling);
 
     uint64_t expected = 0;
     size_t next = 0;

@@ -152,6 +152,46 @@ TEST(PrometheusText, TlsFamiliesOnlyWithTlsOn) {
     EXPECT_EQ(gathered.tlsFailures[static_cast<unsigned>(TlsFailure::Closed)], 1u);
 }
 
+// Filing by host name: its families come only once the run filed so, every outcome with its
+// sample, before build_info; the directories' lines after the senders' families, last.
+TEST(PrometheusText, HostNameFamiliesOnlyOnceFilingByHostName) {
+    StatsSnapshot s = distinctFigures();
+    s.directories = {{"gw1", 4}};
+    const std::string without = prometheusText(s, "1.06");
+    EXPECT_EQ(without.find("hostname"), std::string::npos);
+    EXPECT_EQ(without.find("directory"), std::string::npos);
+    s.hostnamesShown = true;
+    s.hostnames[static_cast<size_t>(HostOutcome::kName)] = 90;
+    s.hostnames[static_cast<size_t>(HostOutcome::kTraversal)] = 2;
+    s.hostnames[kHostnameCapped] = 4000;
+    s.directories = {{"gw1", 4}, {"odd\"dir", 1}};
+    const std::string text = prometheusText(s, "1.06");
+    std::string outcomes = "# TYPE brindleaf_hostname_messages_total counter\n";
+    for (const char* o :
+         {"name", "no_header", "nil", "absent", "empty", "traversal", "separator", "control",
+          "non_ascii", "bad_start", "too_long", "bad_byte", "zone", "taken", "capped"}) {
+        const std::string label = o;
+        outcomes += "brindleaf_hostname_messages_total{outcome=\"" + label + "\"} " +
+                    (label == "name"        ? "90"
+                     : label == "traversal" ? "2"
+                     : label == "capped"    ? "4000"
+                                            : "0") +
+                    "\n";
+    }
+    outcomes += "# HELP brindleaf_build_info ";
+    EXPECT_NE(text.find(outcomes), std::string::npos) << text;
+    EXPECT_GT(text.find("# HELP brindleaf_hostname_messages_total"),
+              text.find("brindleaf_dispatcher_longest_pause_seconds 0.020\n"));
+    const std::string directories =
+        "# TYPE brindleaf_directory_lines_total counter\n"
+        "brindleaf_directory_lines_total{directory=\"gw1\"} 4\n"
+        "brindleaf_directory_lines_total{directory=\"odd\\\"dir\"} 1\n";
+    ASSERT_GE(text.size(), directories.size());
+    EXPECT_EQ(text.substr(text.size() - directories.size()), directories);
+    EXPECT_LT(text.find("# HELP brindleaf_sender_last_seen_seconds"),
+              text.find("# HELP brindleaf_directory_lines_total"));
+}
+
 TEST(PrometheusText, SecondsKeepTheirThousandthsAndNoSenderGivesEmptyFamilies) {
     StatsSnapshot s;
     s.memoryPauseMs = 7;

@@ -9,10 +9,13 @@
 
 namespace testutil {
 
-CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start) : clock_(start) {
+CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start, const DirectoryRules& rules)
+    : clock_(start) {
     std::error_code error;
     JournalSettings js;
     js.cutSize = cutSize;
+    js.hostFilingRecorded = rules.byHostname;
+    js.hostFiling.rules = rules;
     journal_ = Journal::start(outputdir, js, Reporter::standard(), error);
     if (!journal_) throw std::runtime_error("journal: " + error.message());
     list_.setJournal(journal_.get());
@@ -20,6 +23,7 @@ CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start) : clock_
     s_.logfilesize = cutSize;
     s_.journal = journal_.get();
     s_.clock = &clock_;
+    s_.directoryRules = rules;
     dispatcher_.reset(new Dispatcher(s_));
 }
 
@@ -27,13 +31,17 @@ CutRun::~CutRun() = default;
 
 void CutRun::send(const std::string& tag, int first, int count, time_t at,
                   const std::string& sender) {
+    std::vector<std::string> texts;
+    for (int n = first; n < first + count; ++n) texts.push_back(tag + " " + std::to_string(n));
+    sendTexts(texts, at, sender);
+}
+
+void CutRun::sendTexts(const std::vector<std::string>& texts, time_t at,
+                       const std::string& sender) {
     struct in_addr a {};
     inet_pton(AF_INET, sender.c_str(), &a);
     MessageBatch batch;
-    for (int n = first; n < first + count; ++n) {
-        const std::string text = tag + " " + std::to_string(n);
-        batch.add(a.s_addr, text.data(), text.size());
-    }
+    for (const std::string& text : texts) batch.add(a.s_addr, text.data(), text.size());
     batch.received = at;
     list_.appendBatch(batch);
     std::vector<MessageBatch> taken;
@@ -47,9 +55,10 @@ void CutRun::pass() {
     dispatcher_->writeNow(clock_.now());
 }
 
-void CutRun::regroup(const std::map<std::string, std::string>& groups) {
+void CutRun::regroup(const std::map<std::string, std::string>& groups,
+                     const DirectoryRules* rules) {
     StdoutCapture quiet;
-    dispatcher_->regroup(groups, clock_.now());
+    dispatcher_->regroup(groups, clock_.now(), rules);
 }
 
 size_t CutRun::stop() {

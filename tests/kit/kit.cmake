@@ -15,6 +15,7 @@ add_library(brindleaf_testkit STATIC
     tests/kit/notify.cpp
     tests/kit/load.cpp
     tests/kit/pieces.cpp
+    tests/kit/hostnames.cpp
 )
 target_include_directories(brindleaf_testkit PUBLIC tests)
 if(BRINDLEAF_UNITY)
