@@ -68,7 +68,7 @@ std::string addressKey(const char* text) {
 }
 
 void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& mymap,
-                std::ostream& out, std::ostream& err) {
+                std::vector<HostGroup>& hostGroups, std::ostream& out, std::ostream& err) {
     int groups = 0;
     for (const TiXmlElement* group = maps ? maps->FirstChildElement("group") : nullptr; group;
          group = group->NextSiblingElement("group")) {
@@ -111,6 +111,28 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
             // A listed address keeps its first group.
             if (usable) mymap.emplace(addressKey(address), name);
         }
+        // Host names (with directory_by hostname): echoed after the addresses, in order; one
+        // listed twice keeps its first group (see flow/HostRules.h).
+        for (const TiXmlElement* host = group->FirstChildElement("host"); host;
+             host = host->NextSiblingElement("host")) {
+            if (unreadable(host)) continue;
+            const char* text = textOf(host);
+            if (!text) {
+                err << kPrefix << "host without text in group \"" << name << "\" passed over"
+                    << std::endl;
+                continue;
+            }
+            out << text << std::endl;
+            HostGroup entry;
+            const std::string problem = readHostPattern(text, entry.pattern);
+            if (!problem.empty()) {
+                err << kPrefix << "host \"" << logformat::escaped(text) << "\" in group \""
+                    << logformat::escaped(name) << "\" " << problem << "; passed over" << std::endl;
+                continue;
+            }
+            entry.group = name;
+            if (usable) hostGroups.push_back(std::move(entry));
+        }
         ++groups;
     }
     out << groups << std::endl;
@@ -141,6 +163,13 @@ bool clientAuthOf(StartupValues& v, const char* text) {
     } else {
         return false;
     }
+    return true;
+}
+
+bool directoryByOf(StartupValues& v, const char* text) {
+    const std::string t = text;
+    if (t != "address" && t != "hostname") return false;
+    v.directoryRules.byHostname = t == "hostname";
     return true;
 }
 
@@ -191,6 +220,12 @@ const FurtherSetting kFurtherSettings[] = {
      },
      nullptr},
     {"tls_client_auth", false, 0, 0, nullptr, clientAuthOf, "none, optional or required"},
+    {"directory_by", false, 0, 0, nullptr, directoryByOf, "address or hostname"},
+    {"hostnames_per_address", false, 1, 1000000,
+     [](StartupValues& v, long long n) {
+         v.directoryRules.hostnamesPerAddress = static_cast<unsigned>(n);
+     },
+     nullptr, nullptr},
 };
 
 // Digits only (the parser has dropped the blanks around them), within [min, max].
@@ -372,7 +407,7 @@ void applyConfigText(const std::string& text, StartupValues& values,
     if (xmlNestingDepth(parsed.c_str(), kMostNesting, &references) > kMostNesting) {
         err << kPrefix << "elements nested more than " << kMostNesting
             << " deep; the file is not used" << std::endl;
-        walkGroups(nullptr, mymap, out, err);
+        walkGroups(nullptr, mymap, values.directoryRules.hostGroups, out, err);
         return;
     }
     markUnreadable(parsed, references, err);
@@ -425,7 +460,8 @@ void applyConfigText(const std::string& text, StartupValues& values,
     }
 
     applyFurther(settings, values, out, err);
-    walkGroups(handle.FirstChildElement("maps").Element(), mymap, out, err);
+    walkGroups(handle.FirstChildElement("maps").Element(), mymap, values.directoryRules.hostGroups,
+               out, err);
 }
 
 // config.xml as a link to a file elsewhere is common and is followed; what it names must be

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/DirectoryRules.h"
 #include "reception/TlsContext.h"
 
 // The values of a run, settled from the defaults, then config.xml, then the command line.
@@ -26,10 +27,13 @@ struct StartupValues {
     bool tls = false;                    // also accept syslog over TLS on tlsPort
     unsigned short tlsPort = 6514;
     TlsSettings tlsSettings;  // files, client checks and permitted peers, read at the start
+    // directory_by, hostnames_per_address, and the groups' `host` elements.
+    DirectoryRules directoryRules;
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group
-// entries to `mymap` (a key already present keeps its first group). Echo lines go to `out`,
+// entries to `mymap` (a key already present keeps its first group), the groups' `host`
+// elements to values.directoryRules. Echo lines go to `out`,
 // each flushed; complaints about unusable elements go to `err`, one line each, as does where
 // the parser stopped short of the end. A text nesting elements more than 256 deep is not
 // parsed at all (one line on `err`).

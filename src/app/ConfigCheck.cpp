@@ -48,8 +48,18 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     row(out, "stats_interval", std::to_string(values.statsIntervalSeconds));
     row(out, "keep_days",
         values.keepDays == 0 ? "0 (keep every day)" : std::to_string(values.keepDays));
+    // Filing by host name, when any of its settings is set. The second name is longer than
+    // the column: one blank after it, as tls_permitted_peer has.
+    const DirectoryRules& rules = values.directoryRules;
+    if (rules.set()) {
+        row(out, "directory_by", rules.byHostname ? "hostname" : "address");
+        out << "hostnames_per_address " << rules.hostnamesPerAddress << '\n';
+    }
+    // A group's addresses, then its host names.
     std::map<std::string, std::vector<std::string>> groups;
     for (const auto& entry : mymap) groups[entry.second].push_back(entry.first);
+    for (const HostGroup& host : rules.hostGroups)
+        groups[host.group].push_back(hostPatternText(host.pattern));
     for (const auto& group : groups) {
         std::string addresses;
         for (const std::string& address : group.second)

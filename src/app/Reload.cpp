@@ -71,6 +71,7 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
     values.keepDays = fresh.keepDays;
     values.tcpMaxConnections = fresh.tcpMaxConnections;
     values.tcpIdleSeconds = fresh.tcpIdleSeconds;
+    values.directoryRules = fresh.directoryRules;
 }
 
 }  // namespace
@@ -78,8 +79,9 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
 // Who takes each value that changes at once:
 //   keep_days                                  the archiver (a retention pass follows)
 //   tcp_max_connections, tcp_idle_seconds      the stream receiver
-//   groups, output_screen, stats_file and      the dispatcher thread, at its next wake: it
-//   stats_interval                             writes every buffer before the new groups
+//   groups (with their host names),            the dispatcher thread, at its next wake: it
+//   directory_by, hostnames_per_address,       writes every buffer before the new groups and
+//   output_screen, stats_file, stats_interval  rules
 void Reloads::applyAtOnce() {
     parts_.archiver.setKeepDays(
         running_.keepDays,
@@ -89,6 +91,7 @@ void Reloads::applyAtOnce() {
     {
         std::lock_guard<std::mutex> lock(parts_.requests.reloadMutex);
         parts_.requests.groups = groups_;
+        parts_.requests.rules = running_.directoryRules;
         parts_.requests.output = running_.output;
         parts_.requests.statsFile = running_.statsFile;
         parts_.requests.statsIntervalSeconds = running_.statsIntervalSeconds;

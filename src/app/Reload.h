@@ -12,9 +12,9 @@
 //      top of Reload.cpp: what takes effect at once, what needs a restart (reported), what
 //      waits for the next start (reported). Reloads::applyAtOnce, beside those lists, hands
 //      what changes at once to the parts that use it: keep_days to the archiver, the TCP
-//      limits to the stream receiver, the groups, the echo and the statistics file to the
-//      dispatcher thread (DispatcherRequests::reconfigure: Dispatcher::regroup and setEcho,
-//      Timetable::change).
+//      limits to the stream receiver, the groups, the directory rules (directory_by and the
+//      rest), the echo and the statistics file to the dispatcher thread
+//      (DispatcherRequests::reconfigure: Dispatcher::regroup and setEcho, Timetable::change).
 //   4. The statistics file counts the readings applied and refused (Reloads::gather).
 // The same loop takes SIGUSR1 (the statistics file now) and the stop signals.
 #pragma once

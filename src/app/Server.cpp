@@ -99,6 +99,9 @@ std::unique_ptr<Journal> startJournal(const StartupValues& values, const setting
     journalSettings.cutSize = values.logfilesize;
     journalSettings.groups = s.mymap;
     journalSettings.syncMs = values.journalSyncMs;
+    // Filing by host name is recorded from the start of a run that files so (see HostFiling).
+    journalSettings.hostFilingRecorded = s.directoryRules.byHostname;
+    journalSettings.hostFiling.rules = s.directoryRules;
     std::error_code error;
     std::unique_ptr<Journal> journal =
         Journal::start(values.outputdir, journalSettings, reporter, error);
@@ -190,6 +193,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     archiving.outputDirectory = values.outputdir;
     Archiver archiver(reporter, archiving);
     archiver.resumePending();
+    s.directoryRules = values.directoryRules;
     std::unique_ptr<Journal> journal = startJournal(values, s, reporter);
     const uint64_t running = journal ? journal->generation() : UINT64_MAX;
     Replay replay;

@@ -772,6 +772,98 @@ TEST(ConfigText, KeepDaysIsAWholeNumberOfDaysOrRetentionStaysOff) {
     EXPECT_EQ(applyText(settings("<port>80</port>"), false).values.keepDays, 0u);
 }
 
+// Filing by host name: directory_by takes one of two words, hostnames_per_address a number
+// within its range, each echoed after the TLS settings; left out, messages go by address with
+// the cap at 1000. A group's `host` elements are echoed after its addresses, each a name or
+// "*." and a suffix of two labels; one that is neither is reported and passed over, and so are
+// those of a group whose name is refused.
+TEST(ConfigText, FilingByHostName) {
+    const Applied off = applyText(settings("<port>80</port>"), false);
+    EXPECT_FALSE(off.values.directoryRules.byHostname);
+    EXPECT_EQ(off.values.directoryRules.hostnamesPerAddress, 1000u);
+    EXPECT_FALSE(off.values.directoryRules.set());
+
+    struct Filing {
+        const char* what;
+        std::string inner;
+        Lines echo;
+        bool byHostname;
+        unsigned cap;
+        std::string err;
+    } cases[] = {
+        {"hostname", "<directory_by>hostname</directory_by>", {"hostname", "0"}, true, 1000, ""},
+        {"address", "<directory_by> address </directory_by>", {"address", "0"}, false, 1000, ""},
+        {"after the TLS settings",
+         "<hostnames_per_address>1</hostnames_per_address><tls_port>7</tls_port>"
+         "<directory_by>hostname</directory_by>",
+         {"7", "hostname", "1", "0"},
+         true,
+         1,
+         ""},
+        {"the largest cap",
+         "<hostnames_per_address>1000000</hostnames_per_address>",
+         {"1000000", "0"},
+         false,
+         1000000,
+         ""},
+        {"neither word",
+         "<directory_by>HOSTNAME</directory_by><hostnames_per_address>0</hostnames_per_address>",
+         {"HOSTNAME", "0", "0"},
+         false,
+         1000,
+         kComplaint + "directory_by takes address or hostname, not \"HOSTNAME\"; passed over\n" +
+             kComplaint +
+             "hostnames_per_address takes a whole number from 1 to 1000000, not \"0\"; passed "
+             "over\n"},
+        {"past the largest cap",
+         "<hostnames_per_address>1000001</hostnames_per_address><directory_by/>",
+         {"", "1000001", "0"},
+         false,
+         1000,
+         kComplaint + "directory_by without text passed over\n" + kComplaint +
+             "hostnames_per_address takes a whole number from 1 to 1000000, not \"1000001\"; "
+             "passed over\n"},
+    };
+    for (const Filing& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Applied a = applyText(settings(c.inner), false);
+        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(a.values.directoryRules.byHostname, c.byHostname);
+        EXPECT_EQ(a.values.directoryRules.hostnamesPerAddress, c.cap);
+        EXPECT_EQ(a.err, c.err);
+    }
+
+    const Applied hosts = applyText(
+        "<maps><group name=\"branch\"><host>*.Branch.Example</host><ip>192.0.2.9</ip>"
+        "<host>gw1.example.</host><host>*.example</host><host>../x</host><host>a*.b.c</host>"
+        "<host/></group><group name=\"../bad\"><host>gw2.example</host></group>"
+        "<group name=\"later\"><host>gw1.example</host></group></maps>",
+        false);
+    EXPECT_EQ(linesOf(hosts.out),
+              (Lines{"branch", "192.0.2.9", "*.Branch.Example", "gw1.example.", "*.example", "../x",
+                     "a*.b.c", "../bad", "gw2.example", "later", "gw1.example", "3"}));
+    std::vector<std::string> kept;
+    for (const HostGroup& g : hosts.values.directoryRules.hostGroups)
+        kept.push_back(hostPatternText(g.pattern) + ">" + g.group);
+    // gw1.example listed twice: both kept here, the first group wins where names are matched.
+    EXPECT_EQ(kept, (std::vector<std::string>{"*.branch.example>branch", "gw1.example>branch",
+                                              "gw1.example>later"}));
+    EXPECT_EQ(hosts.mymap, (Map{{"192.0.2.9", "branch"}}));
+    EXPECT_EQ(
+        hosts.err,
+        kComplaint +
+            "host \"*.example\" in group \"branch\" \"*.\" is followed by one label, not by a "
+            "suffix of two or more; passed over\n" +
+            kComplaint +
+            "host \"../x\" in group \"branch\" holds two dots in a row; passed over\n" +
+            kComplaint +
+            "host \"a*.b.c\" in group \"branch\" holds \"*\" other than as the whole first "
+            "label (\"*.example.org\"); passed over\n" +
+            kComplaint + "host without text in group \"branch\" passed over\n" + kComplaint +
+            "group name \"../bad\" is not a directory name; its addresses get their own "
+            "directories\n");
+}
+
 class ConfigFile : public testutil::TempDirTest {
   protected:
     Applied read(const std::string& path, bool* opened) {
