@@ -68,6 +68,7 @@ brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)
 brindleaf_add_test(handover_test SOURCES tests/system/handover_test.cpp THREADED SYSTEM)
 brindleaf_add_test(reload_test SOURCES tests/system/reload_test.cpp THREADED SYSTEM)
 brindleaf_add_test(journal_system_test SOURCES tests/system/journal_system_test.cpp THREADED SYSTEM)
+brindleaf_add_test(hostname_test SOURCES tests/system/hostname_test.cpp THREADED SYSTEM)
 # Link-local senders on four links of a network namespace (root, iproute2; skipped without).
 brindleaf_add_test(linklocal_test SOURCES tests/system/linklocal_test.cpp SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see
