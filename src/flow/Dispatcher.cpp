@@ -137,11 +137,22 @@ uint32_t dayKey(const std::string& date) {
     return day;
 }
 
-// FNV-1a over the address and the name: what differs between two routes reaches every bit.
+// The address and the name, eight bytes at a time, each word multiplied in and its high bits
+// folded down, so that what differs between two routes reaches the low bits the cache uses.
 uint64_t routeKey(const SenderAddress& address, const char* name, size_t length) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : address.bytes) h = (h ^ b) * 0x100000001b3ull;
-    for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(name[i])) * 0x100000001b3ull;
+    constexpr uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+    uint64_t high, low;
+    std::memcpy(&high, address.bytes, 8);
+    std::memcpy(&low, address.bytes + 8, 8);
+    uint64_t h = (low ^ (high * kOdd)) + length;
+    for (size_t at = 0; at < length; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, name + at, std::min<size_t>(8, length - at));
+        h = (h ^ word) * kOdd;
+        h ^= h >> 29;
+    }
+    h *= 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 32;
     return h | 1;  // never 0, the empty place
 }
 }  // namespace
