@@ -245,11 +245,14 @@ TEST_F(HostName, ASighupSwitchesTheRuleForTheLinesAfterIt) {
 }
 
 // Killed with lines of four hosts in memory (one of them past the cap of its address), then
-// started again: every line once, in the directory it was filed in, in order.
+// started again: every line once, in the directory it was filed in, in order. The cap's line
+// comes once, from the run that made the decision: the first, or the replay when the kill
+// came before the first took the messages from its queue.
 TEST_F(HostName, AKillAndANewStartFileEveryLineOnceInItsHostsDirectory) {
     const std::string settings =
         "<directory_by>hostname</directory_by><hostnames_per_address>3</hostnames_per_address>";
     std::map<std::string, std::vector<std::string>> expected;
+    std::string said;
     {
         std::unique_ptr<ServerProcess> server = start(settings);
         std::vector<std::string> texts;
@@ -260,6 +263,7 @@ TEST_F(HostName, AKillAndANewStartFileEveryLineOnceInItsHostsDirectory) {
         }
         send(*server, "127.0.0.2", texts);
         EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+        said = server->err();
     }
     for (const auto& entry : expected)
         EXPECT_EQ(testutil::readSenderLog(logs() + "/" + entry.first), "")
@@ -267,8 +271,12 @@ TEST_F(HostName, AKillAndANewStartFileEveryLineOnceInItsHostsDirectory) {
     {
         std::unique_ptr<ServerProcess> server = start(settings);
         EXPECT_EQ(server->stop(), 0) << server->err();
-        EXPECT_EQ(server->err(), "") << "the cap's line came with the first run";
+        said += server->err();
     }
+    EXPECT_EQ(said,
+              "brindleaf: 127.0.0.2 gave 3 host names today (hostnames_per_address): its "
+              "messages with further new names go to " +
+                  logs() + "/127.0.0.2/\n");
     std::vector<std::string> names;
     for (const auto& entry : expected) {
         names.push_back(entry.first);
