@@ -227,6 +227,14 @@ TEST_F(HostName, ASighupSwitchesTheRuleForTheLinesAfterIt) {
     const std::string before = testutil::rfc3164Text("gw1", "before");
     const std::string after = testutil::rfc3164Text("gw1", "after");
     send(*server, "127.0.0.2", {before});
+    // Dispatched (a reload applies to what the dispatcher takes after it, read before or not).
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+            kill(server->pid(), SIGUSR1);
+            platform::sleepMs(20);
+            return stats()["brindleaf_sender_datagrams_total{sender=\"127.0.0.2\"}"] == "1";
+        },
+        10000, 50));
     writeConfig("<directory_by>hostname</directory_by>", "");
     kill(server->pid(), SIGHUP);
     // The host name's figures appear once the dispatcher files by it.
@@ -262,6 +270,7 @@ TEST_F(HostName, AKillAndANewStartFileEveryLineOnceInItsHostsDirectory) {
             expected[n % 4 == 3 ? "127.0.0.2" : host].push_back("127.0.0.2;" + texts.back());
         }
         send(*server, "127.0.0.2", texts);
+        platform::sleepMs(100);  // the last datagrams read are in the journal too
         EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
         said = server->err();
     }
