@@ -165,9 +165,26 @@ uint32_t Dispatcher::dayOf(time_t now) {
         if (day != day_) {
             if (day_ != 0) dayFirstId_ = context_.nextId;
             day_ = day;
+            // Each pair is decided anew on its first message of the day: the pairs of the day
+            // before go, forged ones with them.
+            routes_.assign(kHostRoutes, HostRoute());
+            routeCount_ = 0;
         }
     }
     return day_;
+}
+
+// The place of the pair: where it is, or the free place where it would go.
+Dispatcher::HostRoute* Dispatcher::routeSlot(uint64_t key, const SenderAddress& address,
+                                             const char* name, size_t length) {
+    const size_t mask = routes_.size() - 1;
+    for (size_t i = key & mask;; i = (i + 1) & mask) {
+        HostRoute& route = routes_[i];
+        if (route.key == 0 ||
+            (route.key == key && route.length == length && sameAddress(route.address, address) &&
+             std::memcmp(route.name, name, length) == 0))
+            return &route;
+    }
 }
 
 LogRotator* Dispatcher::hostRotator(Sender& sender, time_t now, const char* text, size_t length) {
@@ -178,26 +195,38 @@ LogRotator* Dispatcher::hostRotator(Sender& sender, time_t now, const char* text
         return addressRotator(sender);
     }
     const uint32_t day = dayOf(now);
-    const uint64_t key = routeKey(sender.address, name, field.length);
-    HostRoute& route = routes_[key & (kHostRoutes - 1)];
-    if (route.key == key && route.day == day && route.length == field.length &&
-        sameAddress(route.address, sender.address) &&
-        std::memcmp(route.name, name, field.length) == 0) {
-        ++hostFigures_[route.figure];
-        return route.rotator;
+    const bool kept = field.length <= sizeof(HostRoute::name);
+    const uint64_t key = kept ? routeKey(sender.address, name, field.length) : 0;
+    HostRoute* route = kept ? routeSlot(key, sender.address, name, field.length) : nullptr;
+    if (route && route->key != 0 && route->day == day) {
+        ++hostFigures_[route->figure];
+        return route->rotator;
     }
     uint8_t figure = 0;
     LogRotator* r = routeName(sender, name, field.length, day, figure);
     ++hostFigures_[figure];
-    if (field.length <= sizeof route.name) {
-        route.key = key;
-        route.address = sender.address;
-        route.rotator = r;
-        route.day = day;
-        route.figure = figure;
-        route.length = static_cast<uint8_t>(field.length);
-        std::memcpy(route.name, name, field.length);
+    if (!route) return r;
+    if (route->key == 0) {
+        // A new pair: the table doubles first when it would be more than half full.
+        if (2 * (routeCount_ + 1) > routes_.size()) {
+            if (routes_.size() >= kMostHostRoutes) return r;
+            std::vector<HostRoute> old(routes_.size() * 2);
+            old.swap(routes_);
+            for (const HostRoute& moved : old) {
+                if (moved.key != 0)
+                    *routeSlot(moved.key, moved.address, moved.name, moved.length) = moved;
+            }
+            route = routeSlot(key, sender.address, name, field.length);
+        }
+        ++routeCount_;
+        route->key = key;
+        route->address = sender.address;
+        route->length = static_cast<uint8_t>(field.length);
+        std::memcpy(route->name, name, field.length);
     }
+    route->rotator = r;
+    route->day = day;
+    route->figure = figure;
     return r;
 }
 
@@ -250,6 +279,7 @@ void Dispatcher::applyRules(const DirectoryRules& rules) {
     tally_.setCap(rules.hostnamesPerAddress);
     if (rules.byHostname) hostnamesShown_ = true;
     // Every route is decided again, by the new rules and groups.
+    routeCount_ = 0;
     if (rules.byHostname) {
         routes_.assign(kHostRoutes, HostRoute());
     } else {

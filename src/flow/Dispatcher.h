@@ -122,9 +122,11 @@ class Dispatcher {
     };
     static_assert(sizeof(Sender) == 128, "a sender slot is two cache lines");
     // Filing by host name: the directory of (sender address, host name) as the rules last gave
-    // it, for the day. A direct-mapped cache: a message whose pair is there costs a hash and a
-    // comparison; any other goes through the rules (and maybe the cap) and takes the place. A
-    // name longer than `name` is never kept, and goes through the rules each time.
+    // it, for the day, in an open-addressing table like the senders'. A message whose pair is
+    // there costs a hash and a comparison or two; the first of a pair (or of the day: the table
+    // is emptied when the day changes) goes through the rules (and maybe the cap) and is kept.
+    // The table doubles at half full, up to kMostHostRoutes (8 MiB, against forged names);
+    // past that, and for a name longer than `name`, a pair goes through the rules each time.
     struct alignas(64) HostRoute {
         uint64_t key = 0;  // 0: empty
         SenderAddress address{};
@@ -136,6 +138,7 @@ class Dispatcher {
     };
     static_assert(sizeof(HostRoute) == 128, "a route is two cache lines");
     static constexpr size_t kHostRoutes = 4096;
+    static constexpr size_t kMostHostRoutes = 65536;
     const settings& settings_;
     MemoryBound bound_;
     RotatorContext context_;
@@ -158,10 +161,11 @@ class Dispatcher {
     DirectoryRules rules_;
     HostRules hostRules_;
     HostTally tally_;
-    std::vector<HostRoute> routes_;  // kHostRoutes while filing by host name, else none
-    bool hostnamesShown_ = false;    // the statistics show its figures: it was on
-    bool hostFiling_ = false;        // the journal records it (HostFiling): from a first
-                                     // filing by host name to the end of the run
+    std::vector<HostRoute> routes_;  // a power of two while filing by host name, else none
+    size_t routeCount_ = 0;
+    bool hostnamesShown_ = false;  // the statistics show its figures: it was on
+    bool hostFiling_ = false;      // the journal records it (HostFiling): from a first
+                                   // filing by host name to the end of the run
     uint64_t rulesFromId_ = 0;
     bool writtenBelow_ = false;
     uint64_t passOverBelow_ = 0;  // recovery: messages before this are in their files
@@ -176,6 +180,8 @@ class Dispatcher {
     LogRotator* rotatorFor(const std::string& group);
     LogRotator* addressRotator(Sender& sender);
     LogRotator* hostRotator(Sender& sender, time_t now, const char* text, size_t length);
+    HostRoute* routeSlot(uint64_t key, const SenderAddress& address, const char* name,
+                         size_t length);
     LogRotator* routeName(Sender& sender, const char* name, size_t length, uint32_t day,
                           uint8_t& figure);
     uint32_t dayOf(time_t now);
