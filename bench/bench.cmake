@@ -38,7 +38,8 @@ target_include_directories(midnight_bench PRIVATE bench)
 # TLS beside TCP: RSS with idle connections, full handshakes a second.
 brindleaf_bench(tls_bench SOURCES bench/tls_bench.cpp)
 # Restarts and a crash under load, with the socket handed over (LISTEN_FDS) and without; it
-# reuses the throughput benchmark's load generator and read-back.
+# reuses the throughput benchmark's load generator and read-back. Over TCP (--transport tcp)
+# it plays the service manager's descriptor store, with the kit's stream load and rsyslog.
 brindleaf_bench(handover_bench SOURCES
     bench/handover.cpp
     bench/throughput/common.cpp

@@ -4,8 +4,10 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/DirectoryRules.h"
+#include "reception/HandedSockets.h"
 #include "reception/TlsContext.h"
 
 // The values of a run, settled from the defaults, then config.xml, then the command line.
@@ -51,3 +53,24 @@ bool readConfigFile(const char* fileName, StartupValues& values,
 
 // A flag as config.xml writes it: "true" or "false".
 const char* onOff(bool flag);
+
+// One listening socket a configuration opens: the setting that gives its port, what it takes,
+// and its transport, family (AF_INET, AF_INET6) and port.
+struct Listener {
+    const char* setting;  // "port", "tls_port"
+    const char* what;     // "UDP", "TCP", "TLS"
+    Transport transport;
+    int family;
+    unsigned short port;
+};
+
+// Every listening socket `values` asks for, in the order the server binds them: UDP on `port`,
+// TCP on `port` with tcp, TLS on tls_port with tls, each on IPv4 and, with ipv6, on IPv6.
+std::vector<Listener> listenersOf(const StartupValues& values);
+
+// Listeners of one transport and family on one port cannot both be bound: one line for each
+// pair of settings that clash (once, whatever the families), without "brindleaf: ". UDP and
+// TCP on one port do not clash.
+//   tcp on, port 514, tls on, tls_port 514  ->
+//   "port (TCP) and tls_port (TLS) are both TCP port 514; each needs a port of its own"
+std::vector<std::string> listenerClashes(const std::vector<Listener>& listeners);

@@ -5,7 +5,8 @@
 //        (DispatcherRequests::writeNow) and does it once the batches already in the incoming
 //        list are dispatched (flow/DispatcherThread.cpp, Dispatcher::writeNow);
 //      - with TLS on, the certificate, key and CA files are read again for new connections;
-//        files that will not do keep the ones in force (TlsContext::reload).
+//        files that will not do keep the ones in force (TlsContext::reload); what the start
+//        warns of (a key others may read, a certificate near its end) is warned of again.
 //   3. When the run read a config.xml at its start, config.xml is read again: at once, then at
 //      most once each 500 ms while SIGHUPs keep coming (the last of a burst is always read).
 //      decideReload holds the new file against the running values, after the lists at the
@@ -15,7 +16,8 @@
 //      limits to the stream receiver, the groups, the directory rules (directory_by and the
 //      rest), the echo and the statistics file to the dispatcher thread
 //      (DispatcherRequests::reconfigure: Dispatcher::regroup and setEcho, Timetable::change).
-//   4. The statistics file counts the readings applied and refused (Reloads::gather).
+//   4. The statistics file counts the readings applied, those applied but for a change that
+//      waits for a restart, and those refused (Reloads::gather).
 // The same loop takes SIGUSR1 (the statistics file now) and the stop signals.
 #pragma once
 
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,10 +41,17 @@ class Archiver;
 class StreamReceiver;
 class TlsContext;
 
+// A server certificate that ends within this many days is warned of (at the start, at a
+// SIGHUP and by --check-config).
+constexpr int kTlsExpiryWarningDays = 30;
+
 // ---- Deciding ----------------------------------------------------------------------------
 
 struct ReloadDecision {
     bool applied = false;  // false: the running configuration stays whole
+    // Applied, but the file holds a change only a restart (or the next start) puts in force;
+    // the reading is then not counted as applied.
+    bool restartNeeded = false;
     StartupValues values;  // the running values, with what the new file changes at once
     std::map<std::string, std::string> groups;
     // For standard error, one line each (without "brindleaf: "): what needs a restart, or why
@@ -124,8 +134,11 @@ class Reloads {
     std::map<std::string, std::string> groups_;
     std::atomic<uint64_t> applied_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> restartNeeded_{0};
 
     void applyAtOnce();
+    // The warnings the start gives of these TLS files, one line each.
+    void warnOfTls(const TlsSettings& settings);
 };
 
 // ---- The main thread's loop --------------------------------------------------------------
@@ -136,6 +149,9 @@ constexpr int64_t kReloadGapMs = 500;
 
 // Sleeps until a stop signal comes or the dispatcher ends by itself (`dispatcherDone`);
 // meanwhile SIGHUP does what `reloads` does (config.xml read again at most once each
-// kReloadGapMs), and SIGUSR1 asks the dispatcher thread for the statistics file.
+// kReloadGapMs), SIGUSR1 asks the dispatcher thread for the statistics file, and `watch`,
+// when there is one, is called about once each kWatchMs.
+constexpr int64_t kWatchMs = 1000;
 void serve(Signals& signals, const platform::Event& dispatcherDone, Reloads& reloads,
-           DispatcherRequests& requests, IncomingList& list);
+           DispatcherRequests& requests, IncomingList& list,
+           const std::function<void()>& watch = nullptr);

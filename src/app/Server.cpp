@@ -26,6 +26,7 @@
 #include "flow/Recovery.h"
 #include "journal/DirectoryLock.h"
 #include "journal/Journal.h"
+#include "reception/ConnectionCarry.h"
 #include "reception/HandedSockets.h"
 #include "reception/MemoryGuard.h"
 #include "reception/Receiver.h"
@@ -53,6 +54,22 @@ void tidyOutputDirectory(const std::string& outputdir) {
 // bind; those that match nothing are reported, closed and dropped from the manager's store.
 void takeHandedSockets(HandedSockets& handed, const StartupValues& values, Receiver& datagrams,
                        StreamReceiver* streams, Reporter& reporter) {
+    // The connections the run before carried across the restart, and their records: out of
+    // the store at once, whatever becomes of them.
+    carry::Adoption carried = carry::adopt(handed.takeNamed(carry::kNamePrefix), reporter);
+    if (streams) {
+        streams->adopt(std::move(carried));
+    } else {
+        size_t closed = 0;
+        for (const CarriedConnection& c : carried.connections) {
+            if (c.fd < 0) continue;
+            close(c.fd);
+            ++closed;
+        }
+        if (closed > 0)
+            reporter.problem("tcp: " + std::to_string(closed) +
+                             " carried connections closed: this configuration takes no TCP");
+    }
     const unsigned short port = values.echoServPort;
     datagrams.handOver(handed.take(Transport::Udp, AF_INET, port),
                        values.ipv6 ? handed.take(Transport::Udp, AF_INET6, port) : -1);
@@ -87,6 +104,21 @@ void storeSockets(const Receiver& datagrams, const StreamReceiver* streams,
             store(listener.descriptor(true), Transport::Tcp, AF_INET6, listener.port);
         }
     }
+}
+
+// How many TCP connections the store takes at the stop beside the sockets and the record: as
+// many as there are when the manager does not say its size ($FDSTORE).
+//   FDSTORE=1040, 4 sockets -> 1035
+size_t carryRoom(const Receiver& datagrams, const StreamReceiver& streams, long storeSize) {
+    if (storeSize < 0) return SIZE_MAX;
+    size_t sockets = 1;  // the record
+    for (const bool ipv6 : {false, true}) {
+        sockets += datagrams.descriptor(ipv6) >= 0 ? 1 : 0;
+        for (const StreamListener& listener : streams.listeners())
+            sockets += listener.descriptor(ipv6) >= 0 ? 1 : 0;
+    }
+    const size_t size = static_cast<size_t>(storeSize);
+    return size > sockets ? size - sockets : 0;
 }
 
 // The journal of this run: a generation of its own after those earlier runs left, which the
@@ -132,13 +164,69 @@ struct Replay {
     }
 };
 
+// The output directory moved away while the server runs and another made in its place
+// ("mv out out.old; mkdir out"): files are opened by name, so the server writes in the new
+// one from then on, and takes its lock too, so that no second server starts there. When a
+// second server holds it already, this one ends at once, as a kill would end it: it writes
+// nothing more into the other's tree and removes nothing there, and its journal, in the
+// directory moved away, keeps what it had not written for a start there.
+class OutputDirectoryWatch {
+  public:
+    OutputDirectoryWatch(const std::string& directory, Reporter& reporter)
+        : directory_(directory), reporter_(reporter) {}
+    // The lock the start took.
+    void add(std::unique_ptr<DirectoryLock> lock) { locks_.push_back(std::move(lock)); }
+
+    void look() {
+        if (locks_.empty() || !locks_.back()->replaced(directory_)) return;
+        std::unique_ptr<DirectoryLock> lock(new DirectoryLock);
+        const std::string was = "the output directory " + directory_ +
+                                " was replaced by another directory while the server ran";
+        switch (lock->take(directory_)) {
+            case DirectoryLock::Outcome::Taken:
+                reporter_.problem(was +
+                                  "; it writes in the new one from now on and holds it against "
+                                  "a second server");
+                break;
+            case DirectoryLock::Outcome::Held:
+                reporter_.problem(
+                    was + ", which another server" +
+                    (lock->holder() > 0 ? " (PID " + std::to_string(lock->holder()) + ")"
+                                        : std::string()) +
+                    " uses; this one ends at once, what it has not written stays in its journal "
+                    "in the directory moved away");
+                reporter_.finish();
+                _exit(1);
+            case DirectoryLock::Outcome::Failed:
+                reporter_.problem(was +
+                                  "; it writes in the new one from now on, and cannot lock "
+                                  "it: " +
+                                  lock->error().message() +
+                                  "; a second server on it would not be kept off");
+                break;
+        }
+        locks_.push_back(std::move(lock));
+    }
+
+  private:
+    const std::string directory_;
+    Reporter& reporter_;
+    std::vector<std::unique_ptr<DirectoryLock>> locks_;
+};
+
 int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         const char* const* argv) {
     // What the service manager handed over, taken before anything else opens a descriptor.
-    HandedSockets handed = HandedSockets::fromEnvironment();
+    HandedSockets handed = HandedSockets::fromEnvironment(reporter);
     // From here on no signal ends the process by its default action: a recovery cut short
     // is taken up again at the next start, but there is no need to cut it short.
     Signals signals;
+    // Two listeners on one port: the second could not be bound. Said before anything is.
+    const std::vector<std::string> clashes = listenerClashes(listenersOf(values));
+    if (!clashes.empty()) {
+        for (const std::string& clash : clashes) reporter.problem(clash + "; not started");
+        return 1;
+    }
     // TLS certificates that will not do end the start before anything else is touched.
     std::unique_ptr<TlsContext> tls;
     if (values.tls) {
@@ -148,7 +236,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
             reporter.problem("tls: " + problem);
             return 1;
         }
-        for (const std::string& warning : TlsContext::warnings(values.tlsSettings, 30))
+        for (const std::string& warning :
+             TlsContext::warnings(values.tlsSettings, kTlsExpiryWarningDays))
             reporter.problem("tls: warning: " + warning);
     }
     // The output directory holds the journal: it is made (with its parents) before anything
@@ -160,7 +249,9 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     }
     // One server to a directory: a second one reads, replays, removes and writes nothing
     // there (it would take the journal of the first).
-    DirectoryLock lock;
+    std::unique_ptr<DirectoryLock> taken(new DirectoryLock);
+    DirectoryLock& lock = *taken;
+    OutputDirectoryWatch outputWatch(values.outputdir, reporter);
     switch (lock.take(values.outputdir)) {
         case DirectoryLock::Outcome::Taken:
             break;
@@ -177,6 +268,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
                              "; a second server on it would not be kept off");
             break;
     }
+    outputWatch.add(std::move(taken));
     // A directory the server may not write in (a read-only disk, say) would fail every sender
     // at its first datagram: better to say so now, before the socket is bound.
     if (access(values.outputdir.c_str(), W_OK | X_OK) != 0) {
@@ -250,6 +342,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         return 1;
     }
     storeSockets(receiverOfDatagrams, streams.get(), handed.taken(), values.echoServPort);
+    if (streams && service::underManager())
+        streams->carryAtStop(carryRoom(receiverOfDatagrams, *streams, service::storeSize()));
     StatsSettings stats;
     stats.file = values.statsFile;
     stats.intervalSeconds = values.statsIntervalSeconds;
@@ -305,7 +399,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
                               (tls ? ", TLS on port " + std::to_string(values.tlsPort) : "") +
                               (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherRun.finished, reloads, requests, list);
+    serve(signals, dispatcherRun.finished, reloads, requests, list,
+          [&outputWatch] { outputWatch.look(); });
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.

@@ -32,6 +32,9 @@ void StatsSnapshot::addStreams(const StreamCounters& c) {
     tlsMessages += c.tlsMessages.get();
     for (unsigned i = 0; i < static_cast<unsigned>(TlsFailure::Count); ++i)
         tlsFailures[i] += c.tlsFailures[i].get();
+    tcpCarriedAdopted += c.carriedAdopted.get();
+    tcpCarriedClosed += c.carriedClosed.get();
+    carriedShown = carriedShown || tcpCarriedAdopted + tcpCarriedClosed > 0;
 }
 
 void StatsSnapshot::addWrites(const WriteCounters& c) {
@@ -138,6 +141,10 @@ const Family kReloadFamilies[] = {
      "Times config.xml was read again and refused (it could not be read, or had a problem): the "
      "configuration stayed as it was.",
      &StatsSnapshot::reloadsFailed, false},
+    {"brindleaf_reloads_restart_needed_total", "counter",
+     "Times config.xml was read again holding a change only a restart puts in force (each "
+     "reported in a line); the rest of it was applied. Not counted in brindleaf_reloads_total.",
+     &StatsSnapshot::reloadsRestartNeeded, false},
 };
 
 void header(std::string& out, const char* name, const char* type, const char* help) {
@@ -233,6 +240,19 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
             number(out, snapshot.tlsFailures[i], false);
             out += '\n';
         }
+    }
+    if (snapshot.carriedShown) {
+        const char* const name = "brindleaf_tcp_connections_carried_total";
+        header(out, name, "counter",
+               "TCP connections the run before carried across the restart (under a service "
+               "manager), by what this start did with them: read on (adopted), or closed (no "
+               "readable record for them, or past tcp_max_connections).");
+        labelled(out, name, "outcome", "adopted");
+        number(out, snapshot.tcpCarriedAdopted, false);
+        out += '\n';
+        labelled(out, name, "outcome", "closed");
+        number(out, snapshot.tcpCarriedClosed, false);
+        out += '\n';
     }
     for (const Family& f : kReloadFamilies) {
         if (!snapshot.reloadsShown) break;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -82,6 +81,11 @@ struct alignas(64) StreamCounters {
     Counter tlsHandshakes;   // finished and permitted
     Counter tlsMessages;     // messages received over TLS
     Counter tlsFailures[static_cast<unsigned>(TlsFailure::Count)];
+    // Connections the run before this one carried across the restart: read on, or closed (no
+    // readable record for them, or past the connection limit). The main thread counts those
+    // closed at the start before the thread runs.
+    Counter carriedAdopted;
+    Counter carriedClosed;
 };
 
 // How the messages filed by host name (directory_by hostname) went, one count each: by the
@@ -143,10 +147,18 @@ struct StatsSnapshot {
     uint64_t replayRunning = 0;   // 1 while it goes on, 0 once every line of it is written
     uint64_t replayMessages = 0;  // messages read back from the journal
     uint64_t replayMs = 0;        // how long it took (so far)
+    // TCP connections the run before carried across the restart, shown by a start that was
+    // handed any (carriedShown).
+    bool carriedShown = false;
+    uint64_t tcpCarriedAdopted = 0;
+    uint64_t tcpCarriedClosed = 0;
     // Reloads of config.xml (SIGHUP), shown once there was one (reloadsShown).
     bool reloadsShown = false;
-    uint64_t reloads = 0;                // applied
-    uint64_t reloadsFailed = 0;          // refused: the configuration stayed as it was
+    uint64_t reloads = 0;        // applied
+    uint64_t reloadsFailed = 0;  // refused: the configuration stayed as it was
+    // Applied but for a change only a restart puts in force (reported in a line each): not
+    // counted in `reloads`.
+    uint64_t reloadsRestartNeeded = 0;
     std::vector<SenderFigures> senders;  // in the order they are written
     // Filing by host name, shown once the run filed by it (hostnamesShown).
     bool hostnamesShown = false;

@@ -250,7 +250,7 @@ LogRotator* Dispatcher::routeName(Sender& sender, const char* name, size_t lengt
                 std::to_string(rules_.hostnamesPerAddress) +
                 " host names today (hostnames_per_address): its messages with further new "
                 "names go to " +
-                settings_.outputdir + "/" + fallback->getIdentity() + "/");
+                settings_.outputdir + "/" + fallback->directoryName() + "/");
             figure = static_cast<uint8_t>(kHostnameCapped);
             return fallback;
         }

@@ -13,6 +13,7 @@
 #include "core/Address.h"
 #include "reception/ByteStream.h"
 #include "reception/Framing.h"
+#include "reception/StreamListeners.h"
 
 struct Connection {
     ByteStream stream;  // closed: a free slot
@@ -21,7 +22,8 @@ struct Connection {
     int64_t acceptedMs = 0;  // when a TLS client's time for its handshake began
     int64_t lastReadMs = 0;
     Framer framer;
-    bool watchingWrite = false;  // epoll watches it for EPOLLOUT instead of EPOLLIN
+    bool watchingWrite = false;            // epoll watches it for EPOLLOUT instead of EPOLLIN
+    StreamKind kind = StreamKind::Syslog;  // of the listener that accepted it
 
     bool isOpen() const { return stream.isOpen(); }
 };
@@ -32,7 +34,8 @@ class ConnectionTable {
     static constexpr uint64_t kFirstTag = 16;
 
     // A slot for the socket `fd` just accepted from `peer` (a free one, or a new one at the
-    // end), with the next generation, its stream plain, its framer new and its times `nowMs`.
+    // end), with the next generation, its stream plain, its framer new, its kind Syslog and its
+    // times `nowMs`.
     // The reference holds until the next add().
     Connection& add(int fd, const SenderAddress& peer, int64_t nowMs);
     // The slot of `c`, whose stream is closed, is free for the next connection.

@@ -1,12 +1,15 @@
 #include "reception/StreamReceiver.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/Address.h"
 #include "reception/ConnectionTable.h"
@@ -15,7 +18,6 @@
 #include "reception/TlsSession.h"
 
 namespace {
-constexpr unsigned kDefaultMaxConnections = 1024;
 // Descriptors the rest of the process may need beside the connections: standard streams,
 // the datagram sockets, the journal, the log file being written, an archive and its input,
 // the events, the epoll set, the listening sockets.
@@ -46,8 +48,9 @@ constexpr uint64_t kFirstListenerTag = 1;
 constexpr uint64_t listenerTag(size_t index, int family) {
     return kFirstListenerTag + 2 * index + static_cast<uint64_t>(family);
 }
-static_assert(listenerTag(6, 1) < ConnectionTable::kFirstTag,
-              "seven listeners fit below the connections' tags");
+// The wake of recheckPeers(), after the listeners' tags.
+constexpr uint64_t kWakeTag = ConnectionTable::kFirstTag - 1;
+static_assert(listenerTag(6, 1) < kWakeTag, "seven listeners fit below the wake's tag");
 }  // namespace
 
 // The loop's state, alive for one run().
@@ -115,8 +118,21 @@ class StreamReceiver::Loop : private Framer::Sink {
     void refuse(Connection& c, TlsFailure why, const std::string& detail, int64_t nowMs);
     void tellRefusal(const SenderAddress& peer, const std::string& detail, int64_t nowMs);
     void closeConnection(Connection& c, bool finish);
+    // The connections the run before carried, into the table (or read and closed past the
+    // limit), at the start of the loop.
+    void adoptCarried(int64_t nowMs);
+    // Reads a connection that is to be closed at once as far as the kernel holds it (within the
+    // backlog bound), then closes it with its partial frame.
+    void readAndClose(Connection& c);
+    // The stop under a service manager: the plain connections to its store, closed here without
+    // a word to their senders.
+    void carryToStore();
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
+    // The permitted peers seen last (TlsContext::peersGeneration).
+    uint64_t peersSeen_ = 0;
+    // Closes each established TLS session whose peer is no longer permitted, with one line.
+    void closeNoLongerPermitted();
     void drainAtStop(MemoryGuard& guard);
 };
 
@@ -175,6 +191,7 @@ void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family,
         }
         Connection& c =
             connections_.add(fd, addressOf(reinterpret_cast<const sockaddr*>(&peer)), nowMs);
+        c.kind = listener.kind;
         if ((tls && !c.stream.startTls(*r_.settings_.tls)) ||
             !watch(fd, connections_.tagOf(c), EPOLLIN)) {
             c.stream.close();
@@ -286,6 +303,95 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     return next;
 }
 
+void StreamReceiver::Loop::readAndClose(Connection& c) {
+    for (int reads = 0; reads < 64 && r_.list_.size() < kMostQueuedMessages; ++reads) {
+        const StreamRead got = c.stream.read(buffer_.data(), buffer_.size());
+        if (got.bytes > 0 && !deliver(c, got.bytes)) return;  // closed: its framing broke
+        if (got.state != StreamRead::State::Interrupted && (got.bytes == 0 || got.over())) break;
+        handOver();
+    }
+    closeConnection(c, true);
+    handOver();
+}
+
+void StreamReceiver::Loop::adoptCarried(int64_t nowMs) {
+    for (CarriedConnection& carried : r_.carried_) {
+        Framer framer;
+        framer.restore(carried.framing);  // carry::decode lets through only what restores
+        if (carried.fd < 0) {
+            // Its connection is gone: the frame is complete as far as it will ever be.
+            peer_ = &carried.peer;
+            tlsPeer_ = false;
+            framer.finish(*this);
+            continue;
+        }
+        Connection& c = connections_.add(std::exchange(carried.fd, -1), carried.peer, nowMs);
+        c.framer = std::move(framer);
+        // Idle as long as it was at the stop: the restart's gap, when nobody read, is not idle.
+        c.lastReadMs = nowMs - static_cast<int64_t>(std::min<uint64_t>(
+                                   carried.idleMs, static_cast<uint64_t>(idleMs())));
+        r_.counters_.connections.add();
+        if (r_.counters_.connections.get() > r_.maxConnections_ ||
+            !watch(c.stream.fd(), connections_.tagOf(c), EPOLLIN)) {
+            r_.counters_.refused.add();
+            r_.counters_.carriedClosed.add();
+            readAndClose(c);
+            continue;
+        }
+        r_.counters_.carriedAdopted.add();
+        nextIdleMs_ = std::min(nextIdleMs_, c.lastReadMs + idleMs());
+    }
+    r_.carried_.clear();
+    handOver();
+}
+
+void StreamReceiver::Loop::carryToStore() {
+    handOver();  // what was read is in the list before its connection leaves
+    const int64_t nowMs = platform::monotonicMs();
+    std::vector<CarriedConnection> carried;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || c.kind != StreamKind::Syslog || carried.size() >= r_.carryAtStop_)
+            continue;
+        CarriedConnection k;
+        k.fd = c.stream.fd();
+        k.peer = c.peer;
+        k.idleMs = static_cast<uint64_t>(std::max<int64_t>(0, nowMs - c.lastReadMs));
+        k.framing = c.framer.save();
+        carried.push_back(std::move(k));
+    }
+    if (carried.empty()) return;
+    std::string problem;
+    carry::store(carried, problem);
+    if (!problem.empty()) r_.reporter_.problem("tcp: " + problem + "; read and closed instead");
+    // Those in the store end here: the next start reads on where they stand.
+    std::set<int> stored;
+    for (const CarriedConnection& k : carried) stored.insert(k.fd);
+    for (Connection& c : connections_)
+        if (c.isOpen() && stored.count(c.stream.fd())) closeConnection(c, false);
+}
+
+void StreamReceiver::Loop::closeNoLongerPermitted() {
+    uint64_t count = 0;
+    eventfd_read(r_.wake_, &count);
+    if (!r_.settings_.tls) return;
+    const uint64_t generation = r_.settings_.tls->peersGeneration();
+    if (generation == peersSeen_) return;
+    peersSeen_ = generation;
+    // What such a peer sent while it was permitted is kept, as at an idle close.
+    unsigned closed = 0;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || !c.stream.tls() || c.stream.handshaking()) continue;
+        if (c.stream.tls()->stillPermitted()) continue;
+        closeConnection(c, true);
+        ++closed;
+    }
+    if (closed > 0)
+        r_.reporter_.problem(
+            "tls: closed " + std::to_string(closed) +
+            (closed == 1 ? " connection whose peer is" : " connections whose peers are") +
+            " no longer permitted (tls_permitted_peer)");
+}
+
 void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
     // As reception does: one read per connection and turn, and none while memory is short or
     // the dispatcher has the backlog bound still to take. A flood of 1-byte frames would
@@ -337,12 +443,15 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         return;
     }
     watch(r_.stop_.fd(), kStopTag, EPOLLIN);
+    if (r_.wake_ >= 0) watch(r_.wake_, kWakeTag, EPOLLIN);
+    if (r_.settings_.tls) peersSeen_ = r_.settings_.tls->peersGeneration();
     for (size_t i = 0; i < r_.listeners_.size(); ++i) {
         for (int family = 0; family < 2; ++family) {
             const int fd = r_.listeners_[i].descriptor(family == 1);
             if (fd >= 0) watch(fd, listenerTag(i, family), EPOLLIN);
         }
     }
+    adoptCarried(platform::monotonicMs());
     struct epoll_event events[kEvents];
     bool paused = false;
     while (!r_.stop_.raised()) {
@@ -376,6 +485,10 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop
+            if (tag == kWakeTag) {
+                closeNoLongerPermitted();
+                continue;
+            }
             if (tag < ConnectionTable::kFirstTag) {
                 const uint64_t index = (tag - kFirstListenerTag) / 2;
                 if (listenersArmed_ && index < r_.listeners_.size())
@@ -390,8 +503,21 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         }
         handOver();
     }
-    // The stop: nothing new is accepted; each connection gives what it had sent.
+    // The stop. A connection the kernel completed before it belongs to a sender who may have
+    // sent on it already: it is accepted now (within the limits, as ever) rather than reset
+    // with its listening socket, unless the listening socket outlives the process in the
+    // manager's store (with the connections carried), where it waits for the next start. Then
+    // nothing new is; the plain connections go to the store when they are carried, and each of
+    // the rest gives what it had sent.
+    //   connect, send "<13>x\n", SIGTERM before the loop's next accept -> "<13>x" is stored
+    const int64_t stopMs = platform::monotonicMs();
+    for (size_t i = 0; i < r_.listeners_.size() && r_.carryAtStop_ == 0; ++i) {
+        for (int family = 0; family < 2; ++family)
+            if (r_.listeners_[i].descriptor(family == 1) >= 0)
+                acceptAll(r_.listeners_[i], family, stopMs);
+    }
     r_.listeners_.close();
+    if (r_.carryAtStop_ > 0) carryToStore();
     drainAtStop(guard);
 }
 
@@ -403,7 +529,8 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       clock_(clock),
       maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections),
       idleSeconds_(settings.idleSeconds),
-      askedConnections_(settings.maxConnections) {
+      askedConnections_(settings.maxConnections),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (settings.plain) listeners_.add(StreamKind::Syslog, settings.port);
     if (settings.tls) listeners_.add(StreamKind::SyslogTls, settings.tlsPort);
 }
@@ -415,7 +542,21 @@ void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
     settleConnectionLimit();
 }
 
-StreamReceiver::~StreamReceiver() = default;
+StreamReceiver::~StreamReceiver() {
+    if (wake_ >= 0) ::close(wake_);
+    // Adopted, but never read: run() did not come.
+    for (const CarriedConnection& c : carried_)
+        if (c.fd >= 0) ::close(c.fd);
+}
+
+void StreamReceiver::recheckPeers() {
+    if (wake_ >= 0) eventfd_write(wake_, 1);
+}
+
+void StreamReceiver::adopt(carry::Adoption adoption) {
+    counters_.carriedClosed.add(adoption.closed);
+    for (CarriedConnection& c : adoption.connections) carried_.push_back(std::move(c));
+}
 
 // Every connection is a descriptor: the process's soft limit is raised as far as the hard one
 // allows, and the connection limit lowered when even that is too few.
