@@ -293,7 +293,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     // Recovery's roll-overs go to the archiver before retention's pass over every directory.
     const auto recover = [&values, &reporter, &archiver, &replay, running] {
         replay.startedMs.store(platform::monotonicMs());
-        recoverJournal(values.outputdir, reporter, 5, &archiver, running, &replay.counts);
+        recoverJournal(values.outputdir, reporter, 5, &archiver, running, &replay.counts,
+                       &platform::systemClock());
         replay.tookMs.store(platform::monotonicMs() - replay.startedMs.load());
         replay.done.raise();
         archiver.retainAll(

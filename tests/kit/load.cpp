@@ -63,10 +63,12 @@ void SteadyLoad::run(unsigned s) {
     const double perSecond = rate_ / senders_;
     const auto begin = std::chrono::steady_clock::now();
     uint64_t n = sent_[s].load();
+    // Started again, the numbers go on from where they stopped, at the rate from now on.
+    const uint64_t first = n;
     while (!stop_) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        const auto due = static_cast<uint64_t>(elapsed * perSecond);
+        const auto due = first + static_cast<uint64_t>(elapsed * perSecond);
         for (; n < due && !stop_; ++n) {
             const std::string text = loadText(s, n, bytes_);
             // A full send buffer (ENOBUFS, EAGAIN) sends the same message again.

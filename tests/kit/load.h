@@ -18,7 +18,8 @@ std::string loadText(unsigned s, uint64_t n, size_t bytes);
 class SteadyLoad {
   public:
     // `rate` messages a second in all, spread evenly over `senders` threads, each from its own
-    // address, sent in slices of a millisecond; nothing is sent before start().
+    // address, sent in slices of a millisecond; nothing is sent before start(). Stopped and
+    // started again, each sender's numbers go on where they stopped.
     SteadyLoad(unsigned short port, unsigned senders, double rate, size_t bytes = 120);
     ~SteadyLoad();  // stops
     SteadyLoad(const SteadyLoad&) = delete;
