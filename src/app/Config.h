@@ -26,7 +26,16 @@ struct StartupValues {
     bool tls = false;                    // also accept syslog over TLS on tlsPort
     unsigned short tlsPort = 6514;
     TlsSettings tlsSettings;  // files, client checks and permitted peers, read at the start
+    bool relp = false;        // also accept RELP on relpPort
+    unsigned short relpPort = 2514;
+    bool relpTls = false;  // RELP over TLS from the first byte, with the TLS settings above
 };
+
+// The RELP port against the other stream listeners of `values` (a UDP socket and a TCP one
+// may share a port; two TCP ones may not): the text that says which it clashes with, or ""
+// when it does not (or RELP is off).
+//   relp on 514, tcp on, port 514  -> "relp_port 514 is also the port of syslog over TCP"
+std::string relpPortClash(const StartupValues& values);
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group
 // entries to `mymap` (a key already present keeps its first group). Echo lines go to `out`,

@@ -59,11 +59,12 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     // TLS: its rows, and its files read as the start reads them. A certificate near its end
     // is a warning, not a problem: the server still starts with it.
     std::vector<std::string> warnings;
-    if (values.tls) {
+    const bool relpTls = values.relp && values.relpTls;
+    if (values.tls || relpTls) {
         const TlsSettings& tls = values.tlsSettings;
         const char* const auth[] = {"none", "optional", "required"};
-        row(out, "tls", onOff(true));
-        row(out, "tls_port", std::to_string(values.tlsPort));
+        row(out, "tls", onOff(values.tls));
+        if (values.tls) row(out, "tls_port", std::to_string(values.tlsPort));
         row(out, "tls_certificate", tls.certificate.empty() ? "none" : tls.certificate);
         row(out, "tls_key", tls.key.empty() ? "none" : tls.key);
         row(out, "tls_ca", tls.ca.empty() ? "none" : tls.ca);
@@ -78,6 +79,13 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
         if (!TlsContext::load(tls, problem))
             complaints << "brindleaf: config.xml: " << problem << '\n';
         warnings = TlsContext::warnings(tls, kExpiryWarningDays);
+    }
+    if (values.relp) {
+        row(out, "relp", onOff(true));
+        row(out, "relp_port", std::to_string(values.relpPort));
+        row(out, "relp_tls", onOff(values.relpTls));
+        const std::string clash = relpPortClash(values);
+        if (!clash.empty()) complaints << "brindleaf: config.xml: " << clash << '\n';
     }
 
     // "brindleaf: config.xml: x" -> "brindleaf: FILE: x", so the line names the file checked.

@@ -54,6 +54,11 @@ void needsRestart(StartupValues& fresh, const StartupValues& running, Lines& lin
     keep("raw", onOff(fresh.raw), onOff(running.raw), fresh.raw, running.raw, lines);
     keep("tcp", onOff(fresh.tcp), onOff(running.tcp), fresh.tcp, running.tcp, lines);
     keep("ipv6", onOff(fresh.ipv6), onOff(running.ipv6), fresh.ipv6, running.ipv6, lines);
+    keep("relp", onOff(fresh.relp), onOff(running.relp), fresh.relp, running.relp, lines);
+    keep("relp_port", std::to_string(fresh.relpPort), std::to_string(running.relpPort),
+         fresh.relpPort, running.relpPort, lines);
+    keep("relp_tls", onOff(fresh.relpTls), onOff(running.relpTls), fresh.relpTls, running.relpTls,
+         lines);
 }
 
 // Read once, at the start: reported, and taken at the next start.

@@ -314,12 +314,12 @@ bool Journal::nextSegment(uint64_t firstId) {
     return true;
 }
 
-void Journal::write(MessageBatch& batch) {
+bool Journal::write(MessageBatch& batch) {
     const size_t count = batch.size();
-    if (count == 0) return;
+    if (count == 0) return false;
     batch.firstId = nextId_;
     nextId_ += count;
-    if (!writing_) return;
+    if (!writing_) return false;
 
     journal::RecordHeader header{};
     header.magic = journal::kRecordMagic;
@@ -330,7 +330,7 @@ void Journal::write(MessageBatch& batch) {
     const uint64_t total =
         sizeof header + count * sizeof(MessageBatch::Item) + batch.bytes().size();
     if (offset_ + total > kSegmentBytes && offset_ > sizeof(journal::SegmentHeader)) {
-        if (!nextSegment(batch.firstId)) return;
+        if (!nextSegment(batch.firstId)) return false;
     }
     header.seq = segments_.back().seq;
     header.crc = journal::recordCrc(header, batch.items(), batch.bytes().data());
@@ -353,7 +353,8 @@ void Journal::write(MessageBatch& batch) {
         std::atomic_signal_fence(std::memory_order_release);
         std::memcpy(at, &header.magic, sizeof header.magic);
         offset_ += total;
-        return;
+        recordedEnd_.store(nextId_, std::memory_order_release);
+        return true;
     }
 
     // A record larger than a whole segment (no batch of ours is) goes past the mapping by
@@ -386,11 +387,13 @@ void Journal::write(MessageBatch& batch) {
                               std::strerror(err) +
                               "; until the next start, messages are held in memory only");
             writing_ = false;
-            return;
+            return false;
         }
         done += static_cast<uint64_t>(n);
     }
     offset_ = kSegmentBytes;
+    recordedEnd_.store(nextId_, std::memory_order_release);
+    return true;
 }
 
 // ---- Slots --------------------------------------------------------------------------------
@@ -473,20 +476,40 @@ void Journal::syncLoop() {
     while (!stopSyncer_.wait(static_cast<int>(syncMs_))) {
         // The slots behind this horizon were written before it was set.
         const uint64_t horizon = horizon_.load(std::memory_order_acquire);
+        // Every record below this id is in a segment synced below: the current one, or one
+        // left behind before the lock is taken (a segment is left under it).
+        const uint64_t recorded = recordedEnd_.load(std::memory_order_acquire);
         std::vector<int> fds;
         bool synced = true;
+        int current = -1;
         {
             std::lock_guard<std::mutex> lock(syncMutex_);
             fds.swap(leftFds_);
             if (segmentFd_ >= 0) {
-                const int current = fcntl(segmentFd_, F_DUPFD_CLOEXEC, 0);
+                current = fcntl(segmentFd_, F_DUPFD_CLOEXEC, 0);
                 synced = current >= 0;
                 if (current >= 0) fds.push_back(current);
             }
         }
+        std::vector<int> again;
         for (int fd : fds) {
-            synced &= fdatasync(fd) == 0;
-            close(fd);
+            const bool ok = fdatasync(fd) == 0;
+            synced &= ok;
+            // A segment left behind whose sync failed is tried again at the next turn: the
+            // durable id must not pass its records on the strength of later syncs.
+            if (!ok && fd != current) {
+                again.push_back(fd);
+            } else {
+                close(fd);
+            }
+        }
+        if (!again.empty()) {
+            std::lock_guard<std::mutex> lock(syncMutex_);
+            leftFds_.insert(leftFds_.end(), again.begin(), again.end());
+        }
+        if (synced && recorded > durableId_.load(std::memory_order_relaxed)) {
+            durableId_.store(recorded, std::memory_order_release);
+            synced_.notify();
         }
         // Only a horizon whose segments and slots the disk holds may retire segments.
         if (stateFd_ >= 0 && fdatasync(stateFd_) == 0 && synced) durableHorizon_.store(horizon);

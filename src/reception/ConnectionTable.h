@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/Address.h"
 #include "reception/ByteStream.h"
 #include "reception/Framing.h"
+#include "reception/RelpLink.h"
 
 struct Connection {
     ByteStream stream;  // closed: a free slot
@@ -22,6 +24,8 @@ struct Connection {
     int64_t lastReadMs = 0;
     Framer framer;
     bool watchingWrite = false;  // epoll watches it for EPOLLOUT instead of EPOLLIN
+    // A RELP connection's session, waiting messages and answers; null for syslog.
+    std::unique_ptr<RelpLink> relp;
 
     bool isOpen() const { return stream.isOpen(); }
 };
