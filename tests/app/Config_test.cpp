@@ -880,3 +880,57 @@ TEST_F(ConfigFile, MissingFileChangesAndPrintsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// RELP: off on 2514 when left out; echoed after every other setting, the permitted peers
+// included; a port of 0 passed over.
+TEST(ConfigText, RelpSettings) {
+    Applied off = applyText(settings("<tcp>true</tcp>"), false);
+    EXPECT_FALSE(off.values.relp);
+    EXPECT_EQ(off.values.relpPort, 2514);
+    EXPECT_FALSE(off.values.relpTls);
+
+    Applied on = applyText(settings("<relp_tls>true</relp_tls><relp_port>2515</relp_port>"
+                                    "<tls_permitted_peer>a.example</tls_permitted_peer>"
+                                    "<relp>true</relp><tcp>true</tcp>"),
+                           false);
+    EXPECT_EQ(linesOf(on.out), (Lines{"true", "a.example", "true", "2515", "true", "0"}));
+    EXPECT_EQ(on.err, "");
+    EXPECT_TRUE(on.values.relp);
+    EXPECT_EQ(on.values.relpPort, 2515);
+    EXPECT_TRUE(on.values.relpTls);
+
+    Applied bad = applyText(settings("<relp>true</relp><relp_port>0</relp_port>"), false);
+    EXPECT_EQ(bad.values.relpPort, 2514);
+    EXPECT_EQ(
+        bad.err,
+        kComplaint + "relp_port takes a whole number from 1 to 65535, not \"0\"; passed over\n");
+}
+
+// The RELP port clashes with another TCP listener on its port; a UDP one does not count.
+TEST(ConfigText, TheRelpPortClashesOnlyWithAnotherTcpListener) {
+    const struct Listeners {
+        bool relp, tcp, tls;
+        unsigned short port, tlsPort, relpPort;
+        const char* clash;
+    } cases[] = {
+        {true, false, false, 514, 6514, 514, ""},  // UDP only on 514
+        {true, true, false, 514, 6514, 514, "relp_port 514 is also the port of syslog over TCP"},
+        {true, false, true, 514, 6514, 6514, "relp_port 6514 is also tls_port"},
+        {true, true, true, 514, 6514, 2514, ""},
+        {false, true, false, 514, 6514, 514, ""},  // RELP off
+    };
+    for (const Listeners& c : cases) {
+        StartupValues v;
+        v.relp = c.relp;
+        v.tcp = c.tcp;
+        v.tls = c.tls;
+        v.echoServPort = c.port;
+        v.tlsPort = c.tlsPort;
+        v.relpPort = c.relpPort;
+        EXPECT_EQ(relpPortClash(v), c.clash);
+    }
+}
+
+}  // namespace

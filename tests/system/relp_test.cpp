@@ -319,3 +319,31 @@ TEST_F(Relp, AFullDiskForAWhileLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// --check-config lists the RELP rows and names a clash of its port with another TCP listener;
+// a start with such a clash is refused before anything is bound.
+TEST_F(Relp, APortClashIsReportedByTheCheckAndRefusedAtTheStart) {
+    configure("<tcp>true</tcp>");
+    testutil::RunResult fine =
+        testutil::runCommand(testutil::binaryPath() + " --check-config config.xml", dir.path());
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    EXPECT_NE(fine.out.find("relp            true\nrelp_port       " + std::to_string(relpPort) +
+                            "\nrelp_tls        false\n"),
+              std::string::npos)
+        << fine.out;
+    relpPort = port;
+    configure("<tcp>true</tcp>");
+    testutil::RunResult clash =
+        testutil::runCommand(testutil::binaryPath() + " --check-config config.xml", dir.path());
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_EQ(clash.err, "brindleaf: config.xml: relp_port " + std::to_string(port) +
+                             " is also the port of syslog over TCP\n");
+    ServerProcess server({}, dir.path());
+    EXPECT_EQ(server.wait(10000), 1);
+    EXPECT_EQ(server.err(), "brindleaf: relp_port " + std::to_string(port) +
+                                " is also the port of syslog over TCP; not started\n");
+}
+
+}  // namespace
