@@ -130,7 +130,7 @@ std::string relpSettings(const Ports& ports, const std::string& more = "") {
 
 // ---- The table ------------------------------------------------------------------------------
 
-enum class Event { None, Restart, Kill, DiskFull };
+enum class Event { None, Restart, Kill, KillSyncing, DiskFull };
 
 const char* nameOf(Event e) {
     switch (e) {
@@ -140,6 +140,8 @@ const char* nameOf(Event e) {
             return "orderly restart, sockets handed over";
         case Event::Kill:
             return "SIGKILL, then a new start";
+        case Event::KillSyncing:
+            return "the same, journal_sync_ms 10";
         case Event::DiskFull:
             return "disk full for 3 s";
     }
@@ -161,7 +163,10 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
     const int udp = testutil::bindWildcardSocket(AF_INET, SOCK_DGRAM, ports.udp);
     const int listener =
         testutil::bindWildcardSocket(AF_INET, SOCK_STREAM, ports.relp, true, true, 64);
-    Server server(dir, ports, logs, relpSettings(ports));
+    Server server(
+        dir, ports, logs,
+        relpSettings(ports,
+                     event == Event::KillSyncing ? "<journal_sync_ms>10</journal_sync_ms>" : ""));
     if (udp < 0 || listener < 0 || !server.start({udp, listener})) {
         std::printf("| %-38s | the server did not start |\n", nameOf(event));
         return;
@@ -173,13 +178,15 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
     std::thread load([&] { testutil::sendRelpLoad(ports.relay, kStreams, perStream, rate); });
     const int64_t begin = platform::monotonicMs();
     // The middle of the run.
-    while (platform::monotonicMs() - begin < static_cast<int64_t>(messages * 500 / rate))
+    while (platform::monotonicMs() - begin <
+           static_cast<int64_t>(static_cast<double>(messages) * 500 / rate))
         platform::sleepMs(10);
     switch (event) {
         case Event::None:
             break;
         case Event::Restart:
         case Event::Kill:
+        case Event::KillSyncing:
             server.stop(event == Event::Restart ? SIGTERM : SIGKILL);
             server.start({udp, listener});
             break;
@@ -348,7 +355,8 @@ int main(int argc, char** argv) {
                     std::string(10, '-').c_str(), std::string(10, '-').c_str(),
                     std::string(8, '-').c_str(), std::string(14, '-').c_str(),
                     std::string(14, '-').c_str());
-        for (Event e : {Event::None, Event::Restart, Event::Kill, Event::DiskFull})
+        for (Event e :
+             {Event::None, Event::Restart, Event::Kill, Event::KillSyncing, Event::DiskFull})
             tableRow(e, ports, messages, rate);
         std::printf("\n");
     }

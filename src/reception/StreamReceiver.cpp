@@ -1,5 +1,7 @@
 #include "reception/StreamReceiver.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -246,6 +248,10 @@ void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family,
         }
         r_.counters_.connections.add();
         if (listener.relp()) {
+            // Answers are small and the client waits for them: none held back for a fuller
+            // segment (Nagle) while the client's acknowledgement is delayed.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             c.relp.reset(new RelpLink());
             c.relp->watched = EPOLLIN;
             r_.counters_.relpSessions.add();
