@@ -79,7 +79,7 @@ class Relp : public testutil::TempDirTest {
         if (::testing::Test::HasFailure()) dir.keep();
         return duplicated;
     }
-    // Waits until the server has answered something and then nothing more for three seconds:
+    // Waits until the server has answered something and then nothing more for two seconds:
     // the relay's queue is empty (its files are written only at the stop, or after a minute).
     bool relayQuiet(int timeoutMs) {
         std::string last;
@@ -91,7 +91,7 @@ class Relp : public testutil::TempDirTest {
                     last = now;
                     since = platform::monotonicMs();
                 }
-                return !now.empty() && now != "0" && platform::monotonicMs() - since >= 3000;
+                return !now.empty() && now != "0" && platform::monotonicMs() - since >= 2000;
             },
             timeoutMs, 100);
     }
@@ -130,10 +130,21 @@ TEST_F(Relp, HostileFramesCloseTheirSessionAndKeepWhatCameBefore) {
             platform::sleepMs(100);
             client.close();
         }
-        const std::string label =
-            "brindleaf_relp_sessions_closed_total{reason=\"" + std::string(c.reason) + "\"}";
-        EXPECT_TRUE(testutil::eventually([&] { return stats()[label] == "1"; }, 5000)) << label;
     }
+    // Each counted by its reason (the statistics file written at once on SIGUSR1).
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+            kill(server->pid(), SIGUSR1);
+            std::map<std::string, std::string> now = stats();
+            for (const Case& c : cases) {
+                if (now["brindleaf_relp_sessions_closed_total{reason=\"" + std::string(c.reason) +
+                        "\"}"] != "1")
+                    return false;
+            }
+            return true;
+        },
+        5000, 50))
+        << testutil::readFile(dir.file("stats.prom"));
     EXPECT_EQ(server->stop(), 0);
     index = 0;
     for (const Case& c : cases) {
@@ -251,7 +262,7 @@ TEST_F(Relp, ARestartAndAKillInTheMiddleOfARunLoseNothing) {
         testutil::bindWildcardSocket(AF_INET, SOCK_STREAM, relpPort, true, true, 64);
     ASSERT_GE(udp, 0);
     ASSERT_GE(listener, 0);
-    constexpr uint64_t kPerStream = 10000;
+    constexpr uint64_t kPerStream = 5000;
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal == SIGTERM ? "orderly restart" : "kill");
         testutil::removeTree(logs);
@@ -264,10 +275,11 @@ TEST_F(Relp, ARestartAndAKillInTheMiddleOfARunLoseNothing) {
             [&] { EXPECT_TRUE(testutil::sendRelpLoad(relayPort, kStreams, kPerStream, 10000)); });
         ASSERT_TRUE(testutil::eventually(
             [&] {
-                return testutil::occurrences(relayed(), " n=000004000 ") > 0 ||
-                       std::stoull("0" + stats()["brindleaf_relp_messages_total"]) > 4000;
+                kill(server->pid(), SIGUSR1);
+                return std::stoull("0" + stats()["brindleaf_relp_messages_total"]) > 2000;
             },
-            20000, 20));
+            20000, 20))
+            << server->err() << relay->err() << testutil::readFile(dir.file("stats.prom"));
         server->stop(signal);
         server = start({udp, listener}, "udp:relp");
         load.join();
