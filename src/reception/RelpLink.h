@@ -15,8 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "reception/RelpSession.h"
 
@@ -49,9 +49,9 @@ class RelpLink {
     // that is not (answers go in order anyway). Returns how many were marked.
     size_t settle(const RelpSafety& safety);
     // Messages still waiting to be safe.
-    size_t waiting() const { return waiting_.size(); }
+    size_t waiting() const { return waiting_.size() - head_; }
     // The oldest waiting message was not recorded: only the files horizon can settle it.
-    bool waitsForFiles() const { return !waiting_.empty() && !waiting_.front().recorded; }
+    bool waitsForFiles() const { return waiting() > 0 && !waiting_[head_].recorded; }
 
     // The answers that may go now, appended to what is still unsent.
     void collect() { session.drainAnswers(out_); }
@@ -84,7 +84,10 @@ class RelpLink {
         uint64_t id;
         bool recorded;
     };
-    std::deque<Waiting> waiting_;
+    // From head_ on; a vector whose room is kept, so that once it has grown a message costs
+    // no allocation here.
+    std::vector<Waiting> waiting_;
+    size_t head_ = 0;
     std::string out_;
     size_t sent_ = 0;
 };
