@@ -334,6 +334,36 @@ TEST_F(Relp, AFullDiskForAWhileLosesNothing) {
 
 namespace {
 
+// An open the server cannot take is answered 500 with the serverclose hint, then closed; a
+// client on IPv6 is served like any other, and a session silent for tcp_idle_seconds closed.
+TEST_F(Relp, ARefusedOpenIsAnsweredAndAnIdleSessionClosed) {
+    configure("<ipv6>true</ipv6><tcp_idle_seconds>1</tcp_idle_seconds>");
+    std::unique_ptr<ServerProcess> server = start();
+    ASSERT_TRUE(testutil::waitTcpListening(relpPort, true));
+    TcpClient refused("127.0.0.2", relpPort);
+    ASSERT_TRUE(refused.send(relpFrame(1, "open", "relp_version=7\ncommands=syslog")));
+    bool closed = false;
+    const std::vector<testutil::RelpReply> no =
+        testutil::readRelpReplies(refused.fd(), 3, 5000, &closed);
+    ASSERT_EQ(no.size(), 2u);
+    EXPECT_EQ(no[0].txnr, 1u);
+    EXPECT_EQ(no[0].data, "500 relp_version not supported: 0 and 1 are");
+    EXPECT_EQ(no[1].txnr, 0u);
+    EXPECT_EQ(no[1].command, "serverclose");
+    EXPECT_TRUE(closed);
+
+    TcpClient six("::1", relpPort);
+    ASSERT_TRUE(six.send(testutil::relpOpen() + relpFrame(2, "syslog", "<13>over IPv6")));
+    const std::vector<testutil::RelpReply> yes = testutil::readRelpReplies(six.fd(), 2, 5000);
+    ASSERT_EQ(yes.size(), 2u);
+    EXPECT_EQ(yes[1].data, "200 OK");
+    EXPECT_TRUE(six.closedByServer(5000)) << "idle for tcp_idle_seconds";
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->err(), "");
+    EXPECT_NE(testutil::readSenderLog(logs + "/::1").find(";::1;<13>over IPv6\r\n"),
+              std::string::npos);
+}
+
 // --check-config lists the RELP rows and names a clash of its port with another TCP listener;
 // a start with such a clash is refused before anything is bound.
 TEST_F(Relp, APortClashIsReportedByTheCheckAndRefusedAtTheStart) {
