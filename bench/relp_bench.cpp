@@ -3,8 +3,9 @@
 //
 // The table: a run of --messages at --rate as it is, then with an orderly restart (the
 // listening sockets handed over, as a service manager does), a kill and a new start, and the
-// disk full for a few seconds (a tmpfs of its own; root), each in the middle of the run:
-// messages sent, stored, lost, stored twice, out of order.
+// disk full for a few seconds (a tmpfs of its own; root), with the journal and without one,
+// each in the middle of the run: messages sent, stored, lost, stored twice, out of order, and
+// how long the run took until the last answer (without the two seconds of quiet that end it).
 //
 // The throughput: --messages as fast as the client sends them, over RELP, RELP over TLS and
 // plain TCP (omfwd, octet-counted), with journal_sync_ms 0 and 10, and rsyslog's own RELP
@@ -130,7 +131,7 @@ std::string relpSettings(const Ports& ports, const std::string& more = "") {
 
 // ---- The table ------------------------------------------------------------------------------
 
-enum class Event { None, Restart, Kill, KillSyncing, DiskFull };
+enum class Event { None, Restart, Kill, KillSyncing, DiskFull, DiskFullNoJournal };
 
 const char* nameOf(Event e) {
     switch (e) {
@@ -144,6 +145,8 @@ const char* nameOf(Event e) {
             return "the same, journal_sync_ms 10";
         case Event::DiskFull:
             return "disk full for 3 s";
+        case Event::DiskFullNoJournal:
+            return "the same, no journal (24 MiB disk)";
     }
     return "";
 }
@@ -152,8 +155,11 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
     testutil::TempDir dir;
     std::unique_ptr<testutil::SmallDisk> disk;
     std::string logs = dir.file("logs");
-    if (event == Event::DiskFull) {
-        disk.reset(new testutil::SmallDisk(dir.file("disk"), "size=128m,mode=0755"));
+    if (event == Event::DiskFull || event == Event::DiskFullNoJournal) {
+        // 24 MiB: no room for a journal segment (32 MiB), the server runs without one.
+        disk.reset(new testutil::SmallDisk(dir.file("disk"), event == Event::DiskFull
+                                                                 ? "size=128m,mode=0755"
+                                                                 : "size=24m,mode=0755"));
         if (!disk->mounted()) {
             std::printf("| %-38s | skipped: %s |\n", nameOf(event), disk->why().c_str());
             return;
@@ -191,13 +197,15 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
             server.start({udp, listener});
             break;
         case Event::DiskFull:
+        case Event::DiskFullNoJournal:
             disk->fill();
             platform::sleepMs(3000);
             disk->unfill();
             break;
     }
     load.join();
-    server.quiet(120000);
+    server.quiet(600000);
+    const double took = static_cast<double>(platform::monotonicMs() - begin) / 1000.0 - 2.0;
     relay->stop(SIGTERM, 10000);
     server.stop();
     close(udp);
@@ -212,9 +220,10 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
         all.outOfOrder += t.outOfOrder;
         all.foreign += t.foreign;
     }
-    std::printf(
-        "| %-38s | %8" PRIu64 " | %8" PRIu64 " | %6" PRIu64 " | %12" PRIu64 " | %12" PRIu64 " |\n",
-        nameOf(event), perStream * kStreams, all.present, all.lost, all.duplicated, all.outOfOrder);
+    std::printf("| %-38s | %8" PRIu64 " | %8" PRIu64 " | %6" PRIu64 " | %12" PRIu64 " | %12" PRIu64
+                " | %7.1f |\n",
+                nameOf(event), perStream * kStreams, all.present, all.lost, all.duplicated,
+                all.outOfOrder, took);
     std::fflush(stdout);
 }
 
@@ -349,14 +358,14 @@ int main(int argc, char** argv) {
     if (part == "all" || part == "table") {
         std::printf("omrelp, %" PRIu64 " messages at %.0f/s from %u streams\n\n", messages, rate,
                     kStreams);
-        std::printf("| %-38s | %8s | %8s | %6s | %12s | %12s |\n", "case", "sent", "stored", "lost",
-                    "stored twice", "out of order");
-        std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(),
+        std::printf("| %-38s | %8s | %8s | %6s | %12s | %12s | %7s |\n", "case", "sent", "stored",
+                    "lost", "stored twice", "out of order", "took s");
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(),
                     std::string(10, '-').c_str(), std::string(10, '-').c_str(),
                     std::string(8, '-').c_str(), std::string(14, '-').c_str(),
-                    std::string(14, '-').c_str());
-        for (Event e :
-             {Event::None, Event::Restart, Event::Kill, Event::KillSyncing, Event::DiskFull})
+                    std::string(14, '-').c_str(), std::string(9, '-').c_str());
+        for (Event e : {Event::None, Event::Restart, Event::Kill, Event::KillSyncing,
+                        Event::DiskFull, Event::DiskFullNoJournal})
             tableRow(e, ports, messages, rate);
         std::printf("\n");
     }

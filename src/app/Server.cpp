@@ -244,6 +244,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         streams.reset(new StreamReceiver(list, streamSettings, reporter));
         streams->shareGuard(guard);
         streams->watchJournal(journal.get());
+        streams->askWritesWith(requests.writeNow);
         list.setProducers(2);
     }
     takeHandedSockets(handed, values, receiverOfDatagrams, streams.get(), reporter);

@@ -220,6 +220,9 @@ void Dispatcher::writeNow(time_t now) {
         if (r->bufferedBytes() > 0) r->flushAll(now);
         noteLastWrite(*r);
     }
+    // Published at once, even within the second of the last one: a receiver that asked for
+    // the write waits for this horizon.
+    lastHorizon_ = -1;
     publishHorizon(now);
 }
 

@@ -45,6 +45,9 @@ constexpr unsigned kMostHandshakes = 256;
 // While a RELP message waits for the files (the journal did not record it), the files horizon
 // is looked at this often: the dispatcher publishes it about once a second.
 constexpr int64_t kFilesLookMs = 100;
+// Meanwhile the dispatcher is asked this often to write every buffer: a few small writes a
+// second while the journal is out of service, and answers within about this long.
+constexpr int64_t kFilesAskMs = 200;
 // At the stop, the answers and the serverclose hint have this long to reach the clients
 // before the connections close (within the drain's time).
 constexpr int64_t kMostLingerMs = 500;
@@ -99,6 +102,7 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // at every kFilesLookMs meanwhile.
     bool filesWaited_ = false;
     uint64_t lastFilesHorizon_ = 0;
+    int64_t lastWriteAskMs_ = INT64_MIN / 2;
     OncePerSecond relpLines_{1000};
     unsigned handshaking_ = 0;  // TLS connections in their handshake now
     // At most one line a second tells of refused TLS clients; the rest are counted in the next.
@@ -642,6 +646,11 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         if (!listenersArmed_ && nowMs >= acceptPausedUntilMs_) armListeners(true);
         if (nowMs >= nextIdleMs_) nextIdleMs_ = closeIdle(nowMs);
         if (filesWaited_ && r_.list_.filesHorizon() != lastFilesHorizon_) answerAll();
+        if (filesWaited_ && r_.writeNow_ && nowMs - lastWriteAskMs_ >= kFilesAskMs) {
+            lastWriteAskMs_ = nowMs;
+            r_.writeNow_->store(true);
+            r_.list_.poke();
+        }
         int64_t wait = nextIdleMs_ == INT64_MAX ? -1 : nextIdleMs_ - nowMs;
         if (!listenersArmed_) wait = wait < 0 ? kAcceptPauseMs : std::min(wait, kAcceptPauseMs);
         if (filesWaited_) wait = wait < 0 ? kFilesLookMs : std::min(wait, kFilesLookMs);

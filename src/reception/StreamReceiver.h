@@ -67,6 +67,11 @@ class StreamReceiver {
     // Before run(): the journal the incoming list records batches in (null: none). RELP
     // answers a recorded message at once, or once the journal's sync covers it when it syncs.
     void watchJournal(Journal* journal) { journal_ = journal; }
+    // Before run(): the dispatcher's "every buffer to its files now". While RELP messages
+    // wait for their files (the journal did not record them), it is raised every
+    // kFilesAskMs, so that they are answered within a fraction of a second rather than after
+    // the write pass, up to a minute later.
+    void askWritesWith(std::atomic<bool>& writeNow) { writeNow_ = &writeNow; }
     // The listeners it has: one per kind of stream in the settings, each with its port and,
     // after open(), its listening sockets.
     const StreamListeners& listeners() const { return listeners_; }
@@ -105,6 +110,7 @@ class StreamReceiver {
     const platform::Clock& clock_;
     MemoryGuard* sharedGuard_ = nullptr;
     Journal* journal_ = nullptr;
+    std::atomic<bool>* writeNow_ = nullptr;
     std::atomic<unsigned> maxConnections_;
     std::atomic<unsigned> idleSeconds_;
     unsigned askedConnections_;  // the setting (0: the default)

@@ -352,6 +352,7 @@ class RelpRun {
         : receiver_(list_, settings(relpPort), Reporter::standard()) {
         list_.setJournal(journal);
         receiver_.watchJournal(journal);
+        receiver_.askWritesWith(writeNow);
         EXPECT_TRUE(receiver_.open());
         pthread_create(&thread_, nullptr, streamReceiver, &receiver_);
     }
@@ -360,6 +361,7 @@ class RelpRun {
         pthread_join(thread_, nullptr);
     }
     IncomingList& list() { return list_; }
+    std::atomic<bool> writeNow{false};  // the dispatcher's "every buffer now"
 
   private:
     static StreamSettings settings(unsigned short relpPort) {
@@ -404,7 +406,8 @@ TEST(StreamReceiver, RelpAnswersWaitForTheJournalsSync) {
 }
 
 // Without a journal a message is answered once the files hold it: the list gives the ids
-// (from 1), and the answer follows the files horizon the dispatcher publishes.
+// (from 1), the dispatcher is asked to write, and the answer follows the files horizon it
+// publishes.
 TEST(StreamReceiver, RelpAnswersWithoutAJournalFollowTheFiles) {
     const unsigned short port = testutil::pickUdpPort(4);
     RelpRun run(port, nullptr);
@@ -413,6 +416,8 @@ TEST(StreamReceiver, RelpAnswersWithoutAJournalFollowTheFiles) {
                             testutil::relpFrame(3, "syslog", "<13>b")));
     ASSERT_EQ(testutil::readRelpReplies(client.fd(), 1, 5000).size(), 1u);
     ASSERT_TRUE(testutil::eventually([&] { return run.list().size() == 2; }, 5000));
+    // The dispatcher is asked to write its buffers now, rather than at its next pass.
+    EXPECT_TRUE(testutil::eventually([&] { return run.writeNow.exchange(false); }, 2000));
     EXPECT_TRUE(testutil::readRelpReplies(client.fd(), 1, 200).empty());
     run.list().setFilesHorizon(2);  // id 1 is in its files
     std::vector<testutil::RelpReply> replies = testutil::readRelpReplies(client.fd(), 2, 1000);

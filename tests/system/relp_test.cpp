@@ -296,38 +296,57 @@ TEST_F(Relp, ARestartAndAKillInTheMiddleOfARunLoseNothing) {
     close(listener);
 }
 
-// The disk full for a few seconds in the middle of a run, then space again: nothing is lost.
+// The disk full for two seconds in the middle of a run, then space again: nothing is lost.
+// With the journal (a disk of 96 MiB) its segment, made whole at the start, takes what comes
+// meanwhile, and the answers go on. Without one (16 MiB: a segment of 32 MiB cannot be made,
+// and the server runs without the journal) a message is answered only once it is in its
+// file: while the disk is full no answer goes, and the sender waits.
 TEST_F(Relp, AFullDiskForAWhileLosesNothing) {
     ASSERT_TRUE(testutil::fileExists(testutil::kRsyslogd))
         << "rsyslogd missing: scripts/setup.sh installs rsyslog and rsyslog-relp";
-    testutil::SmallDisk disk(dir.file("disk"), "size=96m,mode=0755");
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    logs = disk.file("logs");
-    configure();
-    std::unique_ptr<ServerProcess> server = start();
-    std::unique_ptr<ServerProcess> relay =
-        testutil::startRelpRelay(dir.file("relay"), relayPort, relpPort);
-    ASSERT_TRUE(testutil::waitTcpListening(relayPort)) << relay->err();
-    constexpr uint64_t kPerStream = 10000;
-    std::thread load(
-        [&] { EXPECT_TRUE(testutil::sendRelpLoad(relayPort, kStreams, kPerStream, 10000)); });
-    ASSERT_TRUE(testutil::eventually(
-        [&] { return std::stoull("0" + stats()["brindleaf_relp_messages_total"]) > 2000; }, 20000,
-        20));
-    ASSERT_TRUE(disk.fill());
-    platform::sleepMs(3000);
-    disk.unfill();
-    load.join();
-    ASSERT_TRUE(testutil::eventually(
-        [&] {
-            return stats()["brindleaf_relp_acknowledged_total"] ==
-                   std::to_string(kStreams * kPerStream);
-        },
-        30000, 50))
-        << server->err();
-    EXPECT_EQ(relay->stop(SIGTERM, 10000), 0);
-    EXPECT_EQ(server->stop(), 0);
-    expectEvery(kPerStream);
+    // Slow enough that what waits in the relay while the disk is full is answered soon after
+    // without a journal (a window of 128 a write, a write every 200 ms).
+    constexpr uint64_t kPerStream = 2000;
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "with the journal" : "without a journal");
+        testutil::SmallDisk disk(dir.file(journal ? "disk" : "small"),
+                                 journal ? "size=96m,mode=0755" : "size=16m,mode=0755");
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        logs = disk.file("logs");
+        configure();
+        std::unique_ptr<ServerProcess> server = start();
+        std::unique_ptr<ServerProcess> relay = testutil::startRelpRelay(
+            dir.file(journal ? "relay" : "relay-small"), relayPort, relpPort);
+        ASSERT_TRUE(testutil::waitTcpListening(relayPort)) << relay->err();
+        const auto acknowledged = [&] {
+            kill(server->pid(), SIGUSR1);
+            platform::sleepMs(20);
+            return std::stoull("0" + stats()["brindleaf_relp_acknowledged_total"]);
+        };
+        std::thread load(
+            [&] { EXPECT_TRUE(testutil::sendRelpLoad(relayPort, kStreams, kPerStream, 1000)); });
+        ASSERT_TRUE(testutil::eventually([&] { return acknowledged() > 1000; }, 20000, 20));
+        ASSERT_TRUE(disk.fill());
+        platform::sleepMs(500);
+        const uint64_t early = acknowledged();
+        platform::sleepMs(1500);
+        const uint64_t late = acknowledged();
+        if (journal) {
+            EXPECT_GT(late, early) << "the journal took them";
+        } else {
+            EXPECT_EQ(late, early) << "answered while no file could hold them";
+        }
+        disk.unfill();
+        load.join();
+        ASSERT_TRUE(
+            testutil::eventually([&] { return acknowledged() == kStreams * kPerStream; }, 30000))
+            << server->err();
+        EXPECT_EQ(relay->stop(SIGTERM, 10000), 0);
+        EXPECT_EQ(server->stop(), 0);
+        EXPECT_EQ(server->err().find("journal: cannot start") == std::string::npos, journal)
+            << server->err();
+        expectEvery(kPerStream);
+    }
 }
 
 }  // namespace
