@@ -1,13 +1,11 @@
 #include "app/Config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "app/XmlNesting.h"
 #include "core/Address.h"
 #include "core/Numbers.h"
+#include "core/platform.h"
 #include "files/LogFormat.h"
 #include "files/LogSeries.h"
 
@@ -267,7 +266,7 @@ namespace {
 // exhaust a thread's stack in the parser (tens of thousands).
 constexpr size_t kMostNesting = 256;
 // A configuration with a group for every address of a /16 network is about 3 MB.
-constexpr off_t kMostConfigBytes = 16 * 1024 * 1024;
+constexpr size_t kMostConfigBytes = 16 * 1024 * 1024;
 
 // Row and column (from 1) of `at` in `text`.
 void positionOf(const char* text, const char* at, int& row, int& column) {
@@ -453,28 +452,13 @@ bool readConfigFile(const char* fileName, StartupValues& values,
     if (fd < 0) return false;
     values.configFileUsed = true;
     std::string text;
-    struct stat sb;
-    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    // A read error ends the text like the end of the file. A file that grows while it is read
+    // is taken up to the limit and refused past it.
+    const std::error_code error = platform::readFile(fd, kMostConfigBytes, text);
+    if (error == platform::notRegularFile()) {
         err << kPrefix << "not a regular file; it is not used" << std::endl;
-    } else if (sb.st_size > kMostConfigBytes) {
+    } else if (error == platform::fileTooLarge() || error == platform::fileGrewTooLarge()) {
         err << kPrefix << "larger than 16 MiB; it is not used" << std::endl;
-    } else {
-        // A read error ends the text like the end of the file. A file that grows while it is
-        // read is taken up to the limit and refused past it.
-        char piece[65536];
-        ssize_t got;
-        while ((got = read(fd, piece, sizeof piece)) != 0) {
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            text.append(piece, static_cast<size_t>(got));
-            if (text.size() > static_cast<size_t>(kMostConfigBytes)) {
-                err << kPrefix << "larger than 16 MiB; it is not used" << std::endl;
-                text.clear();
-                break;
-            }
-        }
     }
     close(fd);
     applyConfigText(text, values, mymap, out, err);
@@ -485,12 +469,33 @@ const char* onOff(bool flag) {
     return flag ? "true" : "false";
 }
 
-std::string relpPortClash(const StartupValues& values) {
-    if (!values.relp) return "";
-    const std::string port = std::to_string(values.relpPort);
-    if (values.tcp && values.relpPort == values.echoServPort)
-        return "relp_port " + port + " is also the port of syslog over TCP";
-    if (values.tls && values.relpPort == values.tlsPort)
-        return "relp_port " + port + " is also tls_port";
-    return "";
+std::vector<Listener> listenersOf(const StartupValues& values) {
+    std::vector<Listener> listeners;
+    const auto add = [&listeners, &values](const char* setting, const char* what,
+                                           Transport transport, unsigned short port) {
+        listeners.push_back({setting, what, transport, AF_INET, port});
+        if (values.ipv6) listeners.push_back({setting, what, transport, AF_INET6, port});
+    };
+    // One line each; a new kind of listener adds its own.
+    add("port", "UDP", Transport::Udp, values.echoServPort);
+    if (values.tcp) add("port", "TCP", Transport::Tcp, values.echoServPort);
+    if (values.tls) add("tls_port", "TLS", Transport::Tcp, values.tlsPort);
+    if (values.relp) add("relp_port", "RELP", Transport::Tcp, values.relpPort);
+    return listeners;
+}
+
+std::vector<std::string> listenerClashes(const std::vector<Listener>& listeners) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        for (size_t j = i + 1; j < listeners.size(); ++j) {
+            const Listener &a = listeners[i], &b = listeners[j];
+            if (a.transport != b.transport || a.family != b.family || a.port != b.port) continue;
+            const std::string line = std::string(a.setting) + " (" + a.what + ") and " + b.setting +
+                                     " (" + b.what + ") are both " +
+                                     (a.transport == Transport::Udp ? "UDP" : "TCP") + " port " +
+                                     std::to_string(a.port) + "; each needs a port of its own";
+            if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        }
+    }
+    return lines;
 }

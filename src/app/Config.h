@@ -4,7 +4,9 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "reception/HandedSockets.h"
 #include "reception/TlsContext.h"
 
 // The values of a run, settled from the defaults, then config.xml, then the command line.
@@ -31,12 +33,6 @@ struct StartupValues {
     bool relpTls = false;  // RELP over TLS from the first byte, with the TLS settings above
 };
 
-// The RELP port against the other stream listeners of `values` (a UDP socket and a TCP one
-// may share a port; two TCP ones may not): the text that says which it clashes with, or ""
-// when it does not (or RELP is off).
-//   relp on 514, tcp on, port 514  -> "relp_port 514 is also the port of syslog over TCP"
-std::string relpPortClash(const StartupValues& values);
-
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group
 // entries to `mymap` (a key already present keeps its first group). Echo lines go to `out`,
 // each flushed; complaints about unusable elements go to `err`, one line each, as does where
@@ -56,3 +52,25 @@ bool readConfigFile(const char* fileName, StartupValues& values,
 
 // A flag as config.xml writes it: "true" or "false".
 const char* onOff(bool flag);
+
+// One listening socket a configuration opens: the setting that gives its port, what it takes,
+// and its transport, family (AF_INET, AF_INET6) and port.
+struct Listener {
+    const char* setting;  // "port", "tls_port", "relp_port"
+    const char* what;     // "UDP", "TCP", "TLS", "RELP"
+    Transport transport;
+    int family;
+    unsigned short port;
+};
+
+// Every listening socket `values` asks for, in the order the server binds them: UDP on `port`,
+// TCP on `port` with tcp, TLS on tls_port with tls, RELP on relp_port with relp, each on IPv4
+// and, with ipv6, on IPv6.
+std::vector<Listener> listenersOf(const StartupValues& values);
+
+// Listeners of one transport and family on one port cannot both be bound: one line for each
+// pair of settings that clash (once, whatever the families), without "brindleaf: ". UDP and
+// TCP on one port do not clash.
+//   tcp on, port 514, tls on, tls_port 514  ->
+//   "port (TCP) and tls_port (TLS) are both TCP port 514; each needs a port of its own"
+std::vector<std::string> listenerClashes(const std::vector<Listener>& listeners);

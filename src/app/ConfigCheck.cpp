@@ -11,11 +11,13 @@
 #include "app/Config.h"
 #include "core/Statistics.h"
 #include "core/platform.h"
+#include "reception/StreamReceiver.h"
 
 namespace {
 
+// A name as long as the column or longer still gets a space before its value.
 void row(std::ostream& out, const char* name, const std::string& value) {
-    out << std::left << std::setw(16) << name << value << '\n';
+    out << std::left << std::setw(15) << name << ' ' << value << '\n';
 }
 
 // A server certificate that ends within this many days is named.
@@ -63,8 +65,11 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     if (values.tls || relpTls) {
         const TlsSettings& tls = values.tlsSettings;
         const char* const auth[] = {"none", "optional", "required"};
-        row(out, "tls", onOff(values.tls));
-        if (values.tls) row(out, "tls_port", std::to_string(values.tlsPort));
+        // RELP over TLS alone: the files' rows, and "tls false" with the others below.
+        if (values.tls) {
+            row(out, "tls", onOff(true));
+            row(out, "tls_port", std::to_string(values.tlsPort));
+        }
         row(out, "tls_certificate", tls.certificate.empty() ? "none" : tls.certificate);
         row(out, "tls_key", tls.key.empty() ? "none" : tls.key);
         row(out, "tls_ca", tls.ca.empty() ? "none" : tls.ca);
@@ -80,13 +85,25 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
             complaints << "brindleaf: config.xml: " << problem << '\n';
         warnings = TlsContext::warnings(tls, kExpiryWarningDays);
     }
+
+    // The values of the settings listed after those above (so that their rows stay as they
+    // were): every value the server would use is shown.
+    row(out, "tcp", onOff(values.tcp));
+    row(out, "ipv6", onOff(values.ipv6));
+    row(out, "tcp_max_connections",
+        std::to_string(values.tcpMaxConnections ? values.tcpMaxConnections
+                                                : StreamReceiver::kDefaultMaxConnections));
+    row(out, "tcp_idle_seconds", std::to_string(values.tcpIdleSeconds));
+    if (!values.tls) row(out, "tls", onOff(false));
+    // RELP, only when it is on: without it the rows are as they were.
     if (values.relp) {
         row(out, "relp", onOff(true));
         row(out, "relp_port", std::to_string(values.relpPort));
         row(out, "relp_tls", onOff(values.relpTls));
-        const std::string clash = relpPortClash(values);
-        if (!clash.empty()) complaints << "brindleaf: config.xml: " << clash << '\n';
     }
+    // Two listeners on one port: the start would fail to bind the second.
+    for (const std::string& clash : listenerClashes(listenersOf(values)))
+        complaints << "brindleaf: config.xml: " << clash << '\n';
 
     // "brindleaf: config.xml: x" -> "brindleaf: FILE: x", so the line names the file checked.
     const std::string readerPrefix = "brindleaf: config.xml: ";

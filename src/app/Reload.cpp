@@ -20,8 +20,8 @@
 // ---- What a reload changes ---------------------------------------------------------------
 // Each setting a reload takes up is in one of the three lists below; a new one gets its line
 // in one of them, and, when it takes effect at once, its line in Reloads::applyAtOnce for the
-// part that uses it. (The cut size and the TLS settings are in none: a reload leaves them as
-// they are and says nothing of them; the TLS files are read again from their running names.)
+// part that uses it. (The cut size is in none: a reload leaves it as it is and says nothing
+// of it.)
 
 namespace {
 
@@ -54,6 +54,12 @@ void needsRestart(StartupValues& fresh, const StartupValues& running, Lines& lin
     keep("raw", onOff(fresh.raw), onOff(running.raw), fresh.raw, running.raw, lines);
     keep("tcp", onOff(fresh.tcp), onOff(running.tcp), fresh.tcp, running.tcp, lines);
     keep("ipv6", onOff(fresh.ipv6), onOff(running.ipv6), fresh.ipv6, running.ipv6, lines);
+    keep("tls", onOff(fresh.tls), onOff(running.tls), fresh.tls, running.tls, lines);
+    // Without TLS its port is used by nothing: a change is kept for the next start unsaid.
+    if (running.tls) {
+        keep("tls_port", std::to_string(fresh.tlsPort), std::to_string(running.tlsPort),
+             fresh.tlsPort, running.tlsPort, lines);
+    }
     keep("relp", onOff(fresh.relp), onOff(running.relp), fresh.relp, running.relp, lines);
     keep("relp_port", std::to_string(fresh.relpPort), std::to_string(running.relpPort),
          fresh.relpPort, running.relpPort, lines);
@@ -76,6 +82,14 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
     values.keepDays = fresh.keepDays;
     values.tcpMaxConnections = fresh.tcpMaxConnections;
     values.tcpIdleSeconds = fresh.tcpIdleSeconds;
+    values.tlsSettings = fresh.tlsSettings;
+    // Without TLS running, its port waits for the start that switches it on.
+    if (!values.tls) values.tlsPort = fresh.tlsPort;
+}
+
+bool sameTls(const TlsSettings& a, const TlsSettings& b) {
+    return a.certificate == b.certificate && a.key == b.key && a.ca == b.ca &&
+           a.clientAuth == b.clientAuth && a.permittedPeers == b.permittedPeers;
 }
 
 }  // namespace
@@ -83,6 +97,10 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
 // Who takes each value that changes at once:
 //   keep_days                                  the archiver (a retention pass follows)
 //   tcp_max_connections, tcp_idle_seconds      the stream receiver
+//   tls_certificate, tls_key, tls_ca,          the TLS context, for new sessions (in
+//   tls_client_auth, tls_permitted_peer        Reloads::reload, which may refuse them); the
+//                                              stream receiver closes running sessions whose
+//                                              peer is no longer permitted
 //   groups, output_screen, stats_file and      the dispatcher thread, at its next wake: it
 //   stats_interval                             writes every buffer before the new groups
 void Reloads::applyAtOnce() {
@@ -137,10 +155,14 @@ ReloadDecision decideReload(const char* fileName, const StartupValues& running,
         std::ostringstream quiet;
         parseArguments(argc, argv, fresh, quiet, quiet);
     }
+    // A file that switches TLS off (its settings perhaps gone with it) needs a restart: the
+    // settings in force stay with the TLS that runs until then.
+    const bool tlsOff = running.tls && !fresh.tls;
     needsRestart(fresh, running, d.lines);
     waitsForNextStart(fresh, running, d.lines);
     d.applied = true;
     takesEffectAtOnce(fresh, d.values);
+    if (tlsOff) d.values.tlsSettings = running.tlsSettings;
     d.groups = groups;
     return d;
 }
@@ -185,6 +207,13 @@ void Reloads::hangUp() {
     std::string problem;
     if (parts_.tls && !parts_.tls->reload(problem))
         parts_.reporter.problem("tls: " + problem + "; the certificate in force stays");
+    // What the start warns of, the files read now get too (a key made readable since, say).
+    if (parts_.tls) warnOfTls(parts_.tls->settings());
+}
+
+void Reloads::warnOfTls(const TlsSettings& settings) {
+    for (const std::string& warning : TlsContext::warnings(settings, kTlsExpiryWarningDays))
+        parts_.reporter.problem("tls: warning: " + warning);
 }
 
 void Reloads::reload() {
@@ -193,6 +222,22 @@ void Reloads::reload() {
     if (!d.applied) {
         refused_.store(refused_.load() + 1);
         return;
+    }
+    // The TLS settings first: when they will not do, nothing of the file is applied.
+    if (parts_.tls && !sameTls(d.values.tlsSettings, running_.tlsSettings)) {
+        const uint64_t peers = parts_.tls->peersGeneration();
+        std::string problem;
+        if (!parts_.tls->change(d.values.tlsSettings, problem)) {
+            parts_.reporter.problem("reload: tls: " + problem +
+                                    "; the configuration stays as it was");
+            refused_.store(refused_.load() + 1);
+            return;
+        }
+        if (d.values.tlsSettings.certificate != running_.tlsSettings.certificate ||
+            d.values.tlsSettings.key != running_.tlsSettings.key)
+            warnOfTls(d.values.tlsSettings);
+        if (parts_.streams && parts_.tls->peersGeneration() != peers)
+            parts_.streams->recheckPeers();
     }
     // Counted before the dispatcher hears of it: the file it writes then counts this one.
     applied_.store(applied_.load() + 1);
@@ -210,17 +255,25 @@ void Reloads::gather(StatsSnapshot& snapshot) const {
 // ---- The main thread's loop --------------------------------------------------------------
 
 void serve(Signals& signals, const platform::Event& dispatcherDone, Reloads& reloads,
-           DispatcherRequests& requests, IncomingList& list) {
+           DispatcherRequests& requests, IncomingList& list, const std::function<void()>& watch) {
     struct pollfd waitFor[2] = {{signals.fd(), POLLIN, 0}, {dispatcherDone.fd(), POLLIN, 0}};
     bool reloadDue = false;
     int64_t lastReloadMs = INT64_MIN / 2;
+    int64_t nextWatchMs = platform::monotonicMs() + kWatchMs;
     for (;;) {
-        int timeout = -1;
+        int64_t timeout = -1;
         if (reloadDue)
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs()));
-        if (poll(waitFor, 2, timeout) < 0 && errno != EINTR) return;
+            timeout = std::max<int64_t>(0, lastReloadMs + kReloadGapMs - platform::monotonicMs());
+        if (watch) {
+            const int64_t untilWatch = std::max<int64_t>(0, nextWatchMs - platform::monotonicMs());
+            timeout = timeout < 0 ? untilWatch : std::min(timeout, untilWatch);
+        }
+        if (poll(waitFor, 2, static_cast<int>(timeout)) < 0 && errno != EINTR) return;
         if (dispatcherDone.raised()) return;
+        if (watch && platform::monotonicMs() >= nextWatchMs) {
+            nextWatchMs = platform::monotonicMs() + kWatchMs;
+            watch();
+        }
         while (const int sig = signals.take()) {
             if (sig == SIGHUP) {
                 reloads.hangUp();

@@ -5,7 +5,8 @@
 //        (DispatcherRequests::writeNow) and does it once the batches already in the incoming
 //        list are dispatched (flow/DispatcherThread.cpp, Dispatcher::writeNow);
 //      - with TLS on, the certificate, key and CA files are read again for new connections;
-//        files that will not do keep the ones in force (TlsContext::reload).
+//        files that will not do keep the ones in force (TlsContext::reload); what the start
+//        warns of (a key others may read, a certificate near its end) is warned of again.
 //   3. When the run read a config.xml at its start, config.xml is read again: at once, then at
 //      most once each 500 ms while SIGHUPs keep coming (the last of a burst is always read).
 //      decideReload holds the new file against the running values, after the lists at the
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +39,10 @@
 class Archiver;
 class StreamReceiver;
 class TlsContext;
+
+// A server certificate that ends within this many days is warned of (at the start, at a
+// SIGHUP and by --check-config).
+constexpr int kTlsExpiryWarningDays = 30;
 
 // ---- Deciding ----------------------------------------------------------------------------
 
@@ -126,6 +132,8 @@ class Reloads {
     std::atomic<uint64_t> refused_{0};
 
     void applyAtOnce();
+    // The warnings the start gives of these TLS files, one line each.
+    void warnOfTls(const TlsSettings& settings);
 };
 
 // ---- The main thread's loop --------------------------------------------------------------
@@ -136,6 +144,9 @@ constexpr int64_t kReloadGapMs = 500;
 
 // Sleeps until a stop signal comes or the dispatcher ends by itself (`dispatcherDone`);
 // meanwhile SIGHUP does what `reloads` does (config.xml read again at most once each
-// kReloadGapMs), and SIGUSR1 asks the dispatcher thread for the statistics file.
+// kReloadGapMs), SIGUSR1 asks the dispatcher thread for the statistics file, and `watch`,
+// when there is one, is called about once each kWatchMs.
+constexpr int64_t kWatchMs = 1000;
 void serve(Signals& signals, const platform::Event& dispatcherDone, Reloads& reloads,
-           DispatcherRequests& requests, IncomingList& list);
+           DispatcherRequests& requests, IncomingList& list,
+           const std::function<void()>& watch = nullptr);

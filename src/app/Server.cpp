@@ -129,21 +129,71 @@ struct Replay {
     }
 };
 
+// The output directory moved away while the server runs and another made in its place
+// ("mv out out.old; mkdir out"): files are opened by name, so the server writes in the new
+// one from then on, and takes its lock too, so that no second server starts there. When a
+// second server holds it already, this one ends at once, as a kill would end it: it writes
+// nothing more into the other's tree and removes nothing there, and its journal, in the
+// directory moved away, keeps what it had not written for a start there.
+class OutputDirectoryWatch {
+  public:
+    OutputDirectoryWatch(const std::string& directory, Reporter& reporter)
+        : directory_(directory), reporter_(reporter) {}
+    // The lock the start took.
+    void add(std::unique_ptr<DirectoryLock> lock) { locks_.push_back(std::move(lock)); }
+
+    void look() {
+        if (locks_.empty() || !locks_.back()->replaced(directory_)) return;
+        std::unique_ptr<DirectoryLock> lock(new DirectoryLock);
+        const std::string was = "the output directory " + directory_ +
+                                " was replaced by another directory while the server ran";
+        switch (lock->take(directory_)) {
+            case DirectoryLock::Outcome::Taken:
+                reporter_.problem(was +
+                                  "; it writes in the new one from now on and holds it against "
+                                  "a second server");
+                break;
+            case DirectoryLock::Outcome::Held:
+                reporter_.problem(
+                    was + ", which another server" +
+                    (lock->holder() > 0 ? " (PID " + std::to_string(lock->holder()) + ")"
+                                        : std::string()) +
+                    " uses; this one ends at once, what it has not written stays in its journal "
+                    "in the directory moved away");
+                reporter_.finish();
+                _exit(1);
+            case DirectoryLock::Outcome::Failed:
+                reporter_.problem(was +
+                                  "; it writes in the new one from now on, and cannot lock "
+                                  "it: " +
+                                  lock->error().message() +
+                                  "; a second server on it would not be kept off");
+                break;
+        }
+        locks_.push_back(std::move(lock));
+    }
+
+  private:
+    const std::string directory_;
+    Reporter& reporter_;
+    std::vector<std::unique_ptr<DirectoryLock>> locks_;
+};
+
 int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         const char* const* argv) {
     // What the service manager handed over, taken before anything else opens a descriptor.
-    HandedSockets handed = HandedSockets::fromEnvironment();
+    HandedSockets handed = HandedSockets::fromEnvironment(reporter);
     // From here on no signal ends the process by its default action: a recovery cut short
     // is taken up again at the next start, but there is no need to cut it short.
     Signals signals;
-    // TLS certificates that will not do end the start before anything else is touched.
-    std::unique_ptr<TlsContext> tls;
-    // Two listeners on one TCP port cannot both be bound: said before anything is touched.
-    const std::string clash = relpPortClash(values);
-    if (!clash.empty()) {
-        reporter.problem(clash + "; not started");
+    // Two listeners on one port: the second could not be bound. Said before anything is.
+    const std::vector<std::string> clashes = listenerClashes(listenersOf(values));
+    if (!clashes.empty()) {
+        for (const std::string& clash : clashes) reporter.problem(clash + "; not started");
         return 1;
     }
+    // TLS certificates that will not do end the start before anything else is touched.
+    std::unique_ptr<TlsContext> tls;
     const bool relpTls = values.relp && values.relpTls;
     if (values.tls || relpTls) {
         std::string problem;
@@ -152,7 +202,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
             reporter.problem("tls: " + problem);
             return 1;
         }
-        for (const std::string& warning : TlsContext::warnings(values.tlsSettings, 30))
+        for (const std::string& warning :
+             TlsContext::warnings(values.tlsSettings, kTlsExpiryWarningDays))
             reporter.problem("tls: warning: " + warning);
     }
     // The output directory holds the journal: it is made (with its parents) before anything
@@ -164,7 +215,9 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     }
     // One server to a directory: a second one reads, replays, removes and writes nothing
     // there (it would take the journal of the first).
-    DirectoryLock lock;
+    std::unique_ptr<DirectoryLock> taken(new DirectoryLock);
+    DirectoryLock& lock = *taken;
+    OutputDirectoryWatch outputWatch(values.outputdir, reporter);
     switch (lock.take(values.outputdir)) {
         case DirectoryLock::Outcome::Taken:
             break;
@@ -181,6 +234,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
                              "; a second server on it would not be kept off");
             break;
     }
+    outputWatch.add(std::move(taken));
     // A directory the server may not write in (a read-only disk, say) would fail every sender
     // at its first datagram: better to say so now, before the socket is bound.
     if (access(values.outputdir.c_str(), W_OK | X_OK) != 0) {
@@ -318,7 +372,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
                      : "") +
         (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
-    serve(signals, dispatcherRun.finished, reloads, requests, list);
+    serve(signals, dispatcherRun.finished, reloads, requests, list,
+          [&outputWatch] { outputWatch.look(); });
     service::notify("STOPPING=1");
     // The receivers read what the kernel already holds and each closes its part of the list;
     // once both have, the dispatcher writes what the list held and every buffer, and ends.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <vector>
 
 // The deepest nesting of elements the parser reaches in `text` (NUL-terminated, with at least

@@ -120,7 +120,10 @@ size_t addressText(const SenderAddress& address, char* out) {
     char name[IF_NAMESIZE];
     const char* suffix = if_indextoname(zone, name);
     char number[11];
-    if (!suffix || !isSafeName(suffix)) {
+    // A name of digits alone is written as the index: an ip text reads digits as one.
+    //   fe80::1 from interface 6, named "2"  -> "fe80::1%6", not "fe80::1%2" (interface 2's)
+    if (!suffix || !isSafeName(suffix) ||
+        std::strspn(suffix, "0123456789") == std::strlen(suffix)) {
         const int n = std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(zone));
         if (n <= 0) return 0;
         suffix = number;

@@ -42,8 +42,8 @@ uint32_t zoneOf(const SenderAddress& address);
 //   ::ffff:192.0.2.7       -> "192.0.2.7"
 //   2001:0db8:0:0:0:0:0:7  -> "2001:db8::7"
 // A link-local address with a zone gets "%" and the interface's name, when the interface has
-// one now and it is a safe part of a file name (letters, digits, ".", "_", "-"), else the
-// decimal index:
+// one now and it is a safe part of a file name (letters, digits, ".", "_", "-") that is not
+// digits alone (which an ip text reads as an index), else the decimal index:
 //   fe80::1 from interface 3 (eth0)  -> "fe80::1%eth0"
 //   fe80::1 from interface 7 (gone)  -> "fe80::1%7"
 // Writes at most kAddressTextMax bytes (no terminating zero); returns their count.

@@ -1,6 +1,7 @@
 #include "core/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -180,16 +181,68 @@ PathStatus pathStatus(const std::string& path) {
 }
 
 namespace {
+// What a file is, against what its reader takes.
 class FileTypeCategory : public std::error_category {
   public:
+    enum { kNotRegular = 1, kTooLarge, kGrewTooLarge };
     const char* name() const noexcept override { return "file type"; }
-    std::string message(int) const override { return "not a regular file"; }
+    std::string message(int value) const override {
+        switch (value) {
+            case kTooLarge:
+                return "larger than the limit";
+            case kGrewTooLarge:
+                return "grew past the limit while it was read";
+            default:
+                return "not a regular file";
+        }
+    }
 };
+const FileTypeCategory& fileTypeCategory() {
+    static const FileTypeCategory category;
+    return category;
+}
 }  // namespace
 
 std::error_code notRegularFile() {
-    static const FileTypeCategory category;
-    return std::error_code(1, category);
+    return std::error_code(FileTypeCategory::kNotRegular, fileTypeCategory());
+}
+
+std::error_code fileTooLarge() {
+    return std::error_code(FileTypeCategory::kTooLarge, fileTypeCategory());
+}
+
+std::error_code fileGrewTooLarge() {
+    return std::error_code(FileTypeCategory::kGrewTooLarge, fileTypeCategory());
+}
+
+std::error_code readFile(int fd, size_t maxBytes, std::string& out) {
+    out.clear();
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return notRegularFile();
+    if (static_cast<uint64_t>(sb.st_size) > maxBytes) return fileTooLarge();
+    char piece[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got == 0) return {};
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errnoCode(errno);
+        }
+        out.append(piece, static_cast<size_t>(got));
+        if (out.size() > maxBytes) {
+            out.clear();
+            return fileGrewTooLarge();
+        }
+    }
+}
+
+std::error_code readFile(const std::string& path, size_t maxBytes, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errnoCode(errno);
+    const std::error_code error = readFile(fd, maxBytes, out);
+    ::close(fd);
+    return error;
 }
 
 std::error_code makeDirectories(const std::string& path) {

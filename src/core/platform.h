@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -121,6 +122,23 @@ PathStatus pathStatus(const std::string& path);
 // The error of a file that is there but is no regular file (a FIFO, a device, a socket):
 // the log tree holds regular files only. Its message is "not a regular file".
 std::error_code notRegularFile();
+
+// A whole file, read into memory up to a bound: config.xml, a TLS certificate or key, a
+// journal's settings and state. The bound is checked twice: by the size the file has when it
+// is opened, and again while it is read, as a file that grows meanwhile can pass it.
+//   Bound 16: a file of 16 bytes is read; one of 17 is refused before a byte is read.
+// Errors: notRegularFile() when it is no regular file (or what it is cannot be told),
+// fileTooLarge() when its size is over the bound, fileGrewTooLarge() when it grew past the
+// bound while it was read, and the errno of a read that failed: `out` then holds what was
+// read before it, and is empty after any other error. An interrupted read is taken up again.
+std::error_code fileTooLarge();
+std::error_code fileGrewTooLarge();
+// From the descriptor, open for reading at its start; the caller opens it as its own rules
+// say (links followed or not, whose file it must be) and closes it.
+std::error_code readFile(int fd, size_t maxBytes, std::string& out);
+// From the file at `path`, links followed, opened without waiting (a FIFO planted there would
+// hold the reader up for good); the errno of an open that failed.
+std::error_code readFile(const std::string& path, size_t maxBytes, std::string& out);
 
 // Creates a directory and its missing parents (mode 0750, the umask applies on top). An
 // existing directory is success.

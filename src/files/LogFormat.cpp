@@ -4,7 +4,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <cstdio>
 #include <cstring>
 
 #include "core/platform.h"

@@ -66,16 +66,6 @@ LogRotator::~LogRotator() = default;
 void LogRotator::setIdentity(std::string theIdentity) {
     identity = std::move(theIdentity);
 }
-std::string LogRotator::getIdentity() {
-    return identity;
-}
-
-std::string LogRotator::getTodayDate() {
-    return context.stamps.at(context.clock.now()).date;
-}
-std::string LogRotator::getTodayTimeDate() {
-    return context.stamps.at(context.clock.now()).timeDate;
-}
 
 std::string LogRotator::buildLogFileName(std::string sToday, int64_t fileNo) {
     return series.fileName(sToday, fileNo);
@@ -436,11 +426,6 @@ void LogRotator::dayRollOver(time_t now) {
     settle();
 }
 
-void LogRotator::rotateYesterday() {
-    datesToArchive.insert(logformat::yesterdayDate(context.clock.now()));
-    settle();
-}
-
 // ---- Write passes -----------------------------------------------------------------------
 
 void LogRotator::TimelyFileWrite() {
@@ -484,15 +469,18 @@ void LogRotator::writePass(time_t now) {
 
     // Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
     // buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
-    while (!fileBuffer.empty()) {
-        const sizecut::Piece piece =
-            sizecut::next(currentOutFileSize, maxLogFileSize, fileBuffer.size());
-        if (piece.file > 0) nextFile(now);
-        const size_t length = static_cast<size_t>(piece.bytes);
-        const size_t written = writeFront(length);
-        currentOutFileSize += static_cast<int64_t>(written);
-        if (written < length) break;  // the cut stays where it was
-    }
+    // The size is kept current piece by piece: the slot each write tells first holds it.
+    sizecut::pass(
+        currentOutFileSize, maxLogFileSize, fileBuffer.size(),
+        [&] {
+            nextFile(now);
+            return currentOutFileSize;
+        },
+        [&](uint64_t length) {
+            const size_t written = writeFront(static_cast<size_t>(length));
+            currentOutFileSize += static_cast<int64_t>(written);
+            return static_cast<uint64_t>(written);
+        });
     currentOutFileStream.close();
     // The interval restarts when the writes are over, however long they took.
     restartInterval();

@@ -87,7 +87,6 @@ class LogRotator {
     LogRotator& operator=(const LogRotator&) = delete;
 
     void setIdentity(std::string theIdentity);
-    std::string getIdentity();
 
     // Adds one entry at the clock's time; `buffer` (the caller's time stamp) is not used.
     void addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer);
@@ -102,8 +101,6 @@ class LogRotator {
     void replayEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
                      const char* text, size_t textLength);
 
-    std::string getTodayDate();
-    std::string getTodayTimeDate();
     std::string buildLogFileName(std::string sToday, int64_t fileNo);
     bool checkIfDayChanged();
     bool direxists(std::string strPath);
@@ -113,7 +110,6 @@ class LogRotator {
     void TimelyFileWrite(time_t now);
     bool isIfMaxFileSizeReached();
     int64_t getLatestLogFile();
-    void rotateYesterday();
 
     // ---- Beyond the pass on message arrival ----
     // Seconds between the end of one write and the next pass: a pass is due when more than

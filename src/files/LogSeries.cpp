@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "core/Reporter.h"
 #include "core/Statistics.h"

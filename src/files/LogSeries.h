@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <vector>
 
 class Reporter;
 struct ArchiveCounters;

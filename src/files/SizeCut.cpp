@@ -13,18 +13,4 @@ Piece next(int64_t fileSize, int64_t limit, uint64_t buffered) {
     return Piece{0, std::min(buffered, max - size)};
 }
 
-std::vector<Piece> pass(int64_t fileSize, int64_t limit, uint64_t buffered) {
-    std::vector<Piece> pieces;
-    int64_t file = 0;
-    while (buffered > 0) {
-        const Piece piece = next(fileSize, limit, buffered);
-        file += piece.file;
-        pieces.push_back(Piece{file, piece.bytes});
-        fileSize = piece.file == 0 ? fileSize + static_cast<int64_t>(piece.bytes)
-                                   : static_cast<int64_t>(piece.bytes);
-        buffered -= piece.bytes;
-    }
-    return pieces;
-}
-
 }  // namespace sizecut

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace sizecut {
 
@@ -35,11 +34,34 @@ struct Piece {
 // step to the next file, and everything goes there.
 Piece next(int64_t fileSize, int64_t limit, uint64_t buffered);
 
-// The whole pass of `buffered` bytes, as the write pass of LogRotator makes it from next():
-// the pieces in order, `file` counted from the current file. No piece is empty; the last
-// piece's file is the current one after the pass. Nothing buffered: no piece (and no step,
-// even from a file over the limit).
-std::vector<Piece> pass(int64_t fileSize, int64_t limit, uint64_t buffered);
+// A write pass of `buffered` bytes, the current file holding `fileSize`, carried out through
+// the writer's two steps: `nextFile()` moves on to the next file that has room and returns the
+// bytes it holds already (0 for a new one; more after a recovery that could not finish, when
+// another run went on in the series), `write(n)` writes the next n bytes of the buffer into
+// the current file and returns how many it wrote. The pieces come from next(), each from the
+// file and size the last one left, the file stepped to counted as it is; a write that falls
+// short ends the pass where it stopped. Returns the size of the current file after the pass.
+// Nothing buffered: no write, and no step even from a file over the limit.
+//   Limit 1000, file 4 holding 900, 2500 buffered, file 5 there already with 300: 100 into
+//   file 4, 700 into 5, 1000 into 6, 700 into 7, which stays current at 700.
+// LogRotator's write pass is this loop over its files; the tests run it over a record.
+template <class NextFile, class Write>
+int64_t pass(int64_t fileSize, int64_t limit, uint64_t buffered, NextFile nextFile, Write write) {
+    while (buffered > 0) {
+        Piece piece = next(fileSize, limit, buffered);
+        if (piece.file > 0) {
+            fileSize = nextFile();
+            // Cut from what it holds (a negative limit never cuts: the step takes it all).
+            const Piece there = next(fileSize, limit, buffered);
+            if (there.file == 0) piece = there;
+        }
+        const uint64_t written = write(piece.bytes);
+        fileSize += static_cast<int64_t>(written);
+        buffered -= written;
+        if (written < piece.bytes) break;  // the cut stays where it was
+    }
+    return fileSize;
+}
 
 // Whether a buffer of `buffered` bytes has outgrown the limit and is written out at the next
 // entry. It must exceed the limit; a buffer of exactly the limit waits for its pass. Compared

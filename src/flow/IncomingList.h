@@ -4,14 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <ctime>
 #include <mutex>
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "core/DatagramText.h"
 #include "core/MessageBatch.h"
 
 // First in, first out, unbounded; one consumer, and one producer for each way messages come in

@@ -1,12 +1,10 @@
 #include "flow/Recovery.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "flow/Dispatcher.h"
 #include "journal/Journal.h"
 #include "journal/JournalFormat.h"
+#include "journal/JournalState.h"
 
 namespace {
 
@@ -79,14 +78,14 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
                          unsigned retrySeconds, Archiver* archiver, RecoveryCounts* counts) {
     const std::string directory = Journal::directoryOf(outputDirectory);
     JournalSettings run;
-    const bool settingsGood = Journal::readSettings(directory + journal::runName(generation), run);
+    const bool settingsGood = journal::readSettings(directory + journal::runName(generation), run);
     journal::DirectoryIdentity here;
     const bool dirKnown = journal::directoryIdentity(outputDirectory, here);
     // Read before recovery writes its own slots into the file.
     const std::string statePath = directory + journal::stateName(generation);
-    std::map<std::string, SlotState> slots = Journal::readSlots(statePath);
+    std::map<std::string, SlotState> slots = journal::readSlots(statePath);
     const SlotFile state = SlotFile::read(statePath);
-    const journal::StateOwner owner = Journal::stateOwner(outputDirectory, generation);
+    const journal::StateOwner owner = journal::stateOwner(outputDirectory, generation);
     const bool foreignState = state.foreign(owner);
     if (foreignState) slots.clear();
     // Without the settings the lines cannot be made as that run made them: every segment is

@@ -48,6 +48,12 @@ DirectoryLock::Outcome DirectoryLock::take(const std::string& directory) {
         error_ = platform::errnoCode(errno);
         return Outcome::Failed;
     }
+    struct stat opened;
+    if (fstat(fd, &opened) == 0) {
+        opened_ = true;
+        device_ = opened.st_dev;
+        inode_ = opened.st_ino;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         struct stat sb;
@@ -58,4 +64,10 @@ DirectoryLock::Outcome DirectoryLock::take(const std::string& directory) {
     }
     fd_ = fd;
     return Outcome::Taken;
+}
+
+bool DirectoryLock::replaced(const std::string& directory) const {
+    struct stat now;
+    if (!opened_ || stat(directory.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return false;
+    return now.st_dev != device_ || now.st_ino != inode_;
 }

@@ -23,9 +23,17 @@ class DirectoryLock {
     Outcome take(const std::string& directory);
     pid_t holder() const { return holder_; }
     const std::error_code& error() const { return error_; }
+    // Whether `directory` now names another directory than the one take() opened (moved away
+    // and another made in its place); false while it names the same one, when it names
+    // nothing, and when take() opened none.
+    //   take("out"), then "mv out out.old; mkdir out": replaced("out") is true
+    bool replaced(const std::string& directory) const;
 
   private:
     int fd_ = -1;
+    bool opened_ = false;  // device_ and inode_ are the directory's that take() opened
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     pid_t holder_ = 0;
     std::error_code error_;
 };

@@ -1,7 +1,7 @@
 #include "journal/Journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,29 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <ctime>
+#include <set>
+#include <utility>
 #include <vector>
 
-#include "core/Crc32c.h"
 #include "core/platform.h"
 #include "journal/JournalFormat.h"
 
 namespace {
-
-// A segment is a file of this size, its blocks reserved when it is made (a full disk is then
-// an error when the segment is made, never a fault while it is written), and mapped whole
-// while it is current: a record is two copies into the page cache, no system call. Its file
-// is used again once the horizon has passed it (two are kept in reserve), so the page cache
-// keeps its pages.
-//   Written with a system call per batch, the journal cost more than the rest of the server
-//   put together at 400,000 messages a second (+0.64 us a message against 1.21 us).
-constexpr uint64_t kSegmentBytes = 32ull << 20;
-constexpr size_t kSpareSegments = 2;
-
-// What a settings file of ours can hold, at the most.
-constexpr size_t kMostRunBytes = 64u << 20;
 
 bool writeAll(int fd, const void* data, size_t length, off_t offset) {
     const char* p = static_cast<const char*>(data);
@@ -46,6 +34,12 @@ bool writeAll(int fd, const void* data, size_t length, off_t offset) {
     return true;
 }
 
+journal::DirectoryIdentity readIdentity(const std::string& outputDirectory, int& error) {
+    journal::DirectoryIdentity identity;
+    error = journal::directoryIdentity(outputDirectory, identity) ? 0 : errno;
+    return identity;
+}
+
 }  // namespace
 
 std::string Journal::directoryOf(const std::string& outputDirectory) {
@@ -56,7 +50,10 @@ Journal::Journal(const std::string& outputDirectory, uint64_t generation, Report
     : outputDirectory_(outputDirectory),
       directory_(directoryOf(outputDirectory)),
       generation_(generation),
-      reporter_(reporter) {}
+      reporter_(reporter),
+      directoryIdentity_(readIdentity(outputDirectory, identityError_)),
+      directoryFd_(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      ring_(directory_, generation_, directoryIdentity_) {}
 
 std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Reporter& reporter) {
     const std::string directory = directoryOf(outputDirectory);
@@ -80,8 +77,7 @@ std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Re
 
 Journal::~Journal() {
     stopSyncing();
-    if (map_) munmap(map_, kSegmentBytes);
-    if (segmentFd_ >= 0) close(segmentFd_);
+    if (directoryFd_ >= 0) close(directoryFd_);
     if (stateFd_ >= 0) close(stateFd_);
 }
 
@@ -161,8 +157,7 @@ std::error_code Journal::updateGroups(const std::map<std::string, std::string>& 
 
 std::error_code Journal::openGeneration(const JournalSettings& settings) {
     // The output directory's identity: a journal copied in from elsewhere is not replayed.
-    if (!journal::directoryIdentity(outputDirectory_, directoryIdentity_))
-        return platform::errnoCode(errno);
+    if (identityError_) return platform::errnoCode(identityError_);
 
     settings_ = settings;
     if (std::error_code error = writeRun()) return error;
@@ -173,14 +168,11 @@ std::error_code Journal::openGeneration(const JournalSettings& settings) {
     writeStateHeader();
     if (!nextSegment(1)) return platform::errnoCode(EIO);
     syncMs_ = settings.syncMs;
-    if (syncMs_ > 0) syncer_ = std::thread([this] { syncLoop(); });
+    if (syncMs_ > 0) {
+        ring_.keepLeftForSync();
+        syncer_ = std::thread([this] { syncLoop(); });
+    }
     return {};
-}
-
-journal::StateOwner Journal::stateOwner(const std::string& outputDirectory, uint64_t generation) {
-    journal::DirectoryIdentity identity;
-    journal::directoryIdentity(outputDirectory, identity);
-    return {generation, identity.inode, identity.birth};
 }
 
 std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uint64_t generation,
@@ -188,7 +180,6 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
                                          bool freshState) {
     std::unique_ptr<Journal> journal(new Journal(outputDirectory, generation, reporter));
     journal->writing_ = false;
-    journal::directoryIdentity(outputDirectory, journal->directoryIdentity_);
     const std::string path = journal->directory_ + journal::stateName(generation);
     const SlotFile file = freshState ? SlotFile() : SlotFile::read(path);
     for (const SlotFile::Entry& entry : file.entries) {
@@ -218,100 +209,18 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
 
 // ---- Segments -----------------------------------------------------------------------------
 
-void Journal::retire() {
+bool Journal::nextSegment(uint64_t firstId) {
+    // Synced, only a horizon whose slots the disk holds may retire a segment.
     const uint64_t horizon = (syncMs_ > 0 ? durableHorizon_ : horizon_).load();
-    while (segments_.size() >= 2 && segments_[1].firstId <= horizon) {
-        const std::string name = directory_ + journal::segmentName(generation_, segments_[0].seq);
-        segments_.pop_front();
-        if (spares_.size() < kSpareSegments) {
-            // Renamed out of the series at once: recovery reads only what holds lines.
-            const std::string spare = directory_ + "spare." + std::to_string(generation_) + "." +
-                                      std::to_string(++sparesMade_);
-            if (rename(name.c_str(), spare.c_str()) == 0) {
-                spares_.push_back(spare);
-                continue;
-            }
-        }
-        unlink(name.c_str());
-    }
+    const std::error_code error = ring_.next(firstId, horizon);
+    if (error) stopWriting(ring_.nextPath(), error);
+    return !error;
 }
 
-// The segment is made ready under a name of its own (a spare, or a new file) and renamed into
-// the series only then: a kill in between leaves a spare, never a segment whose header is
-// another's or missing, which recovery would have to call damage.
-bool Journal::nextSegment(uint64_t firstId) {
-    retire();
-    const uint64_t seq = segments_.empty() ? 1 : segments_.back().seq + 1;
-    const std::string path = directory_ + journal::segmentName(generation_, seq);
-    std::string source;
-    int fd = -1;
-    if (!spares_.empty()) {
-        source = spares_.front();
-        spares_.pop_front();
-        fd = journal::openOwned(source, O_RDWR);
-    }
-    if (fd < 0) {
-        source = directory_ + "spare." + std::to_string(generation_) + "." +
-                 std::to_string(++sparesMade_);
-        fd = open(source.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
-    void* map = MAP_FAILED;
-    if (fd >= 0) {
-        struct stat sb;
-        int err = fstat(fd, &sb) == 0 ? 0 : errno;
-        if (!err && static_cast<uint64_t>(sb.st_size) < kSegmentBytes)
-            err = posix_fallocate(fd, 0, static_cast<off_t>(kSegmentBytes));
-        if (!err) {
-            map = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                       fd, 0);
-            if (map == MAP_FAILED) err = errno;
-        }
-        if (!err) {
-            journal::SegmentHeader header{};
-            header.magic = journal::kSegmentMagic;
-            header.version = journal::kVersion;
-            header.generation = generation_;
-            header.seq = seq;
-            header.firstId = firstId;
-            header.directoryInode = directoryIdentity_.inode;
-            header.directoryBirth = directoryIdentity_.birth;
-            header.crc = journal::segmentCrc(header);
-            std::memcpy(map, &header, sizeof header);
-            // The first record's place is zeros (see JournalFormat.h), whatever a spare held.
-            std::memset(static_cast<char*>(map) + sizeof header, 0, sizeof(journal::RecordHeader));
-            if (rename(source.c_str(), path.c_str()) != 0) err = errno;
-        }
-        if (err) {
-            if (map != MAP_FAILED) munmap(map, kSegmentBytes);
-            close(fd);
-            unlink(source.c_str());
-            fd = -1;
-            errno = err;
-        }
-    }
-    if (fd < 0) {
-        const int err = errno;
-        reporter_.problem("journal: cannot write " + path + ": " + std::strerror(err ? err : EIO) +
-                          "; until the next start, messages are held in memory only");
-        writing_ = false;
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(syncMutex_);
-        if (map_) munmap(map_, kSegmentBytes);
-        if (segmentFd_ >= 0) {
-            if (syncMs_ > 0) {
-                leftFds_.push_back(segmentFd_);
-            } else {
-                close(segmentFd_);
-            }
-        }
-        segmentFd_ = fd;
-        map_ = static_cast<char*>(map);
-    }
-    segments_.push_back({seq, firstId});
-    offset_ = sizeof(journal::SegmentHeader);
-    return true;
+void Journal::stopWriting(const std::string& path, const std::error_code& error) {
+    reporter_.problem("journal: cannot write " + path + ": " + error.message() +
+                      "; until the next start, messages are held in memory only");
+    writing_ = false;
 }
 
 bool Journal::write(MessageBatch& batch) {
@@ -329,30 +238,29 @@ bool Journal::write(MessageBatch& batch) {
     header.textBytes = static_cast<uint32_t>(batch.bytes().size());
     const uint64_t total =
         sizeof header + count * sizeof(MessageBatch::Item) + batch.bytes().size();
-    if (offset_ + total > kSegmentBytes && offset_ > sizeof(journal::SegmentHeader)) {
+    if (total > ring_.room() && !ring_.fresh()) {
         if (!nextSegment(batch.firstId)) return false;
     }
-    header.seq = segments_.back().seq;
+    header.seq = ring_.seq();
     header.crc = journal::recordCrc(header, batch.items(), batch.bytes().data());
     const size_t itemBytes = count * sizeof(MessageBatch::Item);
 
-    if (offset_ + total <= kSegmentBytes) {
-        char* at = map_ + offset_;
+    if (total <= ring_.room()) {
+        char* at = ring_.place();
         std::memcpy(at + sizeof header, batch.items(), itemBytes);
         std::memcpy(at + sizeof header + itemBytes, batch.bytes().data(), batch.bytes().size());
         // The next record's place is cleared before this one is published, and the magic goes
         // last (one store): a record a kill cuts short has none, and reads as the segment's
         // end; what follows the last record is zeros however the file was used before.
         std::memset(at + total, 0,
-                    static_cast<size_t>(
-                        std::min<uint64_t>(sizeof header, kSegmentBytes - offset_ - total)));
+                    static_cast<size_t>(std::min<uint64_t>(sizeof header, ring_.room() - total)));
         std::atomic_signal_fence(std::memory_order_release);
         std::memcpy(at + sizeof header.magic,
                     reinterpret_cast<const char*>(&header) + sizeof header.magic,
                     sizeof header - sizeof header.magic);
         std::atomic_signal_fence(std::memory_order_release);
         std::memcpy(at, &header.magic, sizeof header.magic);
-        offset_ += total;
+        ring_.advance(total);
         recordedEnd_.store(nextId_, std::memory_order_release);
         return true;
     }
@@ -369,29 +277,25 @@ bool Journal::write(MessageBatch& batch) {
         // After a short write, the rest goes out as one piece.
         ssize_t n;
         if (done == 0) {
-            n = pwritev(segmentFd_, iov, 3, static_cast<off_t>(offset_));
+            n = pwritev(ring_.fd(), iov, 3, static_cast<off_t>(ring_.offset()));
         } else {
             std::string rest;
             rest.append(reinterpret_cast<const char*>(&header), sizeof header);
             rest.append(reinterpret_cast<const char*>(batch.items()),
                         count * sizeof(MessageBatch::Item));
             rest += batch.bytes();
-            n = pwrite(segmentFd_, rest.data() + done, rest.size() - done,
-                       static_cast<off_t>(offset_ + done));
+            n = pwrite(ring_.fd(), rest.data() + done, rest.size() - done,
+                       static_cast<off_t>(ring_.offset() + done));
         }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            reporter_.problem("journal: cannot write " + directory_ +
-                              journal::segmentName(generation_, header.seq) + ": " +
-                              std::strerror(err) +
-                              "; until the next start, messages are held in memory only");
-            writing_ = false;
+            stopWriting(directory_ + journal::segmentName(generation_, header.seq),
+                        platform::errnoCode(n < 0 ? errno : EIO));
             return false;
         }
         done += static_cast<uint64_t>(n);
     }
-    offset_ = kSegmentBytes;
+    ring_.fill();
     recordedEnd_.store(nextId_, std::memory_order_release);
     return true;
 }
@@ -427,49 +331,71 @@ void Journal::writeStateHeader() {
              static_cast<off_t>((version % 2) * journal::kSlotCopyBytes));
 }
 
-std::map<std::string, SlotState> Journal::readSlots(const std::string& path) {
-    std::map<std::string, SlotState> slots;
-    for (const SlotFile::Entry& entry : SlotFile::read(path).entries) {
-        if (entry.good) slots[entry.state.identity] = entry.state;
-    }
-    return slots;
-}
-
-bool Journal::readSettings(const std::string& path, JournalSettings& settings) {
-    std::string bytes;
-    return journal::readOwned(path, kMostRunBytes, bytes) &&
-           journal::decodeSettings(bytes, settings);
-}
-
 // ---- The end of a run, and syncing --------------------------------------------------------
 
 // In an order a kill at any point leaves harmless: the segments first (a generation that
 // lost some of them still has slots saying their messages are written), then the slots,
 // then the settings (a generation of settings alone is empty).
+//
+// The files go through the descriptor of the journal's directory, opened when the journal
+// was: the output directory may have been moved away while the run went on and another made
+// in its place, perhaps with another server's journal, of the same generation number even,
+// in it. That one is never touched:
+//   started in out, then "mv out out.old; mkdir out", a second server in out: this run's
+//   files go from out.old/.journal/, and out/.journal/ stays whole.
 void Journal::discard() {
     stopSyncing();
+    journal::DirectoryIdentity now;
+    const bool moved = !journal::directoryIdentity(outputDirectory_, now) ||
+                       now.device != directoryIdentity_.device ||
+                       now.inode != directoryIdentity_.inode;
+    writing_ = false;
+    if (directoryFd_ < 0 && moved) {
+        reporter_.problem("journal: " + outputDirectory_ +
+                          " is no longer the directory this run started in; its journal is "
+                          "left where it is");
+        return;
+    }
     std::vector<std::string> names;
-    platform::listDirectory(directory_, names);
-    const std::string spare = "spare." + std::to_string(generation_) + ".";
+    if (directoryFd_ >= 0) {
+        const int listed = fcntl(directoryFd_, F_DUPFD_CLOEXEC, 0);
+        if (DIR* d = listed >= 0 ? fdopendir(listed) : nullptr) {
+            rewinddir(d);
+            while (const dirent* e = readdir(d)) names.push_back(e->d_name);
+            closedir(d);
+        } else if (listed >= 0) {
+            close(listed);
+        }
+    } else {
+        platform::listDirectory(directory_, names);
+    }
+    const auto remove = [this](const std::string& name) {
+        if (directoryFd_ >= 0) {
+            unlinkat(directoryFd_, name.c_str(), 0);
+        } else {
+            unlink((directory_ + name).c_str());
+        }
+    };
     for (const std::string& name : names) {
         uint64_t generation = 0, seq = 0;
         if ((journal::parseSegmentName(name, generation, seq) && generation == generation_) ||
-            name.compare(0, spare.size(), spare) == 0)
-            unlink((directory_ + name).c_str());
+            journal::isSpareOf(name, generation_))
+            remove(name);
     }
-    unlink((directory_ + journal::stateName(generation_)).c_str());
-    unlink((directory_ + journal::runName(generation_)).c_str());
-    writing_ = false;
+    remove(journal::stateName(generation_));
+    remove(journal::runName(generation_));
     // An orderly stop leaves the output directory as it found it: the journal's directory
-    // goes too when nothing else is in it (damaged parts kept aside stay).
-    rmdir(directory_.c_str());
+    // goes too when nothing else is in it (damaged parts kept aside stay). One moved away
+    // stays, empty.
+    if (!moved) rmdir(directory_.c_str());
 }
 
 void Journal::stopSyncing() {
     stopSyncer_.raise();
     if (syncer_.joinable()) syncer_.join();
-    for (int fd : leftFds_) close(fd);
-    leftFds_.clear();
+    ring_.closeLeft();
+    for (int fd : unsynced_) close(fd);
+    unsynced_.clear();
 }
 
 void Journal::syncLoop() {
@@ -477,35 +403,28 @@ void Journal::syncLoop() {
         // The slots behind this horizon were written before it was set.
         const uint64_t horizon = horizon_.load(std::memory_order_acquire);
         // Every record below this id is in a segment synced below: the current one, or one
-        // left behind before the lock is taken (a segment is left under it).
+        // left behind, which the ring hands over with it.
         const uint64_t recorded = recordedEnd_.load(std::memory_order_acquire);
+        // The ring's lock is held only to take the descriptors, never across a sync.
         std::vector<int> fds;
-        bool synced = true;
-        int current = -1;
-        {
-            std::lock_guard<std::mutex> lock(syncMutex_);
-            fds.swap(leftFds_);
-            if (segmentFd_ >= 0) {
-                current = fcntl(segmentFd_, F_DUPFD_CLOEXEC, 0);
-                synced = current >= 0;
-                if (current >= 0) fds.push_back(current);
-            }
-        }
-        std::vector<int> again;
+        fds.swap(unsynced_);
+        bool synced = ring_.takeForSync(fds);
+        std::set<std::pair<dev_t, ino_t>> kept;
         for (int fd : fds) {
-            const bool ok = fdatasync(fd) == 0;
-            synced &= ok;
-            // A segment left behind whose sync failed is tried again at the next turn: the
-            // durable id must not pass its records on the strength of later syncs.
-            if (!ok && fd != current) {
-                again.push_back(fd);
+            if (fdatasync(fd) == 0) {
+                close(fd);
+                continue;
+            }
+            // A segment whose sync failed is synced again at the next turn (one descriptor of
+            // each), and until it is, nothing counts as synced: the durable id must not pass
+            // its records on the strength of later syncs.
+            synced = false;
+            struct stat st;
+            if (fstat(fd, &st) == 0 && kept.insert({st.st_dev, st.st_ino}).second) {
+                unsynced_.push_back(fd);
             } else {
                 close(fd);
             }
-        }
-        if (!again.empty()) {
-            std::lock_guard<std::mutex> lock(syncMutex_);
-            leftFds_.insert(leftFds_.end(), again.begin(), again.end());
         }
         if (synced && recorded > durableId_.load(std::memory_order_relaxed)) {
             durableId_.store(recorded, std::memory_order_release);

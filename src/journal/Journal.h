@@ -5,15 +5,14 @@
 //
 // Files of one generation (one run) below <output directory>/.journal/ — see JournalFormat.h.
 // Segments wholly below the horizon (every message before it is in its files) are used again
-// or removed, so the journal holds about what is not yet written, plus a segment.
+// or removed (SegmentRing.h), so the journal holds about what is not yet written, plus a
+// segment.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,6 +24,7 @@
 #include "core/platform.h"
 #include "journal/JournalFormat.h"
 #include "journal/JournalState.h"
+#include "journal/SegmentRing.h"
 
 class Journal : public BatchRecorder {
   public:
@@ -47,8 +47,6 @@ class Journal : public BatchRecorder {
     static std::unique_ptr<Journal> reopen(const std::string& outputDirectory, uint64_t generation,
                                            Reporter& reporter, std::error_code& error,
                                            bool freshState = false);
-    // The owner a state file of this generation in this output directory names.
-    static journal::StateOwner stateOwner(const std::string& outputDirectory, uint64_t generation);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -83,7 +81,8 @@ class Journal : public BatchRecorder {
     // on. From the dispatcher's thread, once every buffer is written.
     std::error_code updateGroups(const std::map<std::string, std::string>& groups);
 
-    // The run ended with everything written: the generation's files go.
+    // The run ended with everything written: the generation's files go, from the directory
+    // the journal was started in, even when it has been moved away since.
     void discard();
 
     // Whether the file (date, fileNo) of the log directory `directory` ("<output>/<name>/")
@@ -91,31 +90,21 @@ class Journal : public BatchRecorder {
     // next attempt completes the line there, so no other line may follow it in that file.
     bool lineCutIn(const std::string& directory, const std::string& date, int64_t fileNo) const;
 
-    // Reads the slots of a generation's state file: the newest good copy of each, by the
-    // rotator's identity.
-    static std::map<std::string, SlotState> readSlots(const std::string& path);
-    static bool readSettings(const std::string& path, JournalSettings& settings);
-
   private:
-    struct Segment {
-        uint64_t seq;
-        uint64_t firstId;
-    };
     Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter);
 
     const std::string outputDirectory_;
     const std::string directory_;
     const uint64_t generation_;
     Reporter& reporter_;
-    journal::DirectoryIdentity directoryIdentity_;
+    // The output directory's identity, read when the journal is made: segments and the state
+    // header name it. Declared in this order: the read sets the error (0: none).
+    int identityError_ = 0;
+    const journal::DirectoryIdentity directoryIdentity_;
+    int directoryFd_;  // the journal's directory, wherever it is moved; -1: none
 
     // Segments: written by the producers only.
-    std::deque<Segment> segments_;  // in order; the last is current
-    std::deque<std::string> spares_;
-    uint64_t sparesMade_ = 0;
-    int segmentFd_ = -1;
-    char* map_ = nullptr;  // the current segment, mapped whole
-    uint64_t offset_ = 0;
+    SegmentRing ring_;
     uint64_t nextId_ = 1;
     bool writing_ = true;
     // The id after the last recorded message, published after its record is in the mapping:
@@ -123,6 +112,7 @@ class Journal : public BatchRecorder {
     std::atomic<uint64_t> recordedEnd_{1};
     std::atomic<uint64_t> durableId_{1};
     platform::Wakeup synced_;
+    std::vector<int> unsynced_;  // segments whose last sync failed; the syncer's own
     std::atomic<uint64_t> horizon_{0};
     // Synced, only the horizon of slots the disk holds may retire segments: after a power
     // cut the slots read back are those of the last sync.
@@ -138,20 +128,20 @@ class Journal : public BatchRecorder {
     uint64_t stateHeaderVersion_ = 0;
     uint64_t stateCounted_ = 0;  // slots the header counts
 
-    // fdatasync at most every syncMs, off the message path. The syncer takes the mutex only
-    // to copy a descriptor, never across an fdatasync: a new segment on the receiver's thread
-    // waits for no disk. A segment left behind is synced once more by the syncer, then closed.
+    // fdatasync at most every syncMs, off the message path. The syncer takes the ring's lock
+    // only to copy descriptors, never across an fdatasync: a new segment on the receiver's
+    // thread waits for no disk. A segment left behind is synced once more by the syncer, then
+    // closed (the ring hands it over).
     unsigned syncMs_ = 0;
-    std::mutex syncMutex_;  // guards segmentFd_ and leftFds_ against the syncer
-    std::vector<int> leftFds_;
     std::thread syncer_;
     platform::Event stopSyncer_;  // the stop wakes the syncer at once
 
     JournalSettings settings_;  // as the run file holds them
     std::error_code openGeneration(const JournalSettings& settings);
     std::error_code writeRun();
+    // The next segment; a failure is reported and ends the journal's writing for this run.
     bool nextSegment(uint64_t firstId);
-    void retire();
+    void stopWriting(const std::string& path, const std::error_code& error);
     void syncLoop();
     void stopSyncing();
     void writeStateHeader();

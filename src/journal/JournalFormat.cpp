@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Crc32c.h"
+#include "core/platform.h"
 
 namespace journal {
 
@@ -38,12 +39,9 @@ bool readOwned(const std::string& path, size_t most, std::string& bytes) {
     bytes.clear();
     const int fd = openOwned(path, O_RDONLY);
     if (fd < 0) return false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && bytes.size() <= most)
-        bytes.append(buf, static_cast<size_t>(n));
+    const bool read = !platform::readFile(fd, most, bytes);
     close(fd);
-    return n == 0 && bytes.size() <= most;
+    return read;
 }
 
 bool directoryIdentity(const std::string& path, DirectoryIdentity& identity) {
@@ -92,6 +90,15 @@ std::string runName(uint64_t generation) {
     char name[48];
     std::snprintf(name, sizeof name, "%016" PRIu64 ".run", generation);
     return name;
+}
+
+std::string spareName(uint64_t generation, uint64_t n) {
+    return "spare." + std::to_string(generation) + "." + std::to_string(n);
+}
+
+bool isSpareOf(const std::string& name, uint64_t generation) {
+    const std::string prefix = "spare." + std::to_string(generation) + ".";
+    return name.compare(0, prefix.size(), prefix) == 0;
 }
 
 namespace {

@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "core/MessageBatch.h"
 
@@ -110,6 +109,9 @@ bool directoryIdentity(const std::string& path, DirectoryIdentity& identity);
 std::string segmentName(uint64_t generation, uint64_t seq);  // "<gen>-<seq>.seg"
 std::string stateName(uint64_t generation);                  // "<gen>.state"
 std::string runName(uint64_t generation);                    // "<gen>.run"
+// "spare.<gen>.<n>", the generation and n in plain decimal; whether a name is one of those.
+std::string spareName(uint64_t generation, uint64_t n);
+bool isSpareOf(const std::string& name, uint64_t generation);
 // The generation and seq of a segment's file name; false for another name.
 bool parseSegmentName(const std::string& name, uint64_t& generation, uint64_t& seq);
 bool parseRunName(const std::string& name, uint64_t& generation);

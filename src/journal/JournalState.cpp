@@ -45,6 +45,8 @@ uint32_t headerCrc(const HeaderCopy& h) {
 
 // What a state file of ours can hold, at the most.
 constexpr size_t kMostStateBytes = 1u << 30;
+// What a settings file of ours can hold, at the most.
+constexpr size_t kMostRunBytes = 64u << 20;
 
 uint32_t copyCrc(const SlotCopy& c) {
     const size_t from = offsetof(SlotCopy, version);
@@ -158,6 +160,25 @@ bool decodeSettings(const std::string& bytes, JournalSettings& settings) {
         settings.groups.emplace(address, group);
     }
     return true;
+}
+
+bool readSettings(const std::string& path, JournalSettings& settings) {
+    std::string bytes;
+    return readOwned(path, kMostRunBytes, bytes) && decodeSettings(bytes, settings);
+}
+
+std::map<std::string, SlotState> readSlots(const std::string& path) {
+    std::map<std::string, SlotState> slots;
+    for (const SlotFile::Entry& entry : SlotFile::read(path).entries) {
+        if (entry.good) slots[entry.state.identity] = entry.state;
+    }
+    return slots;
+}
+
+StateOwner stateOwner(const std::string& outputDirectory, uint64_t generation) {
+    DirectoryIdentity identity;
+    directoryIdentity(outputDirectory, identity);
+    return {generation, identity.inode, identity.birth};
 }
 
 }  // namespace journal

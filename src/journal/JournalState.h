@@ -75,6 +75,15 @@ uint64_t slotCopyOffset(int slot, uint64_t version, bool headed = true);
 std::string encodeSettings(const JournalSettings& settings);
 bool decodeSettings(const std::string& bytes, JournalSettings& settings);
 
+// A generation's settings file, read and checked; false when it cannot be read (it is not the
+// server's own regular file, or too large for one) or fails its check.
+bool readSettings(const std::string& path, JournalSettings& settings);
+// The slots of a generation's state file: the newest good copy of each, by the rotator's
+// identity.
+std::map<std::string, SlotState> readSlots(const std::string& path);
+// The owner a state file of this generation in this output directory names.
+StateOwner stateOwner(const std::string& outputDirectory, uint64_t generation);
+
 }  // namespace journal
 
 // The slots of a state file as they lie: the newest good copy of each, with its version.

@@ -6,6 +6,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -59,22 +60,97 @@ HandedSockets::~HandedSockets() {
     }
 }
 
-HandedSockets HandedSockets::fromEnvironment() {
-    char** names = nullptr;
-    // unset_environment: LISTEN_* go; the library checks LISTEN_PID and sets close-on-exec.
-    const int count = sd_listen_fds_with_names(1, &names);
-    std::vector<Handed> sockets;
-    for (int i = 0; i < count; ++i) {
-        Handed h;
-        h.fd = SD_LISTEN_FDS_START + i;
-        h.name = names && names[i] ? names[i] : "unknown";
-        sockets.push_back(h);
+namespace {
+
+// A decimal number without sign or blanks, at most `most`; false for anything else.
+bool decimal(const char* text, long most, long& value) {
+    if (!text || !*text) return false;
+    value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > most) return false;
     }
+    return true;
+}
+
+bool descriptorOpen(int fd) {
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+}  // namespace
+
+HandedSockets::Variables HandedSockets::readVariables(const char* pid, const char* fds,
+                                                      const char* names, long ownPid,
+                                                      bool (*isOpen)(int fd)) {
+    Variables v;
+    long forPid = 0, count = 0;
+    // No LISTEN_PID, or another process's: not meant for us (a child of the service's).
+    if (!fds || !pid) return v;
+    if (!decimal(pid, 1L << 30, forPid)) {
+        v.problem =
+            std::string("LISTEN_PID \"") + pid + "\" is not a process ID; no handed socket is used";
+        return v;
+    }
+    if (forPid != ownPid) return v;
+    // Past this, no descriptor can be open: a larger count is no count of descriptors.
+    const long most = std::max(0L, sysconf(_SC_OPEN_MAX) - SD_LISTEN_FDS_START);
+    if (!decimal(fds, most, count)) {
+        v.problem = std::string("LISTEN_FDS \"") + fds +
+                    "\" is not a number of descriptors; no handed socket is used";
+        return v;
+    }
+    std::vector<std::string> given;
     if (names) {
-        for (int i = 0; i < count; ++i) free(names[i]);
-        free(names);
+        const std::string all = names;
+        for (size_t from = 0;;) {
+            const size_t colon = all.find(':', from);
+            given.push_back(all.substr(from, colon - from));
+            if (colon == std::string::npos) break;
+            from = colon + 1;
+        }
     }
-    return HandedSockets(std::move(sockets));
+    const bool named = names && given.size() == static_cast<size_t>(count);
+    long missing = 0;
+    for (long i = 0; i < count; ++i) {
+        const int fd = static_cast<int>(SD_LISTEN_FDS_START + i);
+        if (!isOpen(fd)) {
+            ++missing;
+            continue;
+        }
+        Handed h;
+        h.fd = fd;
+        h.name = named && !given[static_cast<size_t>(i)].empty() ? given[static_cast<size_t>(i)]
+                                                                 : "unknown";
+        v.sockets.push_back(h);
+    }
+    if (missing > 0) {
+        v.problem = "LISTEN_FDS is " + std::to_string(count) + ", but " + std::to_string(missing) +
+                    " of descriptors 3 to " + std::to_string(SD_LISTEN_FDS_START + count - 1) +
+                    (missing == 1 ? " is" : " are") +
+                    " not open; the open ones are taken by what they are";
+    } else if (names && !named) {
+        v.problem = "LISTEN_FDNAMES has " + std::to_string(given.size()) +
+                    (given.size() == 1 ? " name" : " names") + " for LISTEN_FDS " +
+                    std::to_string(count) + "; the sockets are taken by what they are";
+    }
+    return v;
+}
+
+HandedSockets HandedSockets::fromEnvironment(Reporter& reporter) {
+    Variables v =
+        readVariables(getenv("LISTEN_PID"), getenv("LISTEN_FDS"), getenv("LISTEN_FDNAMES"),
+                      static_cast<long>(getpid()), descriptorOpen);
+    // Read by us alone: a child must not take the sockets for its own.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    for (const Handed& h : v.sockets) {
+        const int flags = fcntl(h.fd, F_GETFD);
+        if (flags >= 0) fcntl(h.fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    if (!v.problem.empty()) reporter.problem(v.problem);
+    return HandedSockets(std::move(v.sockets));
 }
 
 int HandedSockets::take(Transport transport, int family, unsigned short port) {

@@ -35,8 +35,24 @@ class HandedSockets {
 
     // What the service manager handed to this process (none when LISTEN_PID names another).
     // The variables leave the environment, so that no child takes the sockets for its own;
-    // each descriptor is made close-on-exec.
-    static HandedSockets fromEnvironment();
+    // each descriptor is made close-on-exec. Values that cannot be used as they are get one
+    // line on `reporter` (see readVariables).
+    static HandedSockets fromEnvironment(Reporter& reporter);
+
+    // What LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES (each null when unset) say to the process
+    // `ownPid`, held against the descriptors that are open (`isOpen`): the descriptors handed,
+    // their names, and one line (without "brindleaf: ") when the values cannot be used as
+    // they are. Names that do not match the count leave every socket "unknown": each is taken
+    // by what it is, as always.
+    //   pid ours, LISTEN_FDS "2", LISTEN_FDNAMES "udp"  -> 3 and 4, "unknown" each, a line
+    //   pid ours, LISTEN_FDS "2", only 3 open           -> 3, a line naming LISTEN_FDS
+    //   pid ours, LISTEN_FDS "x"                        -> none, a line naming LISTEN_FDS
+    struct Variables {
+        std::vector<Handed> sockets;
+        std::string problem;
+    };
+    static Variables readVariables(const char* pid, const char* fds, const char* names, long ownPid,
+                                   bool (*isOpen)(int fd));
 
     // The handed socket of `transport` and `family` (AF_INET, AF_INET6) bound to `port`, or
     // -1 when there is none; the caller owns it from then on. A TCP socket must be listening

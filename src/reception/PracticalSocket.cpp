@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/Numbers.h"
@@ -23,13 +22,10 @@ namespace {
 // plain.
 std::atomic<bool> initialized{false};
 
-// Linux sockets need no library start-up or clean-up; the steps stay so that the order of
-// creation does.
+// Linux sockets need no library start-up; the step stays so that the order of creation
+// does.
 bool startUpLibrary() {
     return true;
-}
-int cleanUpLibrary() {
-    return 0;
 }
 
 // Every call below that takes or fills an address record is given this length.
@@ -176,11 +172,6 @@ void Socket::setLocalAddressAndPort(const std::string& localAddress, unsigned sh
     if (bind(sockDesc, asSockaddr(localAddr), ADDR_LEN) < 0) {
         throwSys("Set of local address and port failed (bind())");
     }
-}
-
-void Socket::cleanUp() {
-    // initialized stays true: no socket is to be made after this.
-    if (cleanUpLibrary() != 0) throw SocketException("WSACleanup() failed", false);
 }
 
 unsigned short Socket::resolveService(const std::string& service, const std::string& protocol) {

@@ -40,8 +40,6 @@ class Socket {
     void setLocalPort(unsigned short localPort);  // bind to every local interface
     void setLocalAddressAndPort(const std::string& localAddress, unsigned short localPort);
 
-    // Ends the process's use of the socket library (nothing to do on Linux).
-    static void cleanUp();
     // Service name to port: "echo"/"udp" -> 7; a number is taken as it is, cut to 16 bits
     // ("70000" -> 4464); anything else -> 0.
     static unsigned short resolveService(const std::string& service, const std::string& protocol);

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@
 #include "reception/TlsSession.h"
 
 namespace {
-constexpr unsigned kDefaultMaxConnections = 1024;
 // Descriptors the rest of the process may need beside the connections: standard streams,
 // the datagram sockets, the journal, the log file being written, an archive and its input,
 // the events, the epoll set, the listening sockets.
@@ -57,12 +57,14 @@ constexpr int64_t kMostLingerMs = 500;
 //   listener 1 (TLS), IPv6: 1 + 2 * 1 + 1 = tag 4
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kFirstListenerTag = 1;
-// The journal's sync moved its durable id: RELP answers may go.
-constexpr uint64_t kSyncedTag = ConnectionTable::kFirstTag - 1;
 constexpr uint64_t listenerTag(size_t index, int family) {
     return kFirstListenerTag + 2 * index + static_cast<uint64_t>(family);
 }
-static_assert(listenerTag(6, 1) < kSyncedTag, "seven listeners fit below the other tags");
+// The wake of recheckPeers(), after the listeners' tags, and below it the journal's sync
+// that moved its durable id: RELP answers may go.
+constexpr uint64_t kWakeTag = ConnectionTable::kFirstTag - 1;
+constexpr uint64_t kSyncedTag = ConnectionTable::kFirstTag - 2;
+static_assert(listenerTag(5, 1) < kSyncedTag, "six listeners fit below the wakes' tags");
 
 constexpr size_t faultIndex(RelpFault fault) {
     return static_cast<size_t>(fault);
@@ -185,6 +187,15 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     void closeConnection(Connection& c, bool finish);
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
+    // The permitted peers seen last (TlsContext::peersGeneration).
+    uint64_t peersSeen_ = 0;
+    // Closes each established TLS session whose peer is no longer permitted, with one line.
+    void closeNoLongerPermitted();
+    // The TLS context of syslog over TLS or of RELP over TLS (one and the same in a server);
+    // null when neither is on.
+    const TlsContext* anyTls() const {
+        return r_.settings_.tls ? r_.settings_.tls : r_.settings_.relpTls;
+    }
     void drainAtStop(MemoryGuard& guard);
 };
 
@@ -502,6 +513,29 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     return next;
 }
 
+void StreamReceiver::Loop::closeNoLongerPermitted() {
+    uint64_t count = 0;
+    eventfd_read(r_.wake_, &count);
+    const TlsContext* tls = anyTls();
+    if (!tls) return;
+    const uint64_t generation = tls->peersGeneration();
+    if (generation == peersSeen_) return;
+    peersSeen_ = generation;
+    // What such a peer sent while it was permitted is kept, as at an idle close.
+    unsigned closed = 0;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || !c.stream.tls() || c.stream.handshaking()) continue;
+        if (c.stream.tls()->stillPermitted()) continue;
+        closeConnection(c, true);
+        ++closed;
+    }
+    if (closed > 0)
+        r_.reporter_.problem(
+            "tls: closed " + std::to_string(closed) +
+            (closed == 1 ? " connection whose peer is" : " connections whose peers are") +
+            " no longer permitted (tls_permitted_peer)");
+}
+
 void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
     // As reception does: one read per connection and turn, and none while memory is short or
     // the dispatcher has the backlog bound still to take. A flood of 1-byte frames would
@@ -618,6 +652,8 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     watch(r_.stop_.fd(), kStopTag, EPOLLIN);
     if (r_.journal_ && r_.journal_->syncing())
         watch(r_.journal_->synced().fd(), kSyncedTag, EPOLLIN);
+    if (r_.wake_ >= 0) watch(r_.wake_, kWakeTag, EPOLLIN);
+    if (const TlsContext* tls = anyTls()) peersSeen_ = tls->peersGeneration();
     for (size_t i = 0; i < r_.listeners_.size(); ++i) {
         for (int family = 0; family < 2; ++family) {
             const int fd = r_.listeners_[i].descriptor(family == 1);
@@ -669,6 +705,10 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
                 answerAll();
                 continue;
             }
+            if (tag == kWakeTag) {
+                closeNoLongerPermitted();
+                continue;
+            }
             if (tag < ConnectionTable::kFirstTag) {
                 const uint64_t index = (tag - kFirstListenerTag) / 2;
                 if (listenersArmed_ && index < r_.listeners_.size())
@@ -703,7 +743,8 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       clock_(clock),
       maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections),
       idleSeconds_(settings.idleSeconds),
-      askedConnections_(settings.maxConnections) {
+      askedConnections_(settings.maxConnections),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (settings.plain) listeners_.add(StreamKind::Syslog, settings.port);
     if (settings.tls) listeners_.add(StreamKind::SyslogTls, settings.tlsPort);
     if (settings.relp)
@@ -718,7 +759,13 @@ void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
     settleConnectionLimit();
 }
 
-StreamReceiver::~StreamReceiver() = default;
+StreamReceiver::~StreamReceiver() {
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void StreamReceiver::recheckPeers() {
+    if (wake_ >= 0) eventfd_write(wake_, 1);
+}
 
 // Every connection is a descriptor: the process's soft limit is raised as far as the hard one
 // allows, and the connection limit lowered when even that is too few.

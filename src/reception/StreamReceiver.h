@@ -53,6 +53,9 @@ struct StreamSettings {
 
 class StreamReceiver {
   public:
+    // The connection limit when the setting gives none.
+    static constexpr unsigned kDefaultMaxConnections = 1024;
+
     // Each batch is stamped with one reading of `clock`: the time its lines carry.
     StreamReceiver(IncomingList& list, const StreamSettings& settings, Reporter& reporter,
                    const platform::Clock& clock = platform::systemClock());
@@ -100,6 +103,9 @@ class StreamReceiver {
     // limit settled as at the start). Connections open past a lowered limit stay; a lowered
     // idle time closes the idle ones at the loop's next look.
     void setLimits(unsigned maxConnections, unsigned idleSeconds);
+    // A reload changed the TLS context's permitted peers: from any thread. The loop wakes and
+    // closes each TLS session whose peer they no longer name (one line tells how many).
+    void recheckPeers();
 
   private:
     class Loop;
@@ -116,6 +122,7 @@ class StreamReceiver {
     unsigned askedConnections_;  // the setting (0: the default)
     StreamListeners listeners_;
     platform::Event stop_;
+    int wake_ = -1;  // an eventfd: recheckPeers() wakes the loop with it
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};
     StreamCounters counters_;

@@ -1,21 +1,19 @@
 #include "reception/TlsContext.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "core/platform.h"
 
 namespace {
 
 // A certificate file with a long chain is a few kilobytes; a CA bundle is a few hundred.
-constexpr off_t kMostPemBytes = 4 * 1024 * 1024;
+constexpr size_t kMostPemBytes = 4 * 1024 * 1024;
 
 // An encrypted key would ask for its passphrase on the terminal: the server has none.
 int noPassphrase(char*, int, int, void*) {
@@ -25,33 +23,17 @@ int noPassphrase(char*, int, int, void*) {
 // The whole of a regular file; false with the problem ("tls_key /x: ...").
 bool readPem(const char* setting, const std::string& path, std::string& text,
              std::string& problem) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        problem = std::string(setting) + " " + path + ": " + std::strerror(errno);
-        return false;
+    const std::error_code error = platform::readFile(path, kMostPemBytes, text);
+    if (!error) return true;
+    problem = std::string(setting) + " " + path + ": ";
+    if (error == platform::notRegularFile() || error == platform::fileTooLarge()) {
+        problem += "not a regular file of at most 4 MiB";
+    } else if (error == platform::fileGrewTooLarge()) {
+        problem += "larger than 4 MiB";
+    } else {
+        problem += error.message();
     }
-    struct stat sb;
-    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size <= kMostPemBytes;
-    if (!ok) problem = std::string(setting) + " " + path + ": not a regular file of at most 4 MiB";
-    text.clear();
-    char piece[16384];
-    while (ok) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            problem = std::string(setting) + " " + path + ": " + std::strerror(errno);
-            ok = false;
-        } else {
-            text.append(piece, static_cast<size_t>(got));
-            if (text.size() > static_cast<size_t>(kMostPemBytes)) {
-                problem = std::string(setting) + " " + path + ": larger than 4 MiB";
-                ok = false;
-            }
-        }
-    }
-    ::close(fd);
-    return ok;
+    return false;
 }
 
 struct BioFree {
@@ -118,8 +100,13 @@ std::vector<std::string> namesOf(X509* certificate) {
 
 }  // namespace
 
-std::shared_ptr<SSL_CTX> TlsContext::build(const TlsSettings& settings, bool askForCertificate,
-                                           bool requireCertificate, std::string& problem) {
+std::shared_ptr<SSL_CTX> TlsContext::build(const Policy& policy, std::string& problem) {
+    const TlsSettings& settings = policy.settings;
+    // With permitted peers, a certificate is required whatever tls_client_auth says.
+    const bool requireCertificate =
+        settings.clientAuth == ClientAuth::Required || !policy.permitted.empty();
+    const bool askForCertificate =
+        requireCertificate || settings.clientAuth == ClientAuth::Optional;
     std::string certificate, key, ca;
     if (!readPem("tls_certificate", settings.certificate, certificate, problem) ||
         !readPem("tls_key", settings.key, key, problem) ||
@@ -137,9 +124,16 @@ std::shared_ptr<SSL_CTX> TlsContext::build(const TlsSettings& settings, bool ask
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // An idle connection gives its read buffer back: 1,000 quiet senders cost little.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    // Resumed sessions (tickets are on) must belong to this server and its client checks.
+    // Resumed sessions (TLS 1.2 tickets) must belong to this server and its client checks.
     static const unsigned char kSessionContext[] = "brindleaf";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    // No TLS 1.3 session tickets: they come after the handshake, and a sender that writes and
+    // never reads leaves them in its socket, so its kernel answers its close with a reset and
+    // ours throws away what we had not read yet, the end of its messages:
+    //   20,000 lines written, then close(): 18,328 stored with tickets, 20,000 without.
+    // Syslog sessions last long, so resumption saves little. (A TLS 1.2 ticket is part of
+    // the handshake, which the client reads.)
+    SSL_CTX_set_num_tickets(ctx, 0);
 
     {
         Bio bio = memoryBio(certificate);
@@ -206,17 +200,16 @@ std::shared_ptr<SSL_CTX> TlsContext::build(const TlsSettings& settings, bool ask
     return context;
 }
 
-TlsContext::TlsContext(const TlsSettings& settings, std::vector<PermittedPeer> permitted)
-    : settings_(settings), permitted_(std::move(permitted)) {}
-
 TlsContext::~TlsContext() = default;
 
-std::unique_ptr<TlsContext> TlsContext::load(const TlsSettings& settings, std::string& problem) {
+std::shared_ptr<const TlsContext::Policy> TlsContext::policyOf(const TlsSettings& settings,
+                                                               std::string& problem) {
     if (settings.certificate.empty() || settings.key.empty()) {
         problem = "tls needs tls_certificate and tls_key";
         return nullptr;
     }
-    std::vector<PermittedPeer> permitted;
+    std::shared_ptr<Policy> policy = std::make_shared<Policy>();
+    policy->settings = settings;
     for (const std::string& text : settings.permittedPeers) {
         PermittedPeer peer;
         std::string why;
@@ -224,28 +217,54 @@ std::unique_ptr<TlsContext> TlsContext::load(const TlsSettings& settings, std::s
             problem = "tls_permitted_peer \"" + text + "\" " + why;
             return nullptr;
         }
-        permitted.push_back(peer);
+        policy->permitted.push_back(peer);
     }
-    if ((settings.clientAuth != ClientAuth::None || !permitted.empty()) && settings.ca.empty()) {
+    if ((settings.clientAuth != ClientAuth::None || !policy->permitted.empty()) &&
+        settings.ca.empty()) {
         problem =
             "client certificates (tls_client_auth optional or required, tls_permitted_peer) "
             "need tls_ca";
         return nullptr;
     }
-    std::unique_ptr<TlsContext> context(new TlsContext(settings, std::move(permitted)));
-    if (!context->reload(problem)) return nullptr;
+    return policy;
+}
+
+std::unique_ptr<TlsContext> TlsContext::load(const TlsSettings& settings, std::string& problem) {
+    std::unique_ptr<TlsContext> context(new TlsContext);
+    if (!context->change(settings, problem)) return nullptr;
     return context;
 }
 
 bool TlsContext::reload(std::string& problem) {
-    // With permitted peers, a certificate is required whatever tls_client_auth says.
-    const bool require = settings_.clientAuth == ClientAuth::Required || !permitted_.empty();
-    std::shared_ptr<SSL_CTX> fresh =
-        build(settings_, require || settings_.clientAuth == ClientAuth::Optional, require, problem);
+    std::shared_ptr<const Policy> policy;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        policy = policy_;
+    }
+    std::shared_ptr<SSL_CTX> fresh = build(*policy, problem);
     if (!fresh) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    current_ = std::move(fresh);
+    // A change() meanwhile put newer files in force: they stay.
+    if (policy_ == policy) current_ = std::move(fresh);
     return true;
+}
+
+bool TlsContext::change(const TlsSettings& settings, std::string& problem) {
+    std::shared_ptr<const Policy> policy = policyOf(settings, problem);
+    std::shared_ptr<SSL_CTX> fresh = policy ? build(*policy, problem) : nullptr;
+    if (!fresh) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool peersChanged =
+        policy_ && policy_->settings.permittedPeers != settings.permittedPeers;
+    policy_ = std::move(policy);
+    current_ = std::move(fresh);
+    if (peersChanged) peersGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+TlsSettings TlsContext::settings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return policy_->settings;
 }
 
 SSL* TlsContext::newSession(int fd) const {
@@ -266,19 +285,28 @@ SSL* TlsContext::newSession(int fd) const {
 }
 
 bool TlsContext::permitted(SSL* session) const {
-    if (permitted_.empty()) return true;
+    std::shared_ptr<const Policy> policy;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        policy = policy_;
+    }
+    if (policy->permitted.empty()) return true;
     X509* certificate = SSL_get0_peer_certificate(session);
     if (!certificate || SSL_get_verify_result(session) != X509_V_OK) return false;
     std::array<unsigned char, 32> digest{};
     unsigned int length = 0;
     if (X509_digest(certificate, EVP_sha256(), digest.data(), &length) != 1 || length != 32)
         return false;
-    return peerPermitted(permitted_, namesOf(certificate), digest);
+    return peerPermitted(policy->permitted, namesOf(certificate), digest);
 }
 
 TlsFailure TlsContext::classify(SSL* session, int sslError, std::string& detail) {
     const unsigned long e = ERR_peek_error();
-    if (sslError != SSL_ERROR_SSL || e == 0) {
+    // The client's end, with nothing or part of its hello sent (a health check, a port scan):
+    // OpenSSL 3 calls an end without close_notify an error of the protocol.
+    if (sslError != SSL_ERROR_SSL || e == 0 ||
+        (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+         ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
         ERR_clear_error();
         detail = "closed during the handshake";
         return TlsFailure::Closed;

@@ -2,10 +2,13 @@
 // certificates are checked against, how much it asks of a client, and who may send. The
 // stream receiver makes each TLS connection's session from the context in force when it is
 // accepted; reload() puts new files in force for the connections after it, while sessions
-// already running keep theirs.
+// already running keep theirs. change() puts new settings in force the same way, except
+// for the permitted peers: a session whose peer they no longer name is closed by the stream
+// receiver (it asks permitted() again when peersGeneration() moves).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,16 @@ class TlsContext {
     // Reads the certificate, key and CA files again (from any thread). False with `problem`
     // when they do not do: the ones in force stay.
     bool reload(std::string& problem);
+    // A reload of config.xml: these settings (files, client checks, permitted peers) for
+    // every session from now on, and permitted() answers by the new peers at once, for
+    // sessions already running too. False with `problem`, as load() gives it, when they will
+    // not do: the ones in force stay.
+    bool change(const TlsSettings& settings, std::string& problem);
+    // The settings in force.
+    TlsSettings settings() const;
+    // Counts the changes of the permitted peers: a session admitted under an older count may
+    // not be permitted any more.
+    uint64_t peersGeneration() const { return peersGeneration_.load(std::memory_order_acquire); }
 
     // A server session on the connected socket `fd`, with the files in force now; null when
     // none can be made.
@@ -59,13 +72,19 @@ class TlsContext {
     static std::vector<std::string> warnings(const TlsSettings& settings, int days);
 
   private:
-    struct Loaded;
-    explicit TlsContext(const TlsSettings& settings, std::vector<PermittedPeer> permitted);
-    static std::shared_ptr<ssl_ctx_st> build(const TlsSettings& settings, bool askForCertificate,
-                                             bool requireCertificate, std::string& problem);
+    // What is asked of clients, replaced whole by change().
+    struct Policy {
+        TlsSettings settings;
+        std::vector<PermittedPeer> permitted;
+    };
+    TlsContext() = default;
+    // The settings' policy, or null with `problem` (see load()).
+    static std::shared_ptr<const Policy> policyOf(const TlsSettings& settings,
+                                                  std::string& problem);
+    static std::shared_ptr<ssl_ctx_st> build(const Policy& policy, std::string& problem);
 
-    const TlsSettings settings_;
-    const std::vector<PermittedPeer> permitted_;
     mutable std::mutex mutex_;
+    std::shared_ptr<const Policy> policy_;  // guarded by mutex_, as current_
     std::shared_ptr<ssl_ctx_st> current_;
+    std::atomic<uint64_t> peersGeneration_{0};
 };

@@ -51,6 +51,10 @@ TlsSession::Step TlsSession::handshake(TlsFailure& why, std::string& detail) {
     return Step::Done;
 }
 
+bool TlsSession::stillPermitted() const {
+    return context_.permitted(ssl_);
+}
+
 StreamRead TlsSession::read(char* buffer, size_t size) {
     StreamRead got;
     for (int records = 0; records < kMostRecordsPerTurn && size - got.bytes >= kMostRecordBytes;

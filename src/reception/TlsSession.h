@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/Statistics.h"
-#include "reception/ByteStream.h"
+#include "reception/StreamRead.h"
 
 struct ssl_st;
 class TlsContext;
@@ -34,6 +34,9 @@ class TlsSession {
     // ("certificate: certificate has expired"); the session is then failed.
     Step handshake(TlsFailure& why, std::string& detail);
     bool handshaking() const { return handshaking_; }
+    // After the handshake: whether the client is still a permitted peer of the context (its
+    // permitted peers may have changed since).
+    bool stillPermitted() const;
 
     // Decrypted bytes into `buffer`, a few records a turn at the most, as a plain connection
     // gets one read: a client of 1-byte records takes no longer than one of full ones. Each

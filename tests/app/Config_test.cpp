@@ -1,5 +1,6 @@
 #include "app/Config.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,6 +377,60 @@ TEST(ConfigText, ReceptionSettings) {
         EXPECT_EQ(a.values.tcpMaxConnections, c.maxConnections);
         EXPECT_EQ(a.values.tcpIdleSeconds, c.idleSeconds);
         EXPECT_EQ(a.err, c.err);
+    }
+}
+
+// The listening sockets a configuration opens, and which of them cannot both be bound: one
+// transport and family on one port. UDP and TCP share a port, as tcp always did.
+TEST(ConfigListeners, EveryListenerIsListedAndClashesNamedOnce) {
+    const struct {
+        std::string inner;
+        std::vector<std::string> listeners;  // setting, what, family, port
+        std::vector<std::string> clashes;
+    } cases[] = {
+        {"<port>514</port>", {"port UDP 4 514"}, {}},
+        {"<tcp>true</tcp><ipv6>true</ipv6><port>600</port>",
+         {"port UDP 4 600", "port UDP 6 600", "port TCP 4 600", "port TCP 6 600"},
+         {}},
+        {"<port>514</port><tls>true</tls><tls_port>514</tls_port>",
+         {"port UDP 4 514", "tls_port TLS 4 514"},
+         {}},
+        {"<port>514</port><tls>true</tls><tcp>true</tcp>",
+         {"port UDP 4 514", "port TCP 4 514", "tls_port TLS 4 6514"},
+         {}},
+        {"<port>514</port><tls>true</tls><tcp>true</tcp><ipv6>true</ipv6><tls_port>514</tls_port>",
+         {"port UDP 4 514", "port UDP 6 514", "port TCP 4 514", "port TCP 6 514",
+          "tls_port TLS 4 514", "tls_port TLS 6 514"},
+         {"port (TCP) and tls_port (TLS) are both TCP port 514; each needs a port of its own"}},
+        {"<port>514</port><tls>false</tls><tcp>true</tcp><tls_port>514</tls_port>",
+         {"port UDP 4 514", "port TCP 4 514"},
+         {}},
+        // RELP: a TCP listener on relp_port; UDP on the same number does not clash.
+        {"<port>514</port><relp>true</relp><relp_port>514</relp_port>",
+         {"port UDP 4 514", "relp_port RELP 4 514"},
+         {}},
+        {"<port>514</port><tcp>true</tcp><relp>true</relp><relp_port>514</relp_port>",
+         {"port UDP 4 514", "port TCP 4 514", "relp_port RELP 4 514"},
+         {"port (TCP) and relp_port (RELP) are both TCP port 514; each needs a port of its own"}},
+        {"<port>514</port><tls>true</tls><relp>true</relp><relp_port>6514</relp_port>"
+         "<relp_tls>true</relp_tls>",
+         {"port UDP 4 514", "tls_port TLS 4 6514", "relp_port RELP 4 6514"},
+         {"tls_port (TLS) and relp_port (RELP) are both TCP port 6514; each needs a port of its "
+          "own"}},
+        {"<port>514</port><tcp>true</tcp><tls>true</tls><relp>true</relp>",
+         {"port UDP 4 514", "port TCP 4 514", "tls_port TLS 4 6514", "relp_port RELP 4 2514"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inner);
+        const std::vector<Listener> listeners =
+            listenersOf(applyText(settings(c.inner), false).values);
+        std::vector<std::string> listed;
+        for (const Listener& l : listeners)
+            listed.push_back(std::string(l.setting) + " " + l.what + " " +
+                             (l.family == AF_INET6 ? "6 " : "4 ") + std::to_string(l.port));
+        EXPECT_EQ(listed, c.listeners);
+        EXPECT_EQ(listenerClashes(listeners), c.clashes);
     }
 }
 
@@ -906,31 +961,6 @@ TEST(ConfigText, RelpSettings) {
     EXPECT_EQ(
         bad.err,
         kComplaint + "relp_port takes a whole number from 1 to 65535, not \"0\"; passed over\n");
-}
-
-// The RELP port clashes with another TCP listener on its port; a UDP one does not count.
-TEST(ConfigText, TheRelpPortClashesOnlyWithAnotherTcpListener) {
-    const struct Listeners {
-        bool relp, tcp, tls;
-        unsigned short port, tlsPort, relpPort;
-        const char* clash;
-    } cases[] = {
-        {true, false, false, 514, 6514, 514, ""},  // UDP only on 514
-        {true, true, false, 514, 6514, 514, "relp_port 514 is also the port of syslog over TCP"},
-        {true, false, true, 514, 6514, 6514, "relp_port 6514 is also tls_port"},
-        {true, true, true, 514, 6514, 2514, ""},
-        {false, true, false, 514, 6514, 514, ""},  // RELP off
-    };
-    for (const Listeners& c : cases) {
-        StartupValues v;
-        v.relp = c.relp;
-        v.tcp = c.tcp;
-        v.tls = c.tls;
-        v.echoServPort = c.port;
-        v.tlsPort = c.tlsPort;
-        v.relpPort = c.relpPort;
-        EXPECT_EQ(relpPortClash(v), c.clash);
-    }
 }
 
 }  // namespace

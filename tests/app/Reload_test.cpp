@@ -162,4 +162,84 @@ TEST_F(Reload, ChangesTakeEffectOrAreReportedAndAFileWithAProblemChangesNothing)
     }
 }
 
+// The TLS settings at a reload, with TLS running and without: switching it and its port need
+// a restart (said, the running values kept); the files, the client checks and the permitted
+// peers take effect at once (Reloads::reload hands them to the TLS context, which may still
+// refuse them); without TLS running nothing of it is said.
+TEST_F(Reload, TlsSwitchAndPortNeedARestartTheRestTakesEffectAtOnce) {
+    const std::string path = dir.file("config.xml");
+    const std::string files =
+        "<tls_certificate>/etc/s.crt</tls_certificate><tls_key>/etc/s.key</tls_key>"
+        "<tls_ca>/etc/ca.crt</tls_ca>";
+    const struct {
+        const char* what;
+        bool tlsRunning;
+        std::string settings;
+        Lines lines;
+        std::vector<std::string> peers;
+        std::string certificate;
+        unsigned short tlsPort;
+    } cases[] = {
+        {"peers changed",
+         true,
+         "<tls>true</tls>" + files + "<tls_permitted_peer>b.test</tls_permitted_peer>",
+         {},
+         {"b.test"},
+         "/etc/s.crt",
+         6514},
+        {"files and client checks changed",
+         true,
+         "<tls>true</tls><tls_certificate>/etc/n.crt</tls_certificate><tls_key>/etc/n.key"
+         "</tls_key><tls_ca>/etc/ca.crt</tls_ca><tls_client_auth>required</tls_client_auth>",
+         {},
+         {},
+         "/etc/n.crt",
+         6514},
+        {"port changed",
+         true,
+         "<tls>true</tls><tls_port>7514</tls_port>" + files +
+             "<tls_permitted_peer>a.test</tls_permitted_peer>",
+         {"reload: tls_port 7514 needs a restart; still 6514"},
+         {"a.test"},
+         "/etc/s.crt",
+         6514},
+        {"switched off, its settings gone",
+         true,
+         "",
+         {"reload: tls false needs a restart; still true"},
+         {"a.test"},
+         "/etc/s.crt",
+         6514},
+        {"switched on",
+         false,
+         "<tls>true</tls><tls_port>7514</tls_port>" + files,
+         {"reload: tls true needs a restart; still false"},
+         {},
+         "/etc/s.crt",
+         7514},
+        {"port changed without TLS", false, "<tls_port>7514</tls_port>", {}, {}, "", 7514},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::writeFile(path, file((c.tlsRunning ? "<tls>true</tls>" + files +
+                                                           "<tls_permitted_peer>a.test"
+                                                           "</tls_permitted_peer>"
+                                                     : std::string()),
+                                       ""));
+        StartupValues running;
+        Map groups;
+        std::ostringstream echo, complaints;
+        ASSERT_TRUE(readConfigFile(path.c_str(), running, groups, echo, complaints));
+        ASSERT_EQ(complaints.str(), "");
+        testutil::writeFile(path, file(c.settings, ""));
+        const ReloadDecision d = decideReload(path.c_str(), running, groups, 0, nullptr);
+        EXPECT_TRUE(d.applied);
+        EXPECT_EQ(d.lines, c.lines);
+        EXPECT_EQ(d.values.tls, c.tlsRunning);
+        EXPECT_EQ(d.values.tlsPort, c.tlsPort);
+        EXPECT_EQ(d.values.tlsSettings.permittedPeers, c.peers);
+        EXPECT_EQ(d.values.tlsSettings.certificate, c.certificate);
+    }
+}
+
 }  // namespace

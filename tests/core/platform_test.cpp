@@ -1,5 +1,6 @@
 #include "core/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,6 +71,48 @@ TEST_F(PlatformTest, PathStatusTellsDirectoriesAndSizes) {
     EXPECT_EQ(file.size, 5);
     EXPECT_TRUE(platform::pathStatus(dir.path()).isDirectory);
     EXPECT_FALSE(platform::pathStatus(dir.file("missing")).exists);
+}
+
+// A whole file up to a bound, from a path or from a descriptor the caller opened. /proc's
+// files are regular files whose size reads 0: they stand for a file that grows while it is
+// read. A descriptor open only for writing stands for a read that fails.
+TEST_F(PlatformTest, ReadFileTakesAWholeRegularFileUpToTheBound) {
+    writeFile(dir.file("empty"), "");
+    writeFile(dir.file("sixteen"), "0123456789abcdef");
+    ASSERT_EQ(symlink(dir.file("sixteen").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        size_t bound;
+        std::error_code error;
+        std::string read;
+        int openFlags;  // 0: the path is read; else it is opened so and its descriptor read
+    } cases[] = {
+        {"missing", dir.file("missing"), 16, platform::errnoCode(ENOENT), "", 0},
+        {"a directory", dir.path(), 16, platform::notRegularFile(), "", 0},
+        {"a FIFO, not waited for", dir.file("fifo"), 16, platform::notRegularFile(), "", 0},
+        {"over the bound", dir.file("sixteen"), 15, platform::fileTooLarge(), "", 0},
+        {"empty", dir.file("empty"), 16, {}, "", 0},
+        {"exactly the bound", dir.file("sixteen"), 16, {}, "0123456789abcdef", 0},
+        {"a link, followed", dir.file("link"), 100, {}, "0123456789abcdef", 0},
+        {"grown past the bound", "/proc/self/status", 16, platform::fileGrewTooLarge(), "", 0},
+        {"from a descriptor", dir.file("sixteen"), 16, {}, "0123456789abcdef", O_RDONLY},
+        {"a read that fails", dir.file("sixteen"), 16, platform::errnoCode(EBADF), "", O_WRONLY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "stale";
+        if (c.openFlags == 0) {
+            EXPECT_EQ(platform::readFile(c.path, c.bound, out), c.error);
+        } else {
+            const int fd = open(c.path.c_str(), c.openFlags | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(platform::readFile(fd, c.bound, out), c.error);
+            close(fd);
+        }
+        EXPECT_EQ(out, c.read);
+    }
 }
 
 std::error_code refuseEverything(const std::string&, std::vector<std::string>&) {

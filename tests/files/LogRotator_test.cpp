@@ -116,6 +116,29 @@ TEST_F(LogRotatorTest, TheWorkedExampleOfTheCut) {
     EXPECT_EQ(all, std::string(900, 'o') + std::string(2498, 'x') + "\r\n");
 }
 
+// The files after the current one can be there already (after a recovery that could not
+// finish, another run went on in the series): a step mid-pass passes over a full one and cuts
+// what the next holds up to the limit, never past it.
+TEST_F(LogRotatorTest, AStepIntoAFileThereAlreadyFillsItOnlyToTheLimit) {
+    makeDir();
+    writeFile(today(4), std::string(900, 'o'));
+    auto r = make(1000);
+    writeFile(today(5), std::string(1000, 'f'));
+    writeFile(today(6), std::string(300, 'p'));
+    addRawLine(*r, 2500);
+    pass(*r);
+    EXPECT_EQ(readFile(today(4)).size(), 1000u);
+    EXPECT_EQ(readFile(today(5)), std::string(1000, 'f'));
+    EXPECT_EQ(readFile(today(6)).size(), 1000u);
+    EXPECT_EQ(readFile(today(7)).size(), 1000u);
+    EXPECT_EQ(readFile(today(8)).size(), 700u);
+    EXPECT_EQ(r->currentFileName(), today(8));
+    EXPECT_EQ(r->currentFileSize(), 700);
+    EXPECT_EQ(readFile(today(4)).substr(900) + readFile(today(6)).substr(300) + readFile(today(7)) +
+                  readFile(today(8)),
+              std::string(2498, 'x') + "\r\n");
+}
+
 TEST_F(LogRotatorTest, CutFallsBetweenCarriageReturnAndLineFeed) {
     // Limit 1000, count 900, 250 buffered: file N completed with 100 bytes, N+1 gets 150.
     makeDir();

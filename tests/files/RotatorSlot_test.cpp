@@ -14,6 +14,7 @@
 #include "files/MemoryBound.h"
 #include "journal/Journal.h"
 #include "journal/JournalFormat.h"
+#include "journal/JournalState.h"
 #include "kit/fixtures.h"
 
 namespace {
@@ -103,7 +104,7 @@ class RotatorSlotJournalTest : public testutil::TempDirTest {
     }
     // The slot the journal holds for the identity; false when none was told.
     bool told(SlotState& state) const {
-        const std::map<std::string, SlotState> slots = Journal::readSlots(
+        const std::map<std::string, SlotState> slots = journal::readSlots(
             Journal::directoryOf(dir.path()) + journal::stateName(journal->generation()));
         auto it = slots.find("10.0.0.7");
         if (it == slots.end()) return false;

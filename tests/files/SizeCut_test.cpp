@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -16,6 +17,37 @@ std::ostream& operator<<(std::ostream& out, const Piece& p) {
 namespace {
 
 using sizecut::Piece;
+
+// A write pass over a record instead of files: the loop the rotator runs, each piece recorded
+// as the file it went into (counted from the current one) and the bytes written there. The
+// k-th file stepped to holds held[k] bytes already (none past the list), and every write is
+// whole but the one `shortAt` (counted from 0), which writes only `shortBytes`.
+struct Record {
+    std::vector<Piece> pieces;
+    int64_t endSize = 0;  // of the current file after the pass
+};
+Record recordPass(int64_t fileSize, int64_t limit, uint64_t buffered, size_t shortAt = SIZE_MAX,
+                  uint64_t shortBytes = 0, const std::vector<int64_t>& held = {}) {
+    Record record;
+    int64_t file = 0;
+    record.endSize = sizecut::pass(
+        fileSize, limit, buffered,
+        [&] {
+            ++file;
+            const size_t step = static_cast<size_t>(file - 1);
+            return step < held.size() ? held[step] : int64_t{0};
+        },
+        [&](uint64_t bytes) {
+            const uint64_t written = record.pieces.size() == shortAt ? shortBytes : bytes;
+            record.pieces.push_back(Piece{file, written});
+            return written;
+        });
+    return record;
+}
+
+std::vector<Piece> piecesOfPass(int64_t fileSize, int64_t limit, uint64_t buffered) {
+    return recordPass(fileSize, limit, buffered).pieces;
+}
 
 constexpr int64_t kLargestLimit = int64_t{2097151} * 1024;  // -fs 2097151
 constexpr uint64_t kGiB = uint64_t{1} << 30;
@@ -57,7 +89,7 @@ TEST(SizeCut, ThePiecesOfAPass) {
           {2, 5 * kGiB - 2 * uint64_t(kLargestLimit)}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sizecut::pass(c.fileSize, c.limit, c.buffered), c.pieces) << c.what;
+        EXPECT_EQ(piecesOfPass(c.fileSize, c.limit, c.buffered), c.pieces) << c.what;
     }
 }
 
@@ -68,7 +100,7 @@ TEST(SizeCut, EveryPassGivesTheExactStreamInFilesOfTheLimit) {
     for (int64_t limit = 1; limit <= 5; ++limit) {
         for (int64_t size = 0; size <= 8; ++size) {
             for (uint64_t buffered = 1; buffered <= 24; ++buffered) {
-                const std::vector<Piece> pieces = sizecut::pass(size, limit, buffered);
+                const std::vector<Piece> pieces = piecesOfPass(size, limit, buffered);
                 SCOPED_TRACE("limit " + std::to_string(limit) + ", file " + std::to_string(size) +
                              ", buffered " + std::to_string(buffered));
                 ASSERT_FALSE(pieces.empty());
@@ -88,6 +120,59 @@ TEST(SizeCut, EveryPassGivesTheExactStreamInFilesOfTheLimit) {
                 EXPECT_EQ(pieces.front().file, size >= limit ? 1 : 0);
             }
         }
+    }
+}
+
+// A write that falls short ends the pass where it stopped: the cut stays there, and the
+// current file is the one the short write went into, at the size it reached.
+TEST(SizeCut, AShortWriteEndsThePassWhereItStopped) {
+    struct Case {
+        const char* what;
+        size_t shortAt;
+        uint64_t shortBytes;
+        std::vector<Piece> pieces;
+        int64_t endSize;
+    } cases[] = {
+        {"every write whole", SIZE_MAX, 0, {{0, 100}, {1, 1000}, {2, 1000}, {3, 400}}, 400},
+        {"the first writes nothing", 0, 0, {{0, 0}}, 900},
+        {"the first writes part", 0, 60, {{0, 60}}, 960},
+        {"a later one writes part", 2, 999, {{0, 100}, {1, 1000}, {2, 999}}, 999},
+    };
+    for (const Case& c : cases) {
+        const Record record = recordPass(900, 1000, 2500, c.shortAt, c.shortBytes);
+        EXPECT_EQ(record.pieces, c.pieces) << c.what;
+        EXPECT_EQ(record.endSize, c.endSize) << c.what;
+    }
+}
+
+// A file stepped to can hold lines already (another run went on in the series after a
+// recovery that could not finish): the piece it gets is cut from what it holds, so it is
+// filled to the limit and no further.
+TEST(SizeCut, AFileSteppedToIsCutFromWhatItHolds) {
+    struct Case {
+        const char* what;
+        int64_t limit;
+        std::vector<int64_t> held;
+        std::vector<Piece> pieces;
+        int64_t endSize;
+    } cases[] = {
+        {"the worked example", 1000, {300}, {{0, 100}, {1, 700}, {2, 1000}, {3, 700}}, 700},
+        {"the last file stepped to",
+         1000,
+         {0, 0, 300},
+         {{0, 100}, {1, 1000}, {2, 1000}, {3, 400}},
+         700},
+        {"one byte of room",
+         1000,
+         {999, 999},
+         {{0, 100}, {1, 1}, {2, 1}, {3, 1000}, {4, 1000}, {5, 398}},
+         398},
+        {"a negative limit never cuts", -5, {300}, {{1, 2500}}, 2800},
+    };
+    for (const Case& c : cases) {
+        const Record record = recordPass(900, c.limit, 2500, SIZE_MAX, 0, c.held);
+        EXPECT_EQ(record.pieces, c.pieces) << c.what;
+        EXPECT_EQ(record.endSize, c.endSize) << c.what;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "flow/Dispatcher.h"
 #include "journal/Journal.h"
 #include "journal/JournalFormat.h"
+#include "journal/JournalState.h"
 #include "kit/clock.h"
 #include "kit/cutrun.h"
 #include "kit/files.h"
@@ -216,7 +217,7 @@ TEST_F(RecoveryTest, ARotatorWithoutAFileIsRecoveredIntoANewSeries) {
     std::string state;
     for (const std::string& name : listNames(journalDir()))
         if (name.size() > 6 && name.compare(name.size() - 6, 6, ".state") == 0) state = name;
-    const std::map<std::string, SlotState> slots = Journal::readSlots(journalDir() + state);
+    const std::map<std::string, SlotState> slots = journal::readSlots(journalDir() + state);
     ASSERT_EQ(slots.count("10.0.0.7"), 1u);
     EXPECT_EQ(slots.at("10.0.0.7").date, "") << "no file";
     ASSERT_EQ(unlink(blocker.c_str()), 0);

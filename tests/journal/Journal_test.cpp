@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "journal/DirectoryLock.h"
 #include "kit/clock.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
@@ -72,6 +73,44 @@ TEST_F(JournalTest, SegmentsLeaveOnlyBehindAHorizonTheDiskHolds) {
         journal->discard();
         EXPECT_FALSE(testutil::fileExists(Journal::directoryOf(out)));
     }
+}
+
+// The output directory moved away while a run goes on and another made in its place, where a
+// second server (free to start there) made a journal of the same generation number: the
+// lock tells the replacement, and the first run's discard removes its own files where they
+// are and nothing of the second's.
+TEST_F(JournalTest, ADiscardAfterTheDirectoryWasReplacedRemovesOnlyItsOwnFiles) {
+    const std::string out = dir.file("out"), moved = dir.file("out.old");
+    ASSERT_EQ(mkdir(out.c_str(), 0750), 0);
+    DirectoryLock lock;
+    ASSERT_EQ(lock.take(out), DirectoryLock::Outcome::Taken);
+    EXPECT_FALSE(lock.replaced(out));
+    std::error_code error;
+    std::unique_ptr<Journal> first =
+        Journal::start(out, JournalSettings(), Reporter::standard(), error);
+    ASSERT_TRUE(first) << error.message();
+    MessageBatch batch;
+    batch.add(htonl(0x0a000007), "first", 5);
+    first->write(batch);
+
+    ASSERT_EQ(rename(out.c_str(), moved.c_str()), 0);
+    EXPECT_FALSE(lock.replaced(out)) << "gone is not replaced";
+    ASSERT_EQ(mkdir(out.c_str(), 0750), 0);
+    EXPECT_TRUE(lock.replaced(out));
+    EXPECT_FALSE(lock.replaced(moved));
+    std::unique_ptr<Journal> second =
+        Journal::start(out, JournalSettings(), Reporter::standard(), error);
+    ASSERT_TRUE(second) << error.message();
+    ASSERT_EQ(second->generation(), first->generation());
+    second->write(batch);
+    const std::vector<std::string> secondFiles = testutil::listNames(Journal::directoryOf(out));
+    ASSERT_FALSE(secondFiles.empty());
+
+    first->discard();
+    EXPECT_EQ(testutil::listNames(Journal::directoryOf(out)), secondFiles);
+    EXPECT_EQ(testutil::listNames(Journal::directoryOf(moved)), std::vector<std::string>{});
+    second->discard();
+    EXPECT_FALSE(testutil::fileExists(Journal::directoryOf(out)));
 }
 
 }  // namespace

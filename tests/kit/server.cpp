@@ -111,7 +111,8 @@ std::string receptionSettingsUnderTest() {
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& givenDir,
                              const std::string& argv0, const std::string& program,
                              unsigned openFiles, int stdoutFd, int stderrFd,
-                             const std::vector<int>& handed, const std::string& handedNames) {
+                             const std::vector<int>& handed, const std::string& handedNames,
+                             const std::string& handedCount) {
     const std::string path = program.empty() ? binaryPath() : program;
     std::string workDir = givenDir;
     const std::string reception = receptionSettingsUnderTest();
@@ -130,14 +131,16 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
     argv.push_back(nullptr);
     const std::string outFile = capture_.file("out"), errFile = capture_.file("err");
     // The environment, with the hand-over's variables when there is one. LISTEN_PID is the
-    // child's own pid, written into its place after the fork.
+    // child's own pid, written into its place after the fork; LISTEN_FDS is the count of the
+    // handed descriptors unless `handedCount` gives another text.
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "LISTEN_", 7) != 0) environment.push_back(*e);
     }
     size_t pidEntry = 0;
     if (!handed.empty()) {
-        environment.push_back("LISTEN_FDS=" + std::to_string(handed.size()));
+        environment.push_back("LISTEN_FDS=" +
+                              (handedCount.empty() ? std::to_string(handed.size()) : handedCount));
         if (!handedNames.empty()) environment.push_back("LISTEN_FDNAMES=" + handedNames);
         pidEntry = environment.size();
         environment.push_back("LISTEN_PID=" + std::string(20, '\0'));

@@ -59,12 +59,13 @@ class ServerProcess {
     //
     // handed: descriptors of the test's (sockets, say) that the process gets as a service
     // manager hands them over: as descriptors 3, 4, ..., with LISTEN_FDS, LISTEN_PID (its own)
-    // and LISTEN_FDNAMES (`handedNames`, colon-separated) in its environment.
+    // and LISTEN_FDNAMES (`handedNames`, colon-separated) in its environment; `handedCount`,
+    // when given, is the text of LISTEN_FDS in place of their number.
     explicit ServerProcess(const std::vector<std::string>& args, const std::string& workDir = "",
                            const std::string& argv0 = "", const std::string& program = "",
                            unsigned openFiles = 0, int stdoutFd = -1, int stderrFd = -1,
-                           const std::vector<int>& handed = {},
-                           const std::string& handedNames = "");
+                           const std::vector<int>& handed = {}, const std::string& handedNames = "",
+                           const std::string& handedCount = "");
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

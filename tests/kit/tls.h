@@ -1,11 +1,16 @@
-// TLS for tests and benchmarks: certificates made at run time with the openssl command, and
-// openssl s_client as a client. Nothing here speaks TLS itself.
+// TLS for tests and benchmarks: certificates made at run time with the openssl command,
+// openssl s_client as a client, and a client in the process itself for what s_client cannot
+// be made to do (write without ever reading).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/server.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace testutil {
 
@@ -42,5 +47,36 @@ class TestPki {
 RunResult sClient(unsigned short port, const std::string& bytes, const std::string& caFile,
                   const std::string& cert, const std::string& key, const std::string& workDir,
                   const std::string& sh = "", const std::string& options = "");
+
+// A TLS client in this process over a TcpClient's blocking connection from `source` to
+// 127.0.0.1:port: the handshake at most at `maxVersion` (TLS1_2_VERSION, TLS1_3_VERSION),
+// offering the client certificate `cert` and `key` when they are given; the server's own is
+// not checked. After the handshake it reads only in closedByServer(): a client that never
+// calls it is a sender that writes and never reads, as many appliances and load clients are.
+class TlsClient {
+  public:
+    TlsClient(const std::string& source, unsigned short port, int maxVersion,
+              const std::string& cert = "", const std::string& key = "");
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+    // The handshake is over; else error() says why.
+    bool connected() const { return connected_; }
+    const std::string& error() const { return error_; }
+    // Every byte, as fast as the connection takes them; false when a write fails.
+    bool write(const std::string& bytes);
+    // True once the server has ended the session or the connection (close_notify, a FIN or a
+    // reset), false at the timeout; what it sends meanwhile is read and dropped.
+    bool closedByServer(int timeoutMs = 5000);
+    // The socket closed at once: no close_notify, nothing read first.
+    void close();
+
+  private:
+    TcpClient tcp_;
+    std::shared_ptr<ssl_ctx_st> context_;
+    ssl_st* ssl_ = nullptr;
+    bool connected_ = false;
+    std::string error_;
+};
 
 }  // namespace testutil

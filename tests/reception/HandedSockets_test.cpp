@@ -125,11 +125,111 @@ TEST_F(Handed, NoneWithoutTheVariablesOrForAnotherProcess) {
     env.set("LISTEN_FDS", "2");
     env.set("LISTEN_PID", std::to_string(getpid() + 1));
     {
-        HandedSockets handed = HandedSockets::fromEnvironment();
+        Reporter reporter(stdout, stderr);
+        HandedSockets handed = HandedSockets::fromEnvironment(reporter);
         EXPECT_EQ(handed.take(Transport::Udp, AF_INET, 514), -1);
         EXPECT_TRUE(isOpen(0) && isOpen(1) && isOpen(2));
     }
     EXPECT_EQ(getenv("LISTEN_FDS"), nullptr) << "a child must not take them for its own";
+}
+
+// What the variables say, as a service manager (or a mistaken unit or script) may set them:
+// sockets are taken by what they are whenever their descriptors are known, and values that
+// cannot be used as they are get one line naming the variable.
+TEST(HandedVariables, SocketsAreTakenByWhatTheyAreAndUnusableValuesNamed) {
+    // Descriptors 3 and 4 are open, 5 and up are not.
+    const auto open = [](int fd) { return fd == 3 || fd == 4; };
+    const struct {
+        const char *pid, *fds, *names;
+        std::vector<int> fdsTaken;
+        std::vector<std::string> namesTaken;
+        std::string problem;
+    } cases[] = {
+        {"100", "2", "udp:tcp", {3, 4}, {"udp", "tcp"}, ""},
+        {"100", "2", nullptr, {3, 4}, {"unknown", "unknown"}, ""},
+        {"100",
+         "2",
+         "a::b",
+         {3, 4},
+         {"unknown", "unknown"},
+         "LISTEN_FDNAMES has 3 names for LISTEN_FDS 2; the sockets are taken by what they are"},
+        {"100",
+         "2",
+         "udp",
+         {3, 4},
+         {"unknown", "unknown"},
+         "LISTEN_FDNAMES has 1 name for LISTEN_FDS 2; the sockets are taken by what they are"},
+        {"100",
+         "1",
+         "udp:tcp",
+         {3},
+         {"unknown"},
+         "LISTEN_FDNAMES has 2 names for LISTEN_FDS 1; the sockets are taken by what they are"},
+        {"100",
+         "4",
+         "a:b:c:d",
+         {3, 4},
+         {"a", "b"},
+         "LISTEN_FDS is 4, but 2 of descriptors 3 to 6 are not open; the open ones are taken "
+         "by what they are"},
+        {"100",
+         "3",
+         nullptr,
+         {3, 4},
+         {"unknown", "unknown"},
+         "LISTEN_FDS is 3, but 1 of descriptors 3 to 5 is not open; the open ones are taken by "
+         "what they are"},
+        {"100",
+         "two",
+         nullptr,
+         {},
+         {},
+         "LISTEN_FDS \"two\" is not a number of descriptors; no handed socket is used"},
+        {"100",
+         "",
+         nullptr,
+         {},
+         {},
+         "LISTEN_FDS \"\" is not a number of descriptors; no handed socket is used"},
+        {"100",
+         "-1",
+         nullptr,
+         {},
+         {},
+         "LISTEN_FDS \"-1\" is not a number of descriptors; no handed socket is used"},
+        {"100",
+         "99999999999999999999",
+         nullptr,
+         {},
+         {},
+         "LISTEN_FDS \"99999999999999999999\" is not a number of descriptors; no handed socket "
+         "is used"},
+        {"100x",
+         "2",
+         nullptr,
+         {},
+         {},
+         "LISTEN_PID \"100x\" is not a process ID; no handed socket is used"},
+        {"101", "2", "udp:tcp", {}, {}, ""},  // another process's
+        {nullptr, "2", nullptr, {}, {}, ""},
+        {"100", nullptr, "udp", {}, {}, ""},
+        {"100", "0", nullptr, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pid ? c.pid : "-") + " " + (c.fds ? c.fds : "-") + " " +
+                     (c.names ? c.names : "-"));
+        const HandedSockets::Variables v =
+            HandedSockets::readVariables(c.pid, c.fds, c.names, 100, open);
+        std::vector<int> fds;
+        std::vector<std::string> names;
+        for (const HandedSockets::Handed& h : v.sockets) {
+            fds.push_back(h.fd);
+            names.push_back(h.name);
+        }
+        EXPECT_EQ(fds, c.fdsTaken);
+        EXPECT_EQ(names, c.namesTaken);
+        EXPECT_EQ(v.problem, c.problem);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The TLS side of the stream receiver in this process, with openssl s_client as the client:
 // both framings through the session, a reload from another thread while clients come, and
-// the stop, which gives a connection's partial frame and closes it with close_notify.
+// the stop, which gives a connection's partial frame and closes it with close_notify; and a
+// change of the permitted peers from another thread, which closes the sessions of a peer no
+// longer permitted.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -106,6 +109,84 @@ TEST(TlsStream, FramesThroughTheSessionWhileAnotherThreadReloads) {
     EXPECT_EQ(c.connections.get(), 0u);
     for (unsigned i = 0; i < static_cast<unsigned>(TlsFailure::Count); ++i)
         EXPECT_EQ(c.tlsFailures[i].get(), 0u) << tlsFailureLabels[i];
+}
+
+// The permitted peers changed from another thread (as a reload does, with the files read
+// again meanwhile): the session of the peer taken off is closed at the receiver's next wake,
+// with what it sent kept; the other's goes on, and a new one of the first is refused.
+TEST(TlsStream, APeerNoLongerPermittedIsClosedWhileAnotherGoesOn) {
+    signal(SIGPIPE, SIG_IGN);
+    testutil::TempDir dir;
+    testutil::TestPki pki(dir.path());
+    ASSERT_TRUE(pki.makeCa("ca") &&
+                pki.makeCertificate("server", "ca", "server.test", {"server.test"}) &&
+                pki.makeCertificate("alpha", "ca", "alpha", {"alpha.test"}) &&
+                pki.makeCertificate("beta", "ca", "beta", {"beta.test"}))
+        << pki.error();
+    TlsSettings tls;
+    tls.certificate = pki.crt("server");
+    tls.key = pki.key("server");
+    tls.ca = pki.crt("ca");
+    tls.permittedPeers = {"alpha.test", "beta.test"};
+    std::string problem;
+    std::unique_ptr<TlsContext> context = TlsContext::load(tls, problem);
+    ASSERT_TRUE(context) << problem;
+    StreamSettings settings;
+    settings.plain = false;
+    settings.tls = context.get();
+    settings.tlsPort = testutil::pickUdpPort(5);
+    IncomingList list;
+    StreamReceiver receiver(list, settings, Reporter::standard());
+    ASSERT_TRUE(receiver.open());
+    pthread_t thread;
+    pthread_create(&thread, nullptr, streamReceiver, &receiver);
+
+    testutil::TlsClient alpha("127.0.0.2", settings.tlsPort, TLS1_3_VERSION, pki.crt("alpha"),
+                              pki.key("alpha"));
+    testutil::TlsClient beta("127.0.0.3", settings.tlsPort, TLS1_3_VERSION, pki.crt("beta"),
+                             pki.key("beta"));
+    ASSERT_TRUE(alpha.connected() && beta.connected()) << alpha.error() << beta.error();
+    ASSERT_TRUE(alpha.write("<13>alpha\n"));
+    ASSERT_TRUE(testutil::eventually([&] { return list.size() >= 1; }, 10000));
+    ASSERT_TRUE(beta.write("<13>beta\n"));
+    ASSERT_TRUE(testutil::eventually([&] { return list.size() >= 2; }, 10000));
+
+    std::atomic<bool> reloading{true};
+    std::thread reloader([&] {
+        std::string why;
+        while (reloading) {
+            context->reload(why);
+            platform::sleepMs(2);
+        }
+    });
+    std::thread changer([&] {
+        TlsSettings fewer = tls;
+        fewer.permittedPeers = {"beta.test"};
+        std::string why;
+        EXPECT_TRUE(context->change(fewer, why)) << why;
+        receiver.recheckPeers();
+    });
+    changer.join();
+    EXPECT_TRUE(alpha.closedByServer(5000));
+    EXPECT_FALSE(beta.closedByServer(200));
+    ASSERT_TRUE(beta.write("<13>beta again\n"));
+    testutil::TlsClient again("127.0.0.4", settings.tlsPort, TLS1_3_VERSION, pki.crt("alpha"),
+                              pki.key("alpha"));
+    EXPECT_TRUE(again.closedByServer(5000));
+    reloading = false;
+    reloader.join();
+    ASSERT_TRUE(testutil::eventually([&] { return list.size() >= 3; }, 10000));
+    receiver.stop();
+    pthread_join(thread, nullptr);
+
+    MessageBatch batch;
+    list.takeAll(batch);
+    std::vector<std::string> texts;
+    for (const message& m : batch.toMessages()) texts.push_back(m.m_message);
+    EXPECT_EQ(texts, (std::vector<std::string>{"<13>alpha", "<13>beta", "<13>beta again"}));
+    EXPECT_EQ(
+        receiver.counters().tlsFailures[static_cast<unsigned>(TlsFailure::PeerNotPermitted)].get(),
+        1u);
 }
 
 }  // namespace

@@ -288,4 +288,49 @@ TEST_F(Handover, TheStoreKeepsTheSocketAcrossARestartAndForgetsAStalePort) {
     for (int fd : stored) close(fd);
 }
 
+// Variables a mistaken unit or script may set. With names that do not match the count, or a
+// count past the descriptors passed, the socket passed is taken by what it is; with a count
+// that is no number, one line names LISTEN_FDS before the bind fails. The server never trips
+// over its own handed socket without a word.
+TEST_F(Handover, InconsistentVariablesAreNamedAndTheSocketTakenByWhatItIs) {
+    const unsigned short port = testutil::pickUdpPort(6);
+    const int fd = managerSocket(AF_INET, SOCK_DGRAM, port);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const struct {
+        const char *names, *count;
+        std::string line;
+    } cases[] = {
+        {"udp:tcp", "",
+         "LISTEN_FDNAMES has 2 names for LISTEN_FDS 1; the sockets are taken by what they are"},
+        {"", "3",
+         "LISTEN_FDS is 3, but 2 of descriptors 3 to 5 are not open; the open ones are taken by "
+         "what they are"},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ServerProcess server({"-p", std::to_string(port), "-od", logs()}, dir.path(), "", "", 0, -1,
+                             -1, {fd}, c.names, c.count);
+        ASSERT_TRUE(testutil::eventually(
+            [&] { return server.socketRow(port).inode == inodeOf(fd); }, 10000, 10))
+            << server.err();
+        testutil::UdpSender sender("127.0.0.2", port);
+        ASSERT_TRUE(sender.send("case " + std::to_string(sent++)));
+        ASSERT_TRUE(testutil::eventually([&] { return queued(port, fd) == 0; }, 10000, 10));
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        EXPECT_EQ(server.err(), "brindleaf: " + c.line + "\n");
+    }
+    EXPECT_EQ(testutil::splitCrLf(testutil::readSenderLog(logs() + "/127.0.0.2")).size(), 2u);
+    ServerProcess garbled({"-p", std::to_string(port), "-od", logs()}, dir.path(), "", "", 0, -1,
+                          -1, {fd}, "", "one");
+    ASSERT_TRUE(testutil::eventually([&] { return !garbled.running(); }, 10000));
+    EXPECT_EQ(garbled.stop(SIGTERM), 1);
+    EXPECT_EQ(garbled.err().rfind("brindleaf: LISTEN_FDS \"one\" is not a number of descriptors; "
+                                  "no handed socket is used\n",
+                                  0),
+              0u)
+        << garbled.err();
+    close(fd);
+}
+
 }  // namespace

@@ -101,6 +101,68 @@ TEST_F(JournalSystem, ASecondStartOnTheSameDirectoryTouchesNothing) {
     }
 }
 
+// The output directory moved away under a running server and another made in its place. The
+// server notices: it writes in the new one and holds it, so a second server is refused there;
+// or, when a second server took it first, the first ends at once and leaves the second's
+// journal whole, so a kill of the second loses nothing. (The first is stopped with SIGSTOP
+// while the second starts, so that it cannot notice before.)
+TEST_F(JournalSystem, AReplacedOutputDirectoryIsNoticedAndNeverShared) {
+    const std::string moved = dir.file("logs.old");
+    const std::string replaced = "brindleaf: the output directory " + logs() +
+                                 " was replaced by another directory while the server ran";
+    const unsigned short otherPort = testutil::pickUdpPort(1);
+    {
+        ServerProcess first(args(port_), dir.path());
+        ASSERT_TRUE(first.waitListening(port_)) << first.err();
+        send(first, port_, "before", 20);
+        ASSERT_EQ(rename(logs().c_str(), moved.c_str()), 0);
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        ASSERT_TRUE(testutil::eventually(
+            [&] { return first.err().find(replaced) != std::string::npos; }, 5000))
+            << first.err();
+        ServerProcess second(args(otherPort), dir.path());
+        EXPECT_EQ(second.wait(10000), 1);
+        EXPECT_EQ(second.err(), "brindleaf: the output directory " + logs() +
+                                    " is in use by another server (PID " +
+                                    std::to_string(first.pid()) + "); not started\n");
+        send(first, port_, "after", 20);
+        EXPECT_EQ(first.stop(SIGTERM), 0);
+        EXPECT_EQ(first.err(), replaced +
+                                   "; it writes in the new one from now on and holds it against "
+                                   "a second server\n");
+    }
+    EXPECT_NE(testutil::readSenderLog(logs() + "/127.0.0.2").find("after 19"), std::string::npos);
+    EXPECT_FALSE(testutil::fileExists(logs() + "/.journal"));
+
+    testutil::removeTree(logs());
+    testutil::removeTree(moved);
+    sent_.clear();
+    ServerProcess first(args(port_), dir.path());
+    ASSERT_TRUE(first.waitListening(port_)) << first.err();
+    send(first, port_, "first", 20);
+    kill(first.pid(), SIGSTOP);
+    ASSERT_EQ(rename(logs().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+    {
+        ServerProcess second(args(otherPort), dir.path());
+        ASSERT_TRUE(second.waitListening(otherPort)) << second.err();
+        kill(first.pid(), SIGCONT);
+        EXPECT_TRUE(testutil::eventually([&] { return !first.running(); }, 5000));
+        EXPECT_EQ(first.stop(SIGTERM), 1);
+        EXPECT_EQ(first.err(), replaced + ", which another server (PID " +
+                                   std::to_string(second.pid()) +
+                                   ") uses; this one ends at once, what it has not written stays "
+                                   "in its journal in the directory moved away\n");
+        sent_.clear();
+        send(second, otherPort, "second", 50);
+        EXPECT_EQ(second.stop(SIGKILL), 128 + SIGKILL);
+    }
+    ServerProcess third(args(otherPort), dir.path());
+    ASSERT_TRUE(third.waitListening(otherPort)) << third.err();
+    EXPECT_EQ(third.stop(SIGTERM), 0);
+    EXPECT_TRUE(allOnDiskOnce(logs()));
+}
+
 // A reboot may give the disk another device number (disk order, LVM, USB, a VM's disks). The
 // journal synced with journal_sync_ms is the server's own all the same: every line it holds
 // is in the files after the start, and nothing is set aside.

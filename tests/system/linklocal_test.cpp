@@ -194,6 +194,48 @@ TEST_F(LinkLocal, OneAddressOnFourLinksIsFourSendersAndAGroupNamesOneByItsZone) 
         << server.err();
 }
 
+// An interface whose name is all digits is written by its index, since an ip text reads
+// digits as an index: otherwise fe80::1 on an interface named "2" and fe80::1 on the interface
+// of index 2 would share the directory fe80::1%2, and a group fe80::1%2 would take both.
+TEST_F(LinkLocal, AnInterfaceNamedByDigitsIsWrittenByItsIndex) {
+    // A fifth link, its receiver end named by the index of "left".
+    const std::string leftIndex = receiverIndex("left");
+    ASSERT_TRUE(
+        ran(testutil::runCommand("ip -n " + senders_->name() + " link add s4 type veth peer name " +
+                                 leftIndex + " netns " + receiver_->name()),
+            "veth s4-" + leftIndex));
+    ASSERT_TRUE(ran(senders_->run("ip link set s4 addrgenmode none && ip addr add fe80::1/64 "
+                                  "dev s4 nodad && ip link set s4 up"),
+                    "s4"));
+    ASSERT_TRUE(ran(receiver_->run("ip link set " + leftIndex +
+                                   " addrgenmode none && ip addr add fe80::2/64 dev " + leftIndex +
+                                   " nodad && ip link set " + leftIndex + " up"),
+                    leftIndex));
+    const std::string digitsIndex = receiverIndex(leftIndex);
+    ASSERT_NE(digitsIndex, leftIndex);
+    const std::string logs = dir.file("logs");
+    testutil::writeFile(dir.file("config.xml"),
+                        "<settings><output_dir>" + logs + "</output_dir><port>" +
+                            std::to_string(kPort) +
+                            "</port><ipv6>true</ipv6><output_screen>true</output_screen>"
+                            "</settings>\n<maps><group name=\"left\"><ip>fe80::1%" +
+                            leftIndex + "</ip></group></maps>\n");
+    ServerProcess server(receiver_->execArgs(testutil::binaryPath(), {}), dir.path(), "",
+                         testutil::ipCommandPath());
+    ASSERT_TRUE(testutil::eventually([&] { return listens6(server.pid(), "udp6", kPort); }, 20000))
+        << server.err();
+    ASSERT_NO_THROW(send(SOCK_DGRAM, {{"over left"}, {}, {}, {}, {"over the digits"}}));
+    ASSERT_TRUE(
+        testutil::eventually([&] { return occurrences(server.out(), " over ") == 2; }, 10000))
+        << server.out();
+    ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
+    const std::string digits = "fe80::1%" + digitsIndex;
+    EXPECT_EQ(testutil::listNames(logs), (std::vector<std::string>{digits, "left"}));
+    EXPECT_EQ(unstamped(logs + "/left"), (std::vector<std::string>{";fe80::1%left;over left"}));
+    EXPECT_EQ(unstamped(logs + "/" + digits),
+              (std::vector<std::string>{";" + digits + ";over the digits"}));
+}
+
 // --check-config reads a zone as a start would: an interface that is there by name or by
 // index is an address, one that is not is a problem.
 TEST(LinkLocalConfig, CheckConfigTakesAZoneThatIsThereAndReportsOneThatIsNot) {

@@ -399,12 +399,12 @@ TEST_F(Relp, APortClashIsReportedByTheCheckAndRefusedAtTheStart) {
     testutil::RunResult clash =
         testutil::runCommand(testutil::binaryPath() + " --check-config config.xml", dir.path());
     EXPECT_EQ(clash.status, 1);
-    EXPECT_EQ(clash.err, "brindleaf: config.xml: relp_port " + std::to_string(port) +
-                             " is also the port of syslog over TCP\n");
+    const std::string line = "port (TCP) and relp_port (RELP) are both TCP port " +
+                             std::to_string(port) + "; each needs a port of its own";
+    EXPECT_EQ(clash.err, "brindleaf: config.xml: " + line + "\n");
     ServerProcess server({}, dir.path());
     EXPECT_EQ(server.wait(10000), 1);
-    EXPECT_EQ(server.err(), "brindleaf: relp_port " + std::to_string(port) +
-                                " is also the port of syslog over TCP; not started\n");
+    EXPECT_EQ(server.err(), "brindleaf: " + line + "; not started\n");
 }
 
 }  // namespace

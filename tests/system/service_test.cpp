@@ -328,6 +328,11 @@ TEST_F(Service, CheckConfigShowsTheValuesAndEveryProblem) {
         "keep_days       90\n"
         "group routers   192.0.2.10 192.0.2.11\n"
         "group servers   198.51.100.7\n"
+        "tcp             false\n"
+        "ipv6            false\n"
+        "tcp_max_connections 1024\n"
+        "tcp_idle_seconds 600\n"
+        "tls             false\n"
         "2 groups, 0 problems\n";
     auto withSettings = [](const std::string& inner) {
         return "<settings>" + inner + "</settings>";
@@ -364,6 +369,12 @@ TEST_F(Service, CheckConfigShowsTheValuesAndEveryProblem) {
         {"ip without text",
          "<maps><group name=\"g\"><ip/></group></maps>",
          {"ip without text in group \"g\" passed over"}},
+        {"two listeners on one port",
+         withSettings("<tcp>true</tcp><tls>true</tls><tls_port>514</tls_port>"
+                      "<tls_certificate>/nonexistent/s.crt</tls_certificate>"
+                      "<tls_key>/nonexistent/s.key</tls_key>"),
+         {"tls_certificate /nonexistent/s.crt: No such file or directory",
+          "port (TCP) and tls_port (TLS) are both TCP port 514; each needs a port of its own"}},
         {"three problems in one file",
          withSettings("<port/><output_dir/>") + "<maps><group name=\"g\"><ip/></group></maps>",
          {"output_dir without text passed over", "port without text passed over",

@@ -3,6 +3,7 @@
 // the clients. Every client is on loopback.
 #include "kit/tls.h"
 
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,103 @@ TEST_F(Tls, SighupReloadsTheCertificate) {
     (void)begin;
 }
 
+// TLS on the port that TCP has: the start ends before anything is bound or made, with one
+// line naming both settings (the bind of the second would fail), and --check-config says so.
+TEST_F(Tls, TlsOnThePortOfTcpEndsTheStartAndFailsTheCheck) {
+    std::string text = config(0, "<tcp>true</tcp>");
+    const std::string tlsPortText = "<tls_port>" + std::to_string(tlsPort) + "</tls_port>";
+    text.replace(text.find(tlsPortText), tlsPortText.size(),
+                 "<tls_port>" + std::to_string(port) + "</tls_port>");
+    testutil::writeFile(dir.file("config.xml"), text);
+    const std::string line = "port (TCP) and tls_port (TLS) are both TCP port " +
+                             std::to_string(port) + "; each needs a port of its own";
+    ServerProcess server({}, dir.path());
+    ASSERT_TRUE(testutil::eventually([&] { return !server.running(); }, 10000));
+    EXPECT_EQ(server.stop(), 1);
+    EXPECT_EQ(server.err(), "brindleaf: " + line + "; not started\n");
+    EXPECT_FALSE(testutil::fileExists(logs(0)));
+    const testutil::RunResult check =
+        testutil::runCommand(testutil::binaryPath() + " --check-config config.xml", dir.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "brindleaf: config.xml: " + line + "\n");
+}
+
+// A reload of config.xml puts the TLS settings in force: a peer taken off tls_permitted_peer
+// has its running session closed (one line) and a new one refused, while another peer's
+// session goes on; a tls_port change needs a restart (said, and the reading still applied, as
+// for port); settings that will not do change nothing; and a key that others may read is
+// warned of at each SIGHUP, as at the start.
+TEST_F(Tls, AReloadPutsTheTlsSettingsInForceAndWarnsAsTheStartDoes) {
+    const std::string key = dir.file("server.key");
+    testutil::writeFile(key, testutil::readFile(pki.key("server")));
+    chmod(key.c_str(), 0600);
+    const std::string alphaAndBeta =
+        "<tls_permitted_peer>alpha.branch.test</tls_permitted_peer>"
+        "<tls_permitted_peer>beta.test</tls_permitted_peer>";
+    std::unique_ptr<ServerProcess> server = start(0, alphaAndBeta, "", key);
+    testutil::TlsClient alpha("127.0.0.2", tlsPort, TLS1_3_VERSION, pki.crt("alpha"),
+                              pki.key("alpha"));
+    testutil::TlsClient beta("127.0.0.3", tlsPort, TLS1_3_VERSION, pki.crt("beta"),
+                             pki.key("beta"));
+    ASSERT_TRUE(alpha.connected() && beta.connected()) << alpha.error() << beta.error();
+    ASSERT_TRUE(alpha.write("<13>alpha before\n") && beta.write("<13>beta before\n"));
+    ASSERT_TRUE(testutil::eventually([&] { return countOf(server->out(), " before") == 2; }, 10000))
+        << server->out();
+
+    // alpha off, the port moved, the key made readable to every user.
+    std::string text = config(0, "<tls_permitted_peer>beta.test</tls_permitted_peer>", "", key);
+    const std::string portText = "<tls_port>" + std::to_string(tlsPort) + "</tls_port>";
+    text.replace(text.find(portText), portText.size(),
+                 "<tls_port>" + std::to_string(tlsPort + 1) + "</tls_port>");
+    testutil::writeFile(dir.file("config.xml"), text);
+    chmod(key.c_str(), 0644);
+    kill(server->pid(), SIGHUP);
+    EXPECT_TRUE(alpha.closedByServer(5000));
+    EXPECT_FALSE(beta.closedByServer(300));
+    EXPECT_TRUE(beta.write("<13>beta after\n"));
+    testutil::TlsClient again("127.0.0.4", tlsPort, TLS1_3_VERSION, pki.crt("alpha"),
+                              pki.key("alpha"));
+    EXPECT_TRUE(again.closedByServer(5000));
+    ASSERT_TRUE(settled(*server, 0, 3));
+
+    // A CA that cannot be read: the whole reading is refused, alpha stays refused.
+    const std::string caText = "<tls_ca>" + pki.crt("ca") + "</tls_ca>";
+    text.replace(text.find(caText), caText.size(), "<tls_ca>/nonexistent/ca.crt</tls_ca>");
+    testutil::writeFile(dir.file("config.xml"), text);
+    kill(server->pid(), SIGHUP);
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->err().find("stays as it was") != std::string::npos; }, 10000))
+        << server->err();
+    EXPECT_TRUE(beta.write("<13>beta at the end\n"));
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return server->out().find("beta at the end") != std::string::npos; }, 10000));
+    EXPECT_EQ(server->stop(), 0) << server->err();
+
+    const std::string warning = "brindleaf: tls: warning: tls_key " + key +
+                                " may be read by every user (mode 0644); chmod 600 it\n";
+    const std::string moved = "brindleaf: reload: tls_port " + std::to_string(tlsPort + 1) +
+                              " needs a restart; still " + std::to_string(tlsPort) + "\n";
+    EXPECT_EQ(server->err(),
+              warning + moved +
+                  "brindleaf: tls: closed 1 connection whose peer is no longer permitted "
+                  "(tls_permitted_peer)\n"
+                  "brindleaf: tls: refused 127.0.0.4: its certificate names no permitted peer "
+                  "(tls_permitted_peer)\n" +
+                  warning + moved +
+                  "brindleaf: reload: tls: tls_ca /nonexistent/ca.crt: No such file or "
+                  "directory; the configuration stays as it was\n");
+    const std::string s = testutil::readFile(stats(0));
+    EXPECT_EQ(statValue(s, "brindleaf_reloads_total"), 1) << s;
+    EXPECT_EQ(statValue(s, "brindleaf_reloads_failed_total"), 1);
+    EXPECT_EQ(failures(s, "peer_not_permitted"), 1);
+    const std::string log = testutil::readSenderLog(logs(0) + "/127.0.0.2");
+    EXPECT_NE(log.find("alpha before"), std::string::npos);
+    const std::string betaLog = testutil::readSenderLog(logs(0) + "/127.0.0.3");
+    for (const char* line : {"beta before", "beta after", "beta at the end"})
+        EXPECT_NE(betaLog.find(line), std::string::npos) << line;
+    EXPECT_FALSE(testutil::fileExists(logs(0) + "/127.0.0.4"));
+}
+
 // A start with files that will not do ends at once (exit 1, one line, no socket bound), and
 // --check-config says the same; a key others may read and a certificate near its end are
 // warned of.
@@ -533,6 +631,79 @@ TEST_F(Tls, TlsConnectionsShareTheTcpLimitAndIdleTime) {
     EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs(0) + "/127.0.0.1"),
                                         "127.0.0.1", {"<13>then idle"},
                                         stampsBetween(begin, time(nullptr))));
+}
+
+// A client that connects and closes without a byte (a health check, a port scan), or after
+// part of a ClientHello, ended its handshake: counted as closed, not as broken TLS, which
+// stays for a client that speaks something else.
+TEST_F(Tls, AHandshakeEndedByTheClientIsCountedAsClosed) {
+    std::unique_ptr<ServerProcess> server = start(0, "");
+    TcpClient silent("127.0.0.2", tlsPort);
+    silent.close();
+    TcpClient partial("127.0.0.3", tlsPort);
+    // A handshake record of 512 bytes announced, a ClientHello begun, then the end.
+    ASSERT_TRUE(partial.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                             std::string(20, '\x5a')));
+    partial.close();
+    TcpClient plain("127.0.0.4", tlsPort);
+    ASSERT_TRUE(plain.send("<13>plain syslog on the TLS port\n"));
+    EXPECT_TRUE(plain.closedByServer(5000));
+    ASSERT_TRUE(settled(*server, 0, 3));
+    EXPECT_EQ(server->stop(), 0) << server->err();
+    const std::string s = testutil::readFile(stats(0));
+    EXPECT_EQ(failures(s, "closed"), 2) << s;
+    EXPECT_EQ(failures(s, "protocol"), 1) << s;
+}
+
+// A sender that writes flat out and closes without ever reading (many appliances and load
+// clients do): every message it wrote is stored, over TLS 1.3 as over TLS 1.2. Session
+// tickets sent after the handshake would wait unread in its socket, its kernel would answer
+// the close with a reset, and the server's kernel would throw away what was not read yet.
+TEST_F(Tls, AWriteOnlySenderLosesNothingAtItsClose) {
+    std::string quiet = config(0, "");
+    quiet.replace(quiet.find("<output_screen>true"), 19, "<output_screen>false");
+    testutil::writeFile(dir.file("config.xml"), quiet);
+    ServerProcess server({}, dir.path());
+    ASSERT_TRUE(server.waitListening(port)) << server.err();
+    ASSERT_TRUE(testutil::waitTcpListening(tlsPort)) << server.err();
+    constexpr int kMessages = 20000;
+    const struct {
+        const char* source;
+        int version;
+    } senders[] = {{"127.0.0.2", TLS1_3_VERSION},
+                   {"127.0.0.3", TLS1_3_VERSION},
+                   {"127.0.0.4", TLS1_2_VERSION}};
+    std::vector<std::thread> threads;
+    for (const auto& sender : senders) {
+        threads.emplace_back([&] {
+            testutil::TlsClient client(sender.source, tlsPort, sender.version);
+            ASSERT_TRUE(client.connected()) << client.error();
+            std::string lines;
+            for (int i = 0; i < kMessages; ++i)
+                lines +=
+                    "<13>write only " + std::string(sender.source) + " " + std::to_string(i) + "\n";
+            EXPECT_TRUE(client.write(lines));
+            client.close();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+            kill(server.pid(), SIGUSR1);
+            platform::sleepMs(50);
+            return statValue(testutil::readFile(stats(0)), "brindleaf_tls_connections") == 0;
+        },
+        10000, 100));
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    for (const auto& sender : senders) {
+        const std::vector<std::string> lines =
+            testutil::splitCrLf(testutil::readSenderLog(logs(0) + "/" + sender.source));
+        EXPECT_EQ(lines.size(), static_cast<size_t>(kMessages)) << sender.source;
+        const std::string last =
+            "write only " + std::string(sender.source) + " " + std::to_string(kMessages - 1);
+        EXPECT_NE((lines.empty() ? std::string() : lines.back()).find(last), std::string::npos)
+            << sender.source;
+    }
 }
 
 }  // namespace

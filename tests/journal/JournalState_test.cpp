@@ -1,0 +1,222 @@
+// A generation's small files as they lie on disk: the state file's slots in two copies written
+// in turn behind a header that counts them, and the settings file under its own check. What a
+// recovery says of a state file it cannot believe: tests/flow/JournalFaults_test.cpp.
+#include "journal/JournalState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/Crc32c.h"
+#include "journal/JournalFormat.h"
+#include "kit/files.h"
+#include "kit/fixtures.h"
+
+namespace {
+
+const journal::StateOwner kOwner{1, 7, 9};
+
+SlotState slotAt(const std::string& identity, int64_t fileSize) {
+    SlotState s;
+    s.firstId = 5;
+    s.firstOffset = 17;
+    s.nextId = 6;
+    s.date = "05032008";
+    s.fileNo = 3;
+    s.fileSize = fileSize;
+    s.lastEntryDate = "05032008";
+    s.identity = identity;
+    return s;
+}
+
+// A state file laid down copy by copy, as the journal writes it.
+class StateBytes {
+  public:
+    explicit StateBytes(bool headed = true) : headed_(headed) {}
+    StateBytes& header(uint64_t version, uint64_t count,
+                       const journal::StateOwner& owner = kOwner) {
+        put(static_cast<size_t>((version % 2) * journal::kSlotCopyBytes),
+            journal::encodeStateHeader(version, count, owner));
+        return *this;
+    }
+    StateBytes& slot(int index, uint64_t version, const SlotState& state) {
+        put(static_cast<size_t>(journal::slotCopyOffset(index, version, headed_)),
+            journal::encodeSlot(version, state));
+        return *this;
+    }
+    // One byte of the copy at `offset` changed, as a power cut tears it.
+    StateBytes& tear(uint64_t offset) {
+        bytes_[static_cast<size_t>(offset) + 40] ^= 0x01;
+        return *this;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+  private:
+    void put(size_t at, const std::string& copy) {
+        if (bytes_.size() < at + copy.size()) bytes_.resize(at + copy.size(), '\0');
+        bytes_.replace(at, copy.size(), copy);
+    }
+    bool headed_;
+    std::string bytes_;
+};
+
+class JournalStateTest : public testutil::TempDirTest {
+  protected:
+    SlotFile read(const std::string& bytes) {
+        testutil::writeFile(path(), bytes);
+        return SlotFile::read(path());
+    }
+    std::string path() const { return dir.file(journal::stateName(1)); }
+};
+
+// The copies of a slot are written in turn, each one page at most: a copy torn by a power cut
+// fails its check and the other holds, the newer of two good ones wins.
+TEST_F(JournalStateTest, TheNewestGoodCopyOfASlotHolds) {
+    const uint64_t v2 = journal::slotCopyOffset(0, 2), v3 = journal::slotCopyOffset(0, 3);
+    const struct {
+        const char* name;
+        StateBytes file;
+        bool good;
+        uint64_t version;
+        int64_t fileSize;  // of the state read
+    } cases[] = {
+        {"one copy", StateBytes().header(1, 1).slot(0, 1, slotAt("a", 100)), true, 1, 100},
+        {"the newer of two",
+         StateBytes().header(1, 1).slot(0, 2, slotAt("a", 200)).slot(0, 3, slotAt("a", 300)), true,
+         3, 300},
+        {"the newer one torn",
+         StateBytes()
+             .header(1, 1)
+             .slot(0, 2, slotAt("a", 200))
+             .slot(0, 3, slotAt("a", 300))
+             .tear(v3),
+         true, 2, 200},
+        {"the older one torn",
+         StateBytes()
+             .header(1, 1)
+             .slot(0, 2, slotAt("a", 200))
+             .slot(0, 3, slotAt("a", 300))
+             .tear(v2),
+         true, 3, 300},
+        {"both torn",
+         StateBytes()
+             .header(1, 1)
+             .slot(0, 2, slotAt("a", 200))
+             .slot(0, 3, slotAt("a", 300))
+             .tear(v2)
+             .tear(v3),
+         false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SlotFile file = read(c.file.bytes());
+        ASSERT_EQ(file.entries.size(), 1u);
+        EXPECT_EQ(file.entries[0].good, c.good);
+        EXPECT_EQ(file.damagedSlots, c.good ? 0u : 1u);
+        if (!c.good) continue;
+        EXPECT_EQ(file.entries[0].version, c.version);
+        // Every field as it was written.
+        const SlotState& s = file.entries[0].state;
+        EXPECT_EQ(s.fileSize, c.fileSize);
+        EXPECT_EQ(s.firstId, 5u);
+        EXPECT_EQ(s.firstOffset, 17u);
+        EXPECT_EQ(s.nextId, 6u);
+        EXPECT_EQ(s.date, "05032008");
+        EXPECT_EQ(s.fileNo, 3);
+        EXPECT_EQ(s.lastEntryDate, "05032008");
+        EXPECT_EQ(s.identity, "a");
+    }
+}
+
+// The header counts the slots, and is written after a new slot: a slot past the count is one a
+// kill caught between the two, and is read; a counted slot without a good copy is damage. A
+// file of the format before the header holds its slots from its first byte.
+TEST_F(JournalStateTest, TheHeaderCountsTheSlotsAndNamesItsOwner) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool headed;
+        size_t entries, good;
+        const char* damage;  // against kOwner, the header expected
+    } cases[] = {
+        {"nothing written yet", StateBytes().header(1, 0).bytes(), true, 0, 0, ""},
+        {"a slot past the count",
+         StateBytes().header(1, 1).slot(0, 1, slotAt("a", 1)).slot(1, 1, slotAt("b", 1)).bytes(),
+         true, 2, 2, ""},
+        {"the newer header holds",
+         StateBytes().header(2, 1).header(3, 2).slot(0, 1, slotAt("a", 1)).bytes(), true, 2, 1,
+         "has 1 damaged slot"},
+        {"two counted slots lost", StateBytes().header(1, 3).slot(0, 1, slotAt("a", 1)).bytes(),
+         true, 3, 1, "has 2 damaged slots"},
+        {"another journal's", StateBytes().header(1, 0, {1, 8, 9}).bytes(), true, 0, 0,
+         "belongs to another journal"},
+        {"another generation's", StateBytes().header(1, 0, {2, 7, 9}).bytes(), true, 0, 0,
+         "belongs to another journal"},
+        {"the format before the header",
+         StateBytes(false).slot(0, 1, slotAt("a", 1)).slot(1, 1, slotAt("b", 1)).bytes(), false, 2,
+         2, "has lost its header"},
+        {"empty", "", false, 0, 0, "is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SlotFile file = read(c.bytes);
+        EXPECT_EQ(file.headed, c.headed);
+        EXPECT_EQ(file.entries.size(), c.entries);
+        size_t good = 0;
+        for (const SlotFile::Entry& e : file.entries) good += e.good;
+        EXPECT_EQ(good, c.good);
+        EXPECT_EQ(file.damage(true, kOwner), c.damage);
+    }
+    // Of a format that had no header, its absence is no damage.
+    const SlotFile old = read(StateBytes(false).slot(0, 1, slotAt("a", 1)).bytes());
+    EXPECT_EQ(old.damage(false, kOwner), "");
+    EXPECT_EQ(journal::readSlots(path()).count("a"), 1u);
+}
+
+TEST_F(JournalStateTest, TheSettingsFileIsReadOnlyWhenItsCheckHolds) {
+    JournalSettings written;
+    written.raw = true;
+    written.cutSize = 4000;
+    written.syncMs = 50;
+    written.groups = {{"10.0.0.7", "web"}, {"2001:db8::1", "db"}};
+    const std::string good = journal::encodeSettings(written);
+    // A change with its CRC made again: what only the fields' own checks can refuse.
+    auto withCrc = [](std::string bytes) {
+        const uint32_t crc = crc32c(bytes.data(), bytes.size() - 4);
+        std::memcpy(&bytes[bytes.size() - 4], &crc, 4);
+        return bytes;
+    };
+    std::string flipped = good, unknownVersion = good, longGroup = good;
+    flipped[10] ^= 0x01;
+    unknownVersion[4] = 9;
+    longGroup[24] = 100;  // the first address's length, past the end
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool read;
+    } cases[] = {
+        {"as written", good, true},
+        {"a byte changed", flipped, false},
+        {"a version not known", withCrc(unknownVersion), false},
+        {"a text running past the end", withCrc(longGroup), false},
+        {"cut short", good.substr(0, good.size() - 1), false},
+        {"shorter than its check", "abc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = dir.file(journal::runName(1));
+        testutil::writeFile(run, c.bytes);
+        JournalSettings settings;
+        EXPECT_EQ(journal::readSettings(run, settings), c.read);
+        if (!c.read) continue;
+        EXPECT_TRUE(settings.raw);
+        EXPECT_EQ(settings.cutSize, 4000);
+        EXPECT_EQ(settings.syncMs, 50u);
+        EXPECT_EQ(settings.groups, written.groups);
+        EXPECT_EQ(settings.version, journal::kVersion);
+    }
+}
+
+}  // namespace
