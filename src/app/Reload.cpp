@@ -161,6 +161,8 @@ ReloadDecision decideReload(const char* fileName, const StartupValues& running,
     needsRestart(fresh, running, d.lines);
     waitsForNextStart(fresh, running, d.lines);
     d.applied = true;
+    // Every line so far is a change that waits: the file is not wholly in force.
+    d.restartNeeded = !d.lines.empty();
     takesEffectAtOnce(fresh, d.values);
     if (tlsOff) d.values.tlsSettings = running.tlsSettings;
     d.groups = groups;
@@ -239,8 +241,12 @@ void Reloads::reload() {
         if (parts_.streams && parts_.tls->peersGeneration() != peers)
             parts_.streams->recheckPeers();
     }
-    // Counted before the dispatcher hears of it: the file it writes then counts this one.
-    applied_.store(applied_.load() + 1);
+    // Counted before the dispatcher hears of it: the file it writes then counts this one. A
+    // reading that left a change for a restart is not counted as applied: the operator who
+    // changed the port, say, sees that the file is not what runs.
+    //   port 514 -> 5514 and a group added: the group is in force, restart_needed 1, applied 0
+    std::atomic<uint64_t>& count = d.restartNeeded ? restartNeeded_ : applied_;
+    count.store(count.load() + 1);
     running_ = d.values;
     groups_ = d.groups;
     applyAtOnce();
@@ -249,7 +255,9 @@ void Reloads::reload() {
 void Reloads::gather(StatsSnapshot& snapshot) const {
     snapshot.reloads = applied_.load();
     snapshot.reloadsFailed = refused_.load();
-    snapshot.reloadsShown = snapshot.reloads + snapshot.reloadsFailed > 0;
+    snapshot.reloadsRestartNeeded = restartNeeded_.load();
+    snapshot.reloadsShown =
+        snapshot.reloads + snapshot.reloadsFailed + snapshot.reloadsRestartNeeded > 0;
 }
 
 // ---- The main thread's loop --------------------------------------------------------------

@@ -16,7 +16,8 @@
 //      limits to the stream receiver, the groups, the echo and the statistics file to the
 //      dispatcher thread (DispatcherRequests::reconfigure: Dispatcher::regroup and setEcho,
 //      Timetable::change).
-//   4. The statistics file counts the readings applied and refused (Reloads::gather).
+//   4. The statistics file counts the readings applied, those applied but for a change that
+//      waits for a restart, and those refused (Reloads::gather).
 // The same loop takes SIGUSR1 (the statistics file now) and the stop signals.
 #pragma once
 
@@ -48,6 +49,9 @@ constexpr int kTlsExpiryWarningDays = 30;
 
 struct ReloadDecision {
     bool applied = false;  // false: the running configuration stays whole
+    // Applied, but the file holds a change only a restart (or the next start) puts in force;
+    // the reading is then not counted as applied.
+    bool restartNeeded = false;
     StartupValues values;  // the running values, with what the new file changes at once
     std::map<std::string, std::string> groups;
     // For standard error, one line each (without "brindleaf: "): what needs a restart, or why
@@ -130,6 +134,7 @@ class Reloads {
     std::map<std::string, std::string> groups_;
     std::atomic<uint64_t> applied_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> restartNeeded_{0};
 
     void applyAtOnce();
     // The warnings the start gives of these TLS files, one line each.

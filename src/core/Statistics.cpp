@@ -147,6 +147,10 @@ const Family kReloadFamilies[] = {
      "Times config.xml was read again and refused (it could not be read, or had a problem): the "
      "configuration stayed as it was.",
      &StatsSnapshot::reloadsFailed, false},
+    {"brindleaf_reloads_restart_needed_total", "counter",
+     "Times config.xml was read again holding a change only a restart puts in force (each "
+     "reported in a line); the rest of it was applied. Not counted in brindleaf_reloads_total.",
+     &StatsSnapshot::reloadsRestartNeeded, false},
 };
 
 void header(std::string& out, const char* name, const char* type, const char* help) {

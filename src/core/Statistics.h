@@ -142,8 +142,11 @@ struct StatsSnapshot {
     uint64_t replayMs = 0;        // how long it took (so far)
     // Reloads of config.xml (SIGHUP), shown once there was one (reloadsShown).
     bool reloadsShown = false;
-    uint64_t reloads = 0;                // applied
-    uint64_t reloadsFailed = 0;          // refused: the configuration stayed as it was
+    uint64_t reloads = 0;        // applied
+    uint64_t reloadsFailed = 0;  // refused: the configuration stayed as it was
+    // Applied but for a change only a restart puts in force (reported in a line each): not
+    // counted in `reloads`.
+    uint64_t reloadsRestartNeeded = 0;
     std::vector<SenderFigures> senders;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);

@@ -39,14 +39,16 @@ class Reload : public testutil::TempDirTest {
         platform::sleepMs(50);
         return testutil::promSamples(testutil::readFile(dir.file("stats.prom")));
     }
-    // SIGHUP, then waits until the statistics count `applied` and `failed` reloads.
-    bool reload(ServerProcess& server, int applied, int failed) {
+    // SIGHUP, then waits until the statistics count `applied` and `failed` reloads, and
+    // `restart` that hold a change only a restart makes.
+    bool reload(ServerProcess& server, int applied, int failed, int restart = 0) {
         kill(server.pid(), SIGHUP);
         return testutil::eventually(
             [&] {
                 std::map<std::string, std::string> s = stats(server);
                 return s["brindleaf_reloads_total"] == std::to_string(applied) &&
-                       s["brindleaf_reloads_failed_total"] == std::to_string(failed);
+                       s["brindleaf_reloads_failed_total"] == std::to_string(failed) &&
+                       s["brindleaf_reloads_restart_needed_total"] == std::to_string(restart);
             },
             10000, 20);
     }
@@ -84,14 +86,14 @@ TEST_F(Reload, GroupsChangeAtOnceThePortIsKeptAndABrokenFileChangesNothing) {
     ASSERT_TRUE(reload(server, 2, 0)) << server.err();
     sendBoth("after a moved");
     // The port needs a restart: reported, and the server stays on its port; the groups of the
-    // file are taken all the same.
+    // file are taken all the same, but the reading is not counted as applied.
     writeConfig(static_cast<unsigned short>(port + 1),
                 "<group name=\"core\"><ip>127.0.0.2</ip><ip>127.0.0.3</ip></group>");
-    ASSERT_TRUE(reload(server, 3, 0)) << server.err();
+    ASSERT_TRUE(reload(server, 2, 0, 1)) << server.err();
     sendBoth("after the port changed");
     // A broken file: nothing changes.
     testutil::writeFile(dir.file("config.xml"), "<settings><port>1</port>\n<maps><group");
-    ASSERT_TRUE(reload(server, 3, 1)) << server.err();
+    ASSERT_TRUE(reload(server, 2, 1, 1)) << server.err();
     sendBoth("after the broken file");
     // The statistics file moves at once (the interval from the file, written at once).
     testutil::writeFile(dir.file("config.xml"),
@@ -102,7 +104,7 @@ TEST_F(Reload, GroupsChangeAtOnceThePortIsKeptAndABrokenFileChangesNothing) {
     EXPECT_TRUE(testutil::eventually(
         [&] {
             return testutil::promSamples(testutil::readFile(
-                       dir.file("moved.prom")))["brindleaf_reloads_total"] == "4";
+                       dir.file("moved.prom")))["brindleaf_reloads_total"] == "3";
         },
         10000, 20));
     EXPECT_EQ(server.stop(SIGTERM), 0);

@@ -418,7 +418,9 @@ TEST_F(Tls, AReloadPutsTheTlsSettingsInForceAndWarnsAsTheStartDoes) {
                   "brindleaf: reload: tls: tls_ca /nonexistent/ca.crt: No such file or "
                   "directory; the configuration stays as it was\n");
     const std::string s = testutil::readFile(stats(0));
-    EXPECT_EQ(statValue(s, "brindleaf_reloads_total"), 1) << s;
+    // The port waits for a restart: that reading is not counted as applied.
+    EXPECT_EQ(statValue(s, "brindleaf_reloads_total"), 0) << s;
+    EXPECT_EQ(statValue(s, "brindleaf_reloads_restart_needed_total"), 1) << s;
     EXPECT_EQ(statValue(s, "brindleaf_reloads_failed_total"), 1);
     EXPECT_EQ(failures(s, "peer_not_permitted"), 1);
     const std::string log = testutil::readSenderLog(logs(0) + "/127.0.0.2");
