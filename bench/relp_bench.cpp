@@ -131,7 +131,7 @@ std::string relpSettings(const Ports& ports, const std::string& more = "") {
 
 // ---- The table ------------------------------------------------------------------------------
 
-enum class Event { None, Restart, Kill, KillSyncing, DiskFull, DiskFullNoJournal };
+enum class Event { None, Restart, RestartSyncing, Kill, KillSyncing, DiskFull, DiskFullNoJournal };
 
 const char* nameOf(Event e) {
     switch (e) {
@@ -139,6 +139,8 @@ const char* nameOf(Event e) {
             return "as it is";
         case Event::Restart:
             return "orderly restart, sockets handed over";
+        case Event::RestartSyncing:
+            return "the same, journal_sync_ms 10";
         case Event::Kill:
             return "SIGKILL, then a new start";
         case Event::KillSyncing:
@@ -169,10 +171,10 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
     const int udp = testutil::bindWildcardSocket(AF_INET, SOCK_DGRAM, ports.udp);
     const int listener =
         testutil::bindWildcardSocket(AF_INET, SOCK_STREAM, ports.relp, true, true, 64);
-    Server server(
-        dir, ports, logs,
-        relpSettings(ports,
-                     event == Event::KillSyncing ? "<journal_sync_ms>10</journal_sync_ms>" : ""));
+    Server server(dir, ports, logs,
+                  relpSettings(ports, event == Event::KillSyncing || event == Event::RestartSyncing
+                                          ? "<journal_sync_ms>10</journal_sync_ms>"
+                                          : ""));
     if (udp < 0 || listener < 0 || !server.start({udp, listener})) {
         std::printf("| %-38s | the server did not start |\n", nameOf(event));
         return;
@@ -191,9 +193,11 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
         case Event::None:
             break;
         case Event::Restart:
+        case Event::RestartSyncing:
         case Event::Kill:
         case Event::KillSyncing:
-            server.stop(event == Event::Restart ? SIGTERM : SIGKILL);
+            server.stop(event == Event::Restart || event == Event::RestartSyncing ? SIGTERM
+                                                                                  : SIGKILL);
             server.start({udp, listener});
             break;
         case Event::DiskFull:
@@ -364,8 +368,8 @@ int main(int argc, char** argv) {
                     std::string(10, '-').c_str(), std::string(10, '-').c_str(),
                     std::string(8, '-').c_str(), std::string(14, '-').c_str(),
                     std::string(14, '-').c_str(), std::string(9, '-').c_str());
-        for (Event e : {Event::None, Event::Restart, Event::Kill, Event::KillSyncing,
-                        Event::DiskFull, Event::DiskFullNoJournal})
+        for (Event e : {Event::None, Event::Restart, Event::RestartSyncing, Event::Kill,
+                        Event::KillSyncing, Event::DiskFull, Event::DiskFullNoJournal})
             tableRow(e, ports, messages, rate);
         std::printf("\n");
     }
