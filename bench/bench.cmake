@@ -41,7 +41,8 @@ brindleaf_bench(tls_bench SOURCES bench/tls_bench.cpp)
 # the throughput beside TCP and rsyslog's own imrelp.
 brindleaf_bench(relp_bench SOURCES bench/relp_bench.cpp)
 # Restarts and a crash under load, with the socket handed over (LISTEN_FDS) and without; it
-# reuses the throughput benchmark's load generator and read-back.
+# reuses the throughput benchmark's load generator and read-back. Over TCP (--transport tcp)
+# it plays the service manager's descriptor store, with the kit's stream load and rsyslog.
 brindleaf_bench(handover_bench SOURCES
     bench/handover.cpp
     bench/throughput/common.cpp

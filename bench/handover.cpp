@@ -6,25 +6,43 @@
 //   handover_bench --scenario restarts --restarts 5 --every 3
 //   handover_bench --scenario kill --seconds 45 --kill-at 15
 //   handover_bench --mode handed            only with the socket handed over
+//   handover_bench --transport tcp --rate 20000 --relays
+//                                           restarts with the load over TCP connections
 //
 // "handed": the benchmark binds the UDP port once (16 MiB receive buffer, as the server asks
 // for its own) and hands it to every start with LISTEN_FDS, as a service manager does.
 // "bound": every start binds its own socket, as without a service manager.
+//
+// Over TCP (restarts only): --senders connections of the kit's stream load (even ones
+// octet-counted, odd ones LF-framed), each reconnecting when the server closes it, and with
+// --relays two rsyslog relays (octet-counted to 127.0.0.1, LF-framed to ::1), each fed over
+// TCP at --relay-rate. "handed": the benchmark is the service manager, a notify socket and a
+// descriptor store that hands everything stored back to the next start (the server's
+// listeners, and the connections a server that carries them stores at its stop); "bound": no
+// manager. Every message is looked for on disk after the last stop; reconnects are counted
+// (rsyslog's by the new source ports its connections to the server show).
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/files.h"
+#include "kit/load.h"
+#include "kit/logs.h"
+#include "kit/notify.h"
 #include "kit/procfs.h"
+#include "kit/scoped.h"
 #include "kit/server.h"
 #include "throughput/common.h"
 #include "throughput/load.h"
@@ -35,6 +53,9 @@ namespace {
 struct Settings {
     std::string scenario = "both";  // restarts, kill, both
     std::string mode = "both";      // handed, bound, both
+    std::string transport = "udp";  // udp, tcp
+    bool relays = false;            // tcp: the two rsyslog relays too
+    double relayRate = 1000;        // each relay's feed, messages/s
     double rate = 100000;
     unsigned senders = 4;
     size_t size = 200;
@@ -175,6 +196,175 @@ Figures killed(const Settings& s, bool handed) {
     return run.finish(std::move(server));
 }
 
+// One client of a TCP run, as the table shows it.
+struct TcpFigures {
+    std::string title;
+    uint64_t sent = 0, lost = 0, duplicated = 0, outOfOrder = 0, foreign = 0, reconnects = 0;
+};
+
+// The source ports of the relays' connections to `port` by the relay's address: rsyslog
+// connects from 127.0.0.1 and ::1, the kit's senders from 127.0.0.2 and on.
+void collectRelayPorts(unsigned short port, std::map<std::string, std::set<unsigned short>>& seen) {
+    for (const testutil::TcpSocketRow& row : testutil::tcpConnectionsOfPort(port))
+        if (row.remotePort == port &&
+            (row.localAddress == "127.0.0.1" || row.localAddress == "::1"))
+            seen[row.localAddress].insert(row.localPort);
+}
+
+std::vector<TcpFigures> tcpRestarts(const Settings& s, bool handed) {
+    const std::string mode = handed ? "handed" : "bound";
+    testutil::TempDir work;
+    const std::string logs = work.file("logs");
+    testutil::writeFile(work.file("config.xml"), std::string("<settings><tcp>true</tcp>") +
+                                                     (s.relays ? "<ipv6>true</ipv6>" : "") +
+                                                     "</settings>\n");
+    std::unique_ptr<testutil::NotifyListener> notify;
+    std::unique_ptr<testutil::DescriptorStore> store;
+    testutil::ScopedEnv env;
+    env.set("NOTIFY_SOCKET", "");
+    if (handed) {
+        notify.reset(new testutil::NotifyListener(work.file("notify.sock")));
+        store.reset(new testutil::DescriptorStore(*notify));
+        env.set("NOTIFY_SOCKET", notify->path());
+    }
+    std::vector<std::string> notes;
+    const auto start = [&] {
+        std::unique_ptr<testutil::ServerProcess> p(new testutil::ServerProcess(
+            {"-p", std::to_string(s.port), "-od", logs}, work.path(), "", s.binary, 0, -1, -1,
+            handed ? store->handed() : std::vector<int>(), handed ? store->names() : ""));
+        if (handed ? !store->pump("READY=1", 60000) : !testutil::waitTcpListening(s.port))
+            notes.push_back("a start was not ready: " + p->err().substr(0, 300));
+        return p;
+    };
+    const auto stop = [&](testutil::ServerProcess& p) {
+        const int status = handed ? testutil::stopTakingStore(p, *store, SIGTERM, 120000)
+                                  : p.stop(SIGTERM, 120000);
+        if (status != 0) notes.push_back("exit status " + std::to_string(status));
+        if (!p.err().empty()) notes.push_back("stderr: " + p.err().substr(0, 300));
+    };
+    std::unique_ptr<testutil::ServerProcess> server = start();
+
+    struct Relay {
+        const char* framing;
+        const char* target;
+        std::unique_ptr<testutil::ServerProcess> process;
+        std::unique_ptr<testutil::StreamLoad> feed;
+    };
+    std::vector<Relay> relays;
+    if (s.relays) {
+        relays.push_back({"octet-counted", "127.0.0.1", nullptr, nullptr});
+        relays.push_back({"traditional", "::1", nullptr, nullptr});
+    }
+    for (size_t i = 0; i < relays.size(); ++i) {
+        Relay& r = relays[i];
+        const unsigned short relayPort = static_cast<unsigned short>(s.port + 1 + i);
+        const std::string dir = work.file(std::string("rsyslog-") + r.framing);
+        mkdir(dir.c_str(), 0700);
+        testutil::writeFile(dir + "/rsyslog.conf",
+                            "global(workDirectory=\"" + dir +
+                                "\")\nmodule(load=\"imtcp\")\n"
+                                "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
+                                std::to_string(relayPort) +
+                                "\" ruleset=\"relay\")\n"
+                                "template(name=\"asIs\" type=\"string\" string=\"%rawmsg%\")\n"
+                                "ruleset(name=\"relay\") {\n  action(type=\"omfwd\" target=\"" +
+                                r.target + "\" port=\"" + std::to_string(s.port) +
+                                "\" protocol=\"tcp\" template=\"asIs\" TCP_Framing=\"" + r.framing +
+                                "\")\n}\n");
+        r.process = testutil::startRsyslog(dir);
+        if (!testutil::waitTcpListening(relayPort))
+            notes.push_back(std::string("rsyslog did not listen: ") + r.process->err());
+        r.feed.reset(new testutil::StreamLoad(relayPort, 1, s.relayRate,
+                                              testutil::StreamLoad::Framing::Lf, s.size,
+                                              s.senders + static_cast<unsigned>(i)));
+    }
+    testutil::StreamLoad load(s.port, s.senders, s.rate, testutil::StreamLoad::Framing::Both,
+                              s.size);
+    if (!load.start()) notes.push_back(load.error());
+    for (Relay& r : relays)
+        if (!r.feed->start()) notes.push_back(r.feed->error());
+    // Each relay's source ports: every one after its first is a reconnect.
+    std::map<std::string, std::set<unsigned short>> relayPorts;
+    const auto lookAtRelays = [&] { collectRelayPorts(s.port, relayPorts); };
+    for (unsigned i = 0; i < s.restarts; ++i) {
+        throughput::sleepSeconds(s.every);
+        lookAtRelays();
+        stop(*server);
+        server = start();
+        throughput::sleepSeconds(0.3);
+        lookAtRelays();
+    }
+    throughput::sleepSeconds(s.every);
+    load.stop();
+    for (Relay& r : relays) r.feed->stop();
+    lookAtRelays();
+    // The last server reads what is on its way, then stops and writes it all.
+    const double t0 = throughput::monoNow();
+    for (int quiet = 0; quiet < 20 && throughput::monoNow() - t0 < 120;) {
+        bool idle = true;
+        for (const testutil::TcpSocketRow& row : testutil::tcpConnectionsOfPort(s.port))
+            idle = idle && row.rxQueue == 0 && row.txQueue == 0;
+        quiet = idle ? quiet + 1 : 0;
+        throughput::sleepSeconds(0.05);
+    }
+    stop(*server);
+
+    std::vector<TcpFigures> rows;
+    const auto tally = [&](const std::string& title, unsigned sender, const std::string& address,
+                           uint64_t sent, uint64_t reconnects) {
+        const testutil::LoadTally t = testutil::tallyLoad(
+            testutil::readSenderLog(logs + "/" + address), sender, sent, address);
+        rows.push_back({title, sent, t.lost, t.duplicated, t.outOfOrder, t.foreign, reconnects});
+    };
+    TcpFigures clients{
+        "tcp restarts, " + mode + ", " + std::to_string(s.senders) + " connections (both framings)",
+        0,
+        0,
+        0,
+        0,
+        0,
+        load.reconnects()};
+    for (unsigned i = 0; i < s.senders; ++i) {
+        tally("", i, testutil::SteadyLoad::address(i), load.sent(i), 0);
+        clients.sent += rows.back().sent;
+        clients.lost += rows.back().lost;
+        clients.duplicated += rows.back().duplicated;
+        clients.outOfOrder += rows.back().outOfOrder;
+        clients.foreign += rows.back().foreign;
+        rows.pop_back();
+    }
+    rows.push_back(clients);
+    for (size_t i = 0; i < relays.size(); ++i) {
+        const size_t ports = relayPorts[relays[i].target].size();
+        tally("tcp restarts, " + mode + ", rsyslog " + relays[i].framing, s.senders + unsigned(i),
+              relays[i].target, relays[i].feed->sent(0), ports > 1 ? ports - 1 : 0);
+        relays[i].process->stop(SIGTERM, 10000);
+    }
+    for (const std::string& n : notes) rows.push_back({"    " + n, 0, 0, 0, 0, 0, 0});
+    if (s.keep) work.keep();
+    return rows;
+}
+
+void print(const std::vector<TcpFigures>& rows, unsigned restarts) {
+    for (const TcpFigures& f : rows) {
+        if (f.sent == 0) {
+            std::printf("%s\n", f.title.c_str());
+            continue;
+        }
+        std::printf(
+            "%-62s sent %9llu  lost %7llu (%.1f a restart)  duplicated %llu  out of order %llu"
+            "  foreign %llu  reconnects %llu\n",
+            f.title.c_str(), static_cast<unsigned long long>(f.sent),
+            static_cast<unsigned long long>(f.lost),
+            restarts ? static_cast<double>(f.lost) / restarts : 0.0,
+            static_cast<unsigned long long>(f.duplicated),
+            static_cast<unsigned long long>(f.outOfOrder),
+            static_cast<unsigned long long>(f.foreign),
+            static_cast<unsigned long long>(f.reconnects));
+    }
+    std::fflush(stdout);
+}
+
 void print(const Figures& f) {
     const uint64_t lost = f.sent > f.delivered ? f.sent - f.delivered : 0;
     std::printf(
@@ -221,6 +411,14 @@ int main(int argc, char** argv) {
             s.port = static_cast<uint16_t>(std::atoi(value().c_str()));
         else if (a == "--binary")
             s.binary = value();
+        else if (a == "--transport")
+            s.transport = value();
+        else if (a == "--relays")
+            s.relays = true;
+        else if (a == "--relay-rate")
+            s.relayRate = std::atof(value().c_str());
+        else if (a == "--size")
+            s.size = static_cast<size_t>(std::atoi(value().c_str()));
         else if (a == "--keep")
             s.keep = true;
         else {
@@ -228,12 +426,21 @@ int main(int argc, char** argv) {
                 "usage: handover_bench [--scenario restarts|kill|both] "
                 "[--mode handed|bound|both] [--rate N] [--senders N] [--restarts N] "
                 "[--every S] [--seconds S] [--kill-at S] [--port P] [--binary PATH] "
-                "[--keep]\n");
+                "[--transport udp|tcp] [--relays] [--relay-rate N] [--size BYTES] [--keep]\n");
             return a == "--help" ? 0 : 2;
         }
     }
     std::printf("%s, %.0f msgs/s, %u senders, %zu-byte texts\n", s.binary.c_str(), s.rate,
                 s.senders, s.size);
+    if (s.transport == "tcp") {
+        std::printf("over TCP, %u restarts %.1f s apart%s\n", s.restarts, s.every,
+                    s.relays ? ", with two rsyslog relays" : "");
+        for (const bool handed : {true, false}) {
+            if (s.mode != "both" && s.mode != (handed ? "handed" : "bound")) continue;
+            print(tcpRestarts(s, handed), s.restarts);
+        }
+        return 0;
+    }
     for (const bool handed : {true, false}) {
         if (s.mode != "both" && s.mode != (handed ? "handed" : "bound")) continue;
         if (s.scenario != "kill") print(restarts(s, handed));

@@ -76,9 +76,10 @@ MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" brindleaf.se
     fail "systemd-analyze verify"
 systemd-analyze security --offline=true --threshold=20 --root="$root" brindleaf.service |
     tail -1 || fail "security exposure above 2.0"
-# The sockets outlive the process in the service's descriptor store; reload is SIGHUP.
+# The sockets and the TCP connections outlive the process in the service's descriptor store
+# (room for 1024 connections, their record and the listeners); reload is SIGHUP.
 unit="$root/usr/lib/systemd/system/brindleaf.service"
-grep -qx 'FileDescriptorStoreMax=8' "$unit" || fail "the unit keeps no descriptor store"
+grep -qx 'FileDescriptorStoreMax=1040' "$unit" || fail "the unit keeps no descriptor store"
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "the unit has no ExecReload"
 echo "unit: descriptor store and reload in place"
 
@@ -123,7 +124,7 @@ echo "stats" >/var/log/brindleaf/brindleaf.prom
 echo "01012026 192.0.2.10" >/var/log/brindleaf/.archiving
 quiet dpkg -i "$deb"
 [ "$(cat /etc/brindleaf/config.xml)" = "$mine" ] || fail "reinstall replaced the config"
-grep -qx 'FileDescriptorStoreMax=8' /usr/lib/systemd/system/brindleaf.service ||
+grep -qx 'FileDescriptorStoreMax=1040' /usr/lib/systemd/system/brindleaf.service ||
     fail "the upgraded unit keeps no descriptor store"
 
 quiet dpkg -r brindleaf

@@ -26,6 +26,7 @@
 #include "flow/Recovery.h"
 #include "journal/DirectoryLock.h"
 #include "journal/Journal.h"
+#include "reception/ConnectionCarry.h"
 #include "reception/HandedSockets.h"
 #include "reception/MemoryGuard.h"
 #include "reception/Receiver.h"
@@ -53,6 +54,22 @@ void tidyOutputDirectory(const std::string& outputdir) {
 // bind; those that match nothing are reported, closed and dropped from the manager's store.
 void takeHandedSockets(HandedSockets& handed, const StartupValues& values, Receiver& datagrams,
                        StreamReceiver* streams, Reporter& reporter) {
+    // The connections the run before carried across the restart, and their records: out of
+    // the store at once, whatever becomes of them.
+    carry::Adoption carried = carry::adopt(handed.takeNamed(carry::kNamePrefix), reporter);
+    if (streams) {
+        streams->adopt(std::move(carried));
+    } else {
+        size_t closed = 0;
+        for (const CarriedConnection& c : carried.connections) {
+            if (c.fd < 0) continue;
+            close(c.fd);
+            ++closed;
+        }
+        if (closed > 0)
+            reporter.problem("tcp: " + std::to_string(closed) +
+                             " carried connections closed: this configuration takes no TCP");
+    }
     const unsigned short port = values.echoServPort;
     datagrams.handOver(handed.take(Transport::Udp, AF_INET, port),
                        values.ipv6 ? handed.take(Transport::Udp, AF_INET6, port) : -1);
@@ -87,6 +104,21 @@ void storeSockets(const Receiver& datagrams, const StreamReceiver* streams,
             store(listener.descriptor(true), Transport::Tcp, AF_INET6, listener.port);
         }
     }
+}
+
+// How many TCP connections the store takes at the stop beside the sockets and the record: as
+// many as there are when the manager does not say its size ($FDSTORE).
+//   FDSTORE=1040, 4 sockets -> 1035
+size_t carryRoom(const Receiver& datagrams, const StreamReceiver& streams, long storeSize) {
+    if (storeSize < 0) return SIZE_MAX;
+    size_t sockets = 1;  // the record
+    for (const bool ipv6 : {false, true}) {
+        sockets += datagrams.descriptor(ipv6) >= 0 ? 1 : 0;
+        for (const StreamListener& listener : streams.listeners())
+            sockets += listener.descriptor(ipv6) >= 0 ? 1 : 0;
+    }
+    const size_t size = static_cast<size_t>(storeSize);
+    return size > sockets ? size - sockets : 0;
 }
 
 // The journal of this run: a generation of its own after those earlier runs left, which the
@@ -258,7 +290,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     // Recovery's roll-overs go to the archiver before retention's pass over every directory.
     const auto recover = [&values, &reporter, &archiver, &replay, running] {
         replay.startedMs.store(platform::monotonicMs());
-        recoverJournal(values.outputdir, reporter, 5, &archiver, running, &replay.counts);
+        recoverJournal(values.outputdir, reporter, 5, &archiver, running, &replay.counts,
+                       &platform::systemClock());
         replay.tookMs.store(platform::monotonicMs() - replay.startedMs.load());
         replay.done.raise();
         archiver.retainAll(
@@ -312,6 +345,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         return 1;
     }
     storeSockets(receiverOfDatagrams, streams.get(), handed.taken(), values.echoServPort);
+    if (streams && service::underManager())
+        streams->carryAtStop(carryRoom(receiverOfDatagrams, *streams, service::storeSize()));
     StatsSettings stats;
     stats.file = values.statsFile;
     stats.intervalSeconds = values.statsIntervalSeconds;

@@ -37,6 +37,9 @@ void StatsSnapshot::addStreams(const StreamCounters& c) {
     tlsMessages += c.tlsMessages.get();
     for (unsigned i = 0; i < static_cast<unsigned>(TlsFailure::Count); ++i)
         tlsFailures[i] += c.tlsFailures[i].get();
+    tcpCarriedAdopted += c.carriedAdopted.get();
+    tcpCarriedClosed += c.carriedClosed.get();
+    carriedShown = carriedShown || tcpCarriedAdopted + tcpCarriedClosed > 0;
     relpSessions += c.relpSessions.get();
     relpMessages += c.relpMessages.get();
     relpAcknowledged += c.relpAcknowledged.get();
@@ -240,6 +243,19 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
             number(out, snapshot.tlsFailures[i], false);
             out += '\n';
         }
+    }
+    if (snapshot.carriedShown) {
+        const char* const name = "brindleaf_tcp_connections_carried_total";
+        header(out, name, "counter",
+               "TCP connections the run before carried across the restart (under a service "
+               "manager), by what this start did with them: read on (adopted), or closed (no "
+               "readable record for them, or past tcp_max_connections).");
+        labelled(out, name, "outcome", "adopted");
+        number(out, snapshot.tcpCarriedAdopted, false);
+        out += '\n';
+        labelled(out, name, "outcome", "closed");
+        number(out, snapshot.tcpCarriedClosed, false);
+        out += '\n';
     }
     if (snapshot.relp) {
         const std::pair<const Family, uint64_t> relp[] = {

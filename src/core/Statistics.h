@@ -86,6 +86,11 @@ struct alignas(64) StreamCounters {
     Counter tlsHandshakes;   // finished and permitted
     Counter tlsMessages;     // messages received over TLS
     Counter tlsFailures[static_cast<unsigned>(TlsFailure::Count)];
+    // Connections the run before this one carried across the restart: read on, or closed (no
+    // readable record for them, or past the connection limit). The main thread counts those
+    // closed at the start before the thread runs.
+    Counter carriedAdopted;
+    Counter carriedClosed;
     Counter relpSessions;      // RELP connections open now (TLS ones too)
     Counter relpMessages;      // syslog commands received
     Counter relpAcknowledged;  // syslog commands answered 200 OK, their messages safe
@@ -140,6 +145,11 @@ struct StatsSnapshot {
     uint64_t replayRunning = 0;   // 1 while it goes on, 0 once every line of it is written
     uint64_t replayMessages = 0;  // messages read back from the journal
     uint64_t replayMs = 0;        // how long it took (so far)
+    // TCP connections the run before carried across the restart, shown by a start that was
+    // handed any (carriedShown).
+    bool carriedShown = false;
+    uint64_t tcpCarriedAdopted = 0;
+    uint64_t tcpCarriedClosed = 0;
     // Reloads of config.xml (SIGHUP), shown once there was one (reloadsShown).
     bool reloadsShown = false;
     uint64_t reloads = 0;        // applied

@@ -157,6 +157,9 @@ struct Hooks {
     std::error_code (*makeDirectories)(const std::string& path) = nullptr;
     // Asked before every write to a log file: an error makes the write fail with it.
     std::error_code (*writeFile)(const std::string& name) = nullptr;
+    // Then handed the bytes the write is to put there: a test stops the process at an exact
+    // moment of a write (before it, after part of it, after all of it), as a kill would.
+    void (*writingFile)(const std::string& name, const char* data, size_t length) = nullptr;
     // Asked before an archive is written (`name` is the archive's final name): an error makes
     // the archiving fail with it, as a full disk would.
     std::error_code (*writeArchive)(const std::string& name) = nullptr;

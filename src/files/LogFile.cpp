@@ -52,6 +52,7 @@ size_t LogFile::write(const char* data, size_t length, std::error_code& error) {
         return 0;
     }
     if (platform::hooks().writeFile && (error = platform::hooks().writeFile(name_))) return 0;
+    if (platform::hooks().writingFile) platform::hooks().writingFile(name_, data, length);
     size_t done = 0;
     while (done < length) {
         const ssize_t n = ::write(fd_, data + done, length - done);

@@ -67,6 +67,13 @@ bool dayNumber(const std::string& ddmmYYYY, long& day) {
     return true;
 }
 
+std::string laterDay(const std::string& date, const std::string& floor) {
+    long day = 0, floorDay = 0;
+    if (!dayNumber(floor, floorDay)) return date;
+    if (!dayNumber(date, day)) return floor;
+    return floorDay > day ? floor : date;
+}
+
 std::string buildLogFileName(const std::string& path, const std::string& date, long long fileNo) {
     std::string name;
     name.reserve(path.size() + date.size() + 24);

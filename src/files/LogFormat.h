@@ -18,6 +18,11 @@ std::string yesterdayDate(time_t now);
 // calendar, not in seconds, so that a day of 23 or 25 hours is one day all the same:
 //   "01011970" -> 0, "05032008" -> 13943. False for a text that is no real date ("31022008").
 bool dayNumber(const std::string& ddmmYYYY, long& day);
+// The later of two date texts on the calendar: `date`, unless `floor` is a later day. A text
+// that is no real date never wins over the other.
+//   laterDay("11122026", "13122026") == "13122026"; laterDay("01012027", "31122026") ==
+//   "01012027" (the calendar, not the text, decides).
+std::string laterDay(const std::string& date, const std::string& floor);
 
 // path + "log" + date + "." + number + ".csv"; path ends with "/".
 std::string buildLogFileName(const std::string& path, const std::string& date, long long fileNo);

@@ -15,6 +15,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       context(context_),
       series(directory) {
     start(context.clock.now());
+    startDate_ = sTimePrevious;
 }
 
 LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, int _maxLogFileSize,
@@ -29,6 +30,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
         // roll-over whose listing failed) goes on in the file found now.
         journalSlot = RotatorSlot(resume, "", 0);
         start(context.clock.now());
+        startDate_ = resume.lastEntryDate.empty() ? sTimePrevious : resume.lastEntryDate;
         return;
     }
     if (!direxists(directory)) series.makeDirectory();
@@ -39,6 +41,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
     currentOutFileSize = st.exists ? st.size : 0;
     sTimePrevious = resume.lastEntryDate.empty() ? resume.date : resume.lastEntryDate;
     sTime = sTimePrevious;
+    startDate_ = sTimePrevious;
     journalSlot = RotatorSlot(resume, currentOutFile, static_cast<uint64_t>(currentOutFileSize));
     restartInterval();
 }
@@ -197,11 +200,17 @@ void LogRotator::openCurrentSizeFromDisk() {
 }
 
 // The date in the new name is the date of the step: after midnight the series goes on under
-// the new day's date with the next number.
+// the new day's date with the next number. A replay's clock is the stamp of the lines it
+// replays, which lags behind the clock the killed run wrote by: a replayed step never names a
+// day before the file the stream has reached, or the day's series would be read in the wrong
+// order (and a line cut at the end of one file continued in another).
+//   Lines of 11 December, the clock two days on when their pass stepped from log11122026.0
+//   into log13122026.1, then a kill: the replay steps on to log13122026.2, not log11122026.2.
 void LogRotator::nextFile(time_t now) {
     currentOutFileSize = 0;
     currentOutFileStream.close();
     sTime = context.stamps.at(now).date;
+    if (journalSlot.resumed()) sTime = logformat::laterDay(sTime, currentOutFileDate);
     lastEntrySecond = -1;  // the next entry compares the dates again
     // A file of that number can be there already after a recovery that could not finish:
     // another run went on in the series meanwhile. The cut counts what it holds, and a file
@@ -376,6 +385,10 @@ void LogRotator::writeOut(time_t now) {
     }
     // While writes fail, try at most once a second rather than at every entry.
     if ((writeFailing || directoryFailure) && lastFailedWriteOut == now) return;
+    if (journalSlot.resumed()) {
+        replayWriteOut(now);
+        return;
+    }
     if (writeOutLeft == 0) writeOutLeft = fileBuffer.size();
     writeOutPart(now, context.round.left());
     if (writeOutLeft > 0) deferWriteOut();
@@ -409,6 +422,25 @@ void LogRotator::writeOutPart(time_t now, uint64_t most) {
     }
     nextFile(now);
     currentOutFileStream.close();
+    restartInterval();
+    writeSlot();
+}
+
+// A replayed buffer that outgrows the limit is cut byte for byte, as a pass cuts (without its
+// trace line), not written out whole: what a kill left of a pass over a backlog (a disk that
+// refused lines for a while, say) then lies in files cut at the limit, where that pass would
+// have put it, rather than in files past the limit by each buffer written out.
+//   Limit 1000, a pass over a backlog killed 333 bytes into file 2, 2,162 bytes left: file 2
+//   is completed with 667, files 3 and 4 get 1000 and 495 (written out, file 2 held 1,340).
+void LogRotator::replayWriteOut(time_t now) {
+    if (!readyToWrite()) {
+        lastFailedWriteOut = now;
+        writeSlot();
+        return;
+    }
+    cutIntoFiles(now);
+    currentOutFileStream.close();
+    if (!fileBuffer.empty()) lastFailedWriteOut = now;  // a write fell short
     restartInterval();
     writeSlot();
 }
@@ -467,9 +499,17 @@ void LogRotator::writePass(time_t now) {
                   static_cast<long long>(currentOutFileSize));
     context.reporter.out(currentOutFile + trace);
 
-    // Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
-    // buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
-    // The size is kept current piece by piece: the slot each write tells first holds it.
+    cutIntoFiles(now);
+    currentOutFileStream.close();
+    // The interval restarts when the writes are over, however long they took.
+    restartInterval();
+    writeSlot();
+}
+
+// Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
+// buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
+// The size is kept current piece by piece: the slot each write tells first holds it.
+void LogRotator::cutIntoFiles(time_t now) {
     sizecut::pass(
         currentOutFileSize, maxLogFileSize, fileBuffer.size(),
         [&] {
@@ -481,10 +521,6 @@ void LogRotator::writePass(time_t now) {
             currentOutFileSize += static_cast<int64_t>(written);
             return static_cast<uint64_t>(written);
         });
-    currentOutFileStream.close();
-    // The interval restarts when the writes are over, however long they took.
-    restartInterval();
-    writeSlot();
 }
 
 // Unwritten lines of all rotators passed the bound (the disk keeps failing): drop this

@@ -142,6 +142,13 @@ class LogRotator {
     // Lines (or remainders of lines) still in the buffer.
     size_t unwrittenLines() const { return fileBuffer.lines(); }
     const std::string& currentFileName() const { return currentOutFile; }
+    // The day of the current file, and of the last entry (ddmmYYYY): they differ when a step
+    // after midnight carried the series into the new day before its first entry.
+    const std::string& currentFileDate() const { return currentOutFileDate; }
+    const std::string& entryDate() const { return sTimePrevious; }
+    // The day of the last entry when the rotator was made (resumed: of the run it goes on from).
+    const std::string& startDate() const { return startDate_; }
+    const std::string& directory() const { return series.directory(); }
     int64_t currentFileNumber() const { return currentOutFileNo; }
     int64_t currentFileSize() const { return currentOutFileSize; }
     // Why the directory cannot be made or listed, while that lasts; empty otherwise. The
@@ -168,6 +175,7 @@ class LogRotator {
     LogSeries series;
     std::string sTime;
     std::string sTimePrevious;
+    std::string startDate_;
     std::string currentOutFile;
     std::string currentOutFileDate;
     int64_t currentOutFileNo = 0;
@@ -215,6 +223,8 @@ class LogRotator {
     }
     void writeOut(time_t now);
     void writeOutPart(time_t now, uint64_t most);
+    void replayWriteOut(time_t now);
+    void cutIntoFiles(time_t now);
     void deferWriteOut();
     void enforceMemoryBound(time_t now);
 };

@@ -47,6 +47,8 @@ class RotatorSlot {
     // file already holds; the caller takes them out of the buffer.
     size_t skip(size_t buffered);
 
+    // A rotator of recovery: the stream it takes is replayed from the journal.
+    bool resumed() const { return resumed_; }
     // Whether writes (and the slot) wait until the replayed stream is held against the file.
     bool holding() const { return held_; }
     // Held against the end of the series (no slot) rather than bytes past the slot.

@@ -7,9 +7,15 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "core/platform.h"
+#include "files/Archiver.h"
+#include "files/LogFormat.h"
+#include "files/LogRotator.h"
 #include "flow/Dispatcher.h"
 #include "journal/Journal.h"
 #include "journal/JournalFormat.h"
@@ -73,9 +79,18 @@ void keepAside(const std::string& directory, const std::string& name, uint64_t f
                      std::to_string(held.messages) + " messages)");
 }
 
+// The days the replayed streams were in, by log directory (where each began and ended, and
+// the day of its last file; a day between them was archived by the replay's own roll-over),
+// and the directories that still have lines in the journal (their days are not over).
+struct ReplayEnds {
+    std::set<std::pair<std::string, std::string>> days;  // (directory, ddmmYYYY)
+    std::set<std::string> unfinished;
+};
+
 size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation,
                          const std::vector<uint64_t>& seqs, Reporter& reporter,
-                         unsigned retrySeconds, Archiver* archiver, RecoveryCounts* counts) {
+                         unsigned retrySeconds, Archiver* archiver, RecoveryCounts* counts,
+                         ReplayEnds& ends) {
     const std::string directory = Journal::directoryOf(outputDirectory);
     JournalSettings run;
     const bool settingsGood = journal::readSettings(directory + journal::runName(generation), run);
@@ -148,6 +163,12 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     }
 
     const size_t left = dispatcher.flushAll(retrySeconds);
+    for (const LogRotator* r : dispatcher.rotators()) {
+        if (r->unwrittenLines() > 0) ends.unfinished.insert(r->directory());
+        ends.days.emplace(r->directory(), r->startDate());
+        ends.days.emplace(r->directory(), r->entryDate());
+        ends.days.emplace(r->directory(), r->currentFileDate());
+    }
     if (left == 0) {
         journal->discard();
     } else {
@@ -158,10 +179,36 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     return left;
 }
 
+// The days the replay left behind, once every generation is written: a day before the start's
+// is over, and its files are archived as a roll-over archives the day before (a directory
+// whose lines are not all written yet keeps its days).
+//   Lines of 11 December replayed by a start on 13 December: the directory's files of
+//   11 December are archived; those of 13 December (the start's day) go on.
+void archivePastDays(const ReplayEnds& ends, const std::string& today, Archiver* archiver,
+                     Reporter& reporter) {
+    long todayNumber = 0;
+    if (!logformat::dayNumber(today, todayNumber)) return;
+    std::unique_ptr<Archiver> inlineArchiver;
+    for (const auto& end : ends.days) {
+        long day = 0;
+        if (ends.unfinished.count(end.first) || !logformat::dayNumber(end.second, day) ||
+            day >= todayNumber)
+            continue;
+        if (!archiver) {
+            ArchiverSettings inSameThread;
+            inSameThread.ownThread = false;
+            inlineArchiver.reset(new Archiver(reporter, inSameThread));
+            archiver = inlineArchiver.get();
+        }
+        archiver->archive(end.first, end.second);
+    }
+}
+
 }  // namespace
 
 size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter, unsigned retrySeconds,
-                      Archiver* archiver, uint64_t before, RecoveryCounts* counts) {
+                      Archiver* archiver, uint64_t before, RecoveryCounts* counts,
+                      const platform::Clock* startClock) {
     const std::string directory = Journal::directoryOf(outputDirectory);
     if (!platform::pathStatus(directory).exists) return 0;
     if (std::error_code error = Journal::prepareDirectory(outputDirectory, reporter)) {
@@ -180,12 +227,16 @@ size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter, un
         }
     }
     size_t left = 0;
+    ReplayEnds ends;
     for (auto& generation : generations) {
         std::sort(generation.second.begin(), generation.second.end());
         if (counts) ++counts->generations;
         left += recoverGeneration(outputDirectory, generation.first, generation.second, reporter,
-                                  retrySeconds, archiver, counts);
+                                  retrySeconds, archiver, counts, ends);
     }
+    if (startClock)
+        archivePastDays(ends, logformat::formatDate(platform::localTime(startClock->now())),
+                        archiver, reporter);
     return left;
 }
 

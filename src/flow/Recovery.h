@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/Reporter.h"
+#include "core/platform.h"
 
 class Archiver;
 
@@ -27,9 +28,13 @@ struct RecoveryCounts {
 // Roll-overs of the replay hand their past days to `archiver` (null: archived at once).
 // Only generations before `before` are replayed: the running one (its own, started before the
 // replay so that reception goes on meanwhile) is left alone.
+// `startClock`, the clock of the start that recovers: once everything is replayed, the days the
+// replayed streams were in that lie before its day are over, and their files are archived as
+// a roll-over archives the day before (without it, nothing more is archived).
 size_t recoverJournal(const std::string& outputDirectory, Reporter& reporter,
                       unsigned retrySeconds = 5, Archiver* archiver = nullptr,
-                      uint64_t before = UINT64_MAX, RecoveryCounts* counts = nullptr);
+                      uint64_t before = UINT64_MAX, RecoveryCounts* counts = nullptr,
+                      const platform::Clock* startClock = nullptr);
 
 // Whether the journal below `outputDirectory` holds a generation before `before`: an earlier
 // run's, which recoverJournal would replay.

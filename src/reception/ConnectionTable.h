@@ -15,6 +15,7 @@
 #include "reception/ByteStream.h"
 #include "reception/Framing.h"
 #include "reception/RelpLink.h"
+#include "reception/StreamListeners.h"
 
 struct Connection {
     ByteStream stream;  // closed: a free slot
@@ -23,7 +24,8 @@ struct Connection {
     int64_t acceptedMs = 0;  // when a TLS client's time for its handshake began
     int64_t lastReadMs = 0;
     Framer framer;
-    bool watchingWrite = false;  // epoll watches it for EPOLLOUT instead of EPOLLIN
+    bool watchingWrite = false;            // epoll watches it for EPOLLOUT instead of EPOLLIN
+    StreamKind kind = StreamKind::Syslog;  // of the listener that accepted it
     // A RELP connection's session, waiting messages and answers; null for syslog.
     std::unique_ptr<RelpLink> relp;
 
@@ -36,7 +38,8 @@ class ConnectionTable {
     static constexpr uint64_t kFirstTag = 16;
 
     // A slot for the socket `fd` just accepted from `peer` (a free one, or a new one at the
-    // end), with the next generation, its stream plain, its framer new and its times `nowMs`.
+    // end), with the next generation, its stream plain, its framer new, its kind Syslog and its
+    // times `nowMs`.
     // The reference holds until the next add().
     Connection& add(int fd, const SenderAddress& peer, int64_t nowMs);
     // The slot of `c`, whose stream is closed, is free for the next connection.

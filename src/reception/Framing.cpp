@@ -119,3 +119,85 @@ void Framer::finish(Sink& sink) {
     kept_.clear();
     if (state_ != State::Broken) state_ = State::Start;
 }
+
+Framer::Saved Framer::save() const {
+    Saved s;
+    switch (state_) {
+        case State::Start:
+        case State::Broken:
+            break;
+        case State::Count:
+            s.phase = Saved::Count;
+            s.count = count_;
+            s.digits = digits_;
+            break;
+        case State::Counted:
+            s.phase = Saved::Counted;
+            s.count = count_;
+            s.frameBytes = frameBytes_;
+            s.kept = kept_;
+            break;
+        case State::Delimited:
+            s.phase = Saved::Delimited;
+            s.frameBytes = frameBytes_;
+            s.lastCr = lastCr_;
+            s.kept = kept_;
+            break;
+    }
+    return s;
+}
+
+namespace {
+
+// Kept bytes are the frame's first ECHOMAX bytes: all of them up to that length.
+bool keptFits(const Framer::Saved& s) {
+    return s.kept.size() == std::min<uint64_t>(s.frameBytes, static_cast<uint64_t>(ECHOMAX));
+}
+
+// Whether a stream can leave a framer in `s` between two reads. Each phase as feed() leaves
+// it: a count has at least one digit and fits them ("12" is count 12 of 2 digits); a counted
+// frame has bytes still to come (or it would have ended); a delimited frame has at least its
+// first byte, which is no digit, and no trailer among what it kept.
+bool possible(const Framer::Saved& s) {
+    switch (s.phase) {
+        case Framer::Saved::Start:
+            return s.count == 0 && s.digits == 0 && s.frameBytes == 0 && !s.lastCr &&
+                   s.kept.empty();
+        case Framer::Saved::Count: {
+            uint64_t bound = 1;
+            for (uint32_t i = 0; i < s.digits && i < 11; ++i) bound *= 10;
+            return s.digits >= 1 && s.digits <= 10 && s.count <= Framer::kMostOctetCount &&
+                   s.count < bound && s.frameBytes == 0 && !s.lastCr && s.kept.empty();
+        }
+        case Framer::Saved::Counted:
+            return s.count >= 1 && s.count <= Framer::kMostOctetCount &&
+                   s.frameBytes <= Framer::kMostOctetCount - s.count && s.digits == 0 &&
+                   !s.lastCr && keptFits(s);
+        case Framer::Saved::Delimited: {
+            if (s.frameBytes == 0 || s.count != 0 || s.digits != 0 || !keptFits(s)) return false;
+            if (s.kept[0] >= '0' && s.kept[0] <= '9') return false;
+            if (s.kept.find('\n') != std::string::npos || s.kept.find('\0') != std::string::npos)
+                return false;
+            // The last byte is kept only while the frame is short enough.
+            return s.frameBytes > s.kept.size() || s.lastCr == (s.kept.back() == '\r');
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool Framer::restore(const Saved& saved) {
+    *this = Framer();
+    if (!possible(saved)) return false;
+    static constexpr State kStates[] = {State::Start, State::Count, State::Counted,
+                                        State::Delimited};
+    state_ = kStates[saved.phase];
+    count_ = saved.count;
+    digits_ = saved.digits;
+    frameBytes_ = saved.frameBytes;
+    lastCr_ = saved.lastCr;
+    kept_ = saved.kept;
+    return true;
+}

@@ -41,6 +41,28 @@ class Framer {
     void finish(Sink& sink);
     bool broken() const { return state_ == State::Broken; }
 
+    // What the framer holds between two reads, so that another process goes on exactly where
+    // this one stopped (ConnectionCarry.h carries it across a restart): the frame begun, the
+    // bytes of it kept, its count. Fields a phase does not use are 0 (so one state has one
+    // form).
+    //   "12 <13>h" read   -> Counted, count 7 (still to come), frameBytes 5, kept "<13>h"
+    //   "<13>abc\r" read -> Delimited, frameBytes 8, lastCr, kept "<13>abc\r"
+    struct Saved {
+        enum Phase : uint8_t { Start = 0, Count = 1, Counted = 2, Delimited = 3 };
+        uint8_t phase = Start;
+        uint64_t count = 0;       // Count: the number so far; Counted: the bytes still to come
+        uint32_t digits = 0;      // Count: of the number so far
+        uint64_t frameBytes = 0;  // Counted, Delimited: of the frame's message so far
+        bool lastCr = false;      // Delimited: its last byte so far is a CR
+        std::string kept;         // Counted, Delimited: the frame's first ECHOMAX bytes so far
+    };
+    // A broken framer has nothing to carry: its connection is closed.
+    Saved save() const;
+    // Takes `saved` as its state. False, and the framer as new, when no stream could have left
+    // a framer so (a phase unknown, a count out of its range, kept bytes that do not fit the
+    // frame's length, a trailer inside a delimited frame).
+    bool restore(const Saved& saved);
+
   private:
     enum class State { Start, Count, Counted, Delimited, Broken };
     State state_ = State::Start;

@@ -176,6 +176,16 @@ int HandedSockets::take(Transport transport, int family, unsigned short port) {
     return -1;
 }
 
+std::vector<HandedSockets::Handed> HandedSockets::takeNamed(const std::string& prefix) {
+    std::vector<Handed> named;
+    for (Handed& h : sockets_) {
+        if (h.fd < 0 || h.name.compare(0, prefix.size(), prefix) != 0) continue;
+        named.push_back(h);
+        h.fd = -1;
+    }
+    return named;
+}
+
 std::vector<std::string> HandedSockets::closeUntaken(Reporter& reporter) {
     std::vector<std::string> names;
     for (Handed& h : sockets_) {

@@ -60,6 +60,10 @@ class HandedSockets {
     // server's own sockets do: a dual-stack one would keep the IPv4 socket from binding.
     int take(Transport transport, int family, unsigned short port);
 
+    // Every handed descriptor whose name begins with `prefix`, whatever it is; the caller owns
+    // them from then on (they are neither taken() nor closeUntaken()).
+    std::vector<Handed> takeNamed(const std::string& prefix);
+
     // The descriptors take() has given out.
     const std::vector<int>& taken() const { return taken_; }
 

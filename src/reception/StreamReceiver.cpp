@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/Address.h"
 #include "core/DatagramText.h"
@@ -185,6 +187,15 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     void refuse(Connection& c, TlsFailure why, const std::string& detail, int64_t nowMs);
     void tellRefusal(const SenderAddress& peer, const std::string& detail, int64_t nowMs);
     void closeConnection(Connection& c, bool finish);
+    // The connections the run before carried, into the table (or read and closed past the
+    // limit), at the start of the loop.
+    void adoptCarried(int64_t nowMs);
+    // Reads a connection that is to be closed at once as far as the kernel holds it (within the
+    // backlog bound), then closes it with its partial frame.
+    void readAndClose(Connection& c);
+    // The stop under a service manager: the plain connections to its store, closed here without
+    // a word to their senders.
+    void carryToStore();
     // Closes the connections idle past the setting; returns when the next one falls due.
     int64_t closeIdle(int64_t nowMs);
     // The permitted peers seen last (TlsContext::peersGeneration).
@@ -255,6 +266,7 @@ void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family,
         }
         Connection& c =
             connections_.add(fd, addressOf(reinterpret_cast<const sockaddr*>(&peer)), nowMs);
+        c.kind = listener.kind;
         if ((tls && (!context || !c.stream.startTls(*context))) ||
             !watch(fd, connections_.tagOf(c), EPOLLIN)) {
             c.stream.close();
@@ -513,6 +525,74 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     return next;
 }
 
+void StreamReceiver::Loop::readAndClose(Connection& c) {
+    for (int reads = 0; reads < 64 && r_.list_.size() < kMostQueuedMessages; ++reads) {
+        const StreamRead got = c.stream.read(buffer_.data(), buffer_.size());
+        if (got.bytes > 0 && !deliver(c, got.bytes, platform::monotonicMs()))
+            return;  // closed: its framing broke
+        if (got.state != StreamRead::State::Interrupted && (got.bytes == 0 || got.over())) break;
+        handOver();
+    }
+    closeConnection(c, true);
+    handOver();
+}
+
+void StreamReceiver::Loop::adoptCarried(int64_t nowMs) {
+    for (CarriedConnection& carried : r_.carried_) {
+        Framer framer;
+        framer.restore(carried.framing);  // carry::decode lets through only what restores
+        if (carried.fd < 0) {
+            // Its connection is gone: the frame is complete as far as it will ever be.
+            peer_ = &carried.peer;
+            tlsPeer_ = false;
+            framer.finish(*this);
+            continue;
+        }
+        Connection& c = connections_.add(std::exchange(carried.fd, -1), carried.peer, nowMs);
+        c.framer = std::move(framer);
+        // Idle as long as it was at the stop: the restart's gap, when nobody read, is not idle.
+        c.lastReadMs = nowMs - static_cast<int64_t>(std::min<uint64_t>(
+                                   carried.idleMs, static_cast<uint64_t>(idleMs())));
+        r_.counters_.connections.add();
+        if (r_.counters_.connections.get() > r_.maxConnections_ ||
+            !watch(c.stream.fd(), connections_.tagOf(c), EPOLLIN)) {
+            r_.counters_.refused.add();
+            r_.counters_.carriedClosed.add();
+            readAndClose(c);
+            continue;
+        }
+        r_.counters_.carriedAdopted.add();
+        nextIdleMs_ = std::min(nextIdleMs_, c.lastReadMs + idleMs());
+    }
+    r_.carried_.clear();
+    handOver();
+}
+
+void StreamReceiver::Loop::carryToStore() {
+    handOver();  // what was read is in the list before its connection leaves
+    const int64_t nowMs = platform::monotonicMs();
+    std::vector<CarriedConnection> carried;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || c.kind != StreamKind::Syslog || carried.size() >= r_.carryAtStop_)
+            continue;
+        CarriedConnection k;
+        k.fd = c.stream.fd();
+        k.peer = c.peer;
+        k.idleMs = static_cast<uint64_t>(std::max<int64_t>(0, nowMs - c.lastReadMs));
+        k.framing = c.framer.save();
+        carried.push_back(std::move(k));
+    }
+    if (carried.empty()) return;
+    std::string problem;
+    carry::store(carried, problem);
+    if (!problem.empty()) r_.reporter_.problem("tcp: " + problem + "; read and closed instead");
+    // Those in the store end here: the next start reads on where they stand.
+    std::set<int> stored;
+    for (const CarriedConnection& k : carried) stored.insert(k.fd);
+    for (Connection& c : connections_)
+        if (c.isOpen() && stored.count(c.stream.fd())) closeConnection(c, false);
+}
+
 void StreamReceiver::Loop::closeNoLongerPermitted() {
     uint64_t count = 0;
     eventfd_read(r_.wake_, &count);
@@ -660,6 +740,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
             if (fd >= 0) watch(fd, listenerTag(i, family), EPOLLIN);
         }
     }
+    adoptCarried(platform::monotonicMs());
     struct epoll_event events[kEvents];
     bool paused = false;
     while (!r_.stop_.raised()) {
@@ -730,8 +811,21 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         handOver();
         answerTouched();
     }
-    // The stop: nothing new is accepted; each connection gives what it had sent.
+    // The stop. A connection the kernel completed before it belongs to a sender who may have
+    // sent on it already: it is accepted now (within the limits, as ever) rather than reset
+    // with its listening socket, unless the listening socket outlives the process in the
+    // manager's store (with the connections carried), where it waits for the next start. Then
+    // nothing new is; the plain connections go to the store when they are carried, and each of
+    // the rest gives what it had sent.
+    //   connect, send "<13>x\n", SIGTERM before the loop's next accept -> "<13>x" is stored
+    const int64_t stopMs = platform::monotonicMs();
+    for (size_t i = 0; i < r_.listeners_.size() && r_.carryAtStop_ == 0; ++i) {
+        for (int family = 0; family < 2; ++family)
+            if (r_.listeners_[i].descriptor(family == 1) >= 0)
+                acceptAll(r_.listeners_[i], family, stopMs);
+    }
     r_.listeners_.close();
+    if (r_.carryAtStop_ > 0) carryToStore();
     drainAtStop(guard);
 }
 
@@ -761,10 +855,18 @@ void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
 
 StreamReceiver::~StreamReceiver() {
     if (wake_ >= 0) ::close(wake_);
+    // Adopted, but never read: run() did not come.
+    for (const CarriedConnection& c : carried_)
+        if (c.fd >= 0) ::close(c.fd);
 }
 
 void StreamReceiver::recheckPeers() {
     if (wake_ >= 0) eventfd_write(wake_, 1);
+}
+
+void StreamReceiver::adopt(carry::Adoption adoption) {
+    counters_.carriedClosed.add(adoption.closed);
+    for (CarriedConnection& c : adoption.connections) carried_.push_back(std::move(c));
 }
 
 // Every connection is a descriptor: the process's soft limit is raised as far as the hard one

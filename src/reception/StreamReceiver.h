@@ -17,15 +17,22 @@
 // connection like any other, counted against the same limit. Its handshake must be over
 // within 10 s, and at most 256 connections are in their handshake at once, so a flood of
 // connections that never finish it costs established senders nothing.
+//
+// Under a service manager the plain TCP connections outlive a restart (ConnectionCarry.h): the
+// stop hands them to the manager's store instead of reading them to the end, and the next
+// start reads on from where the record leaves each.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/Reporter.h"
 #include "core/Statistics.h"
 #include "core/platform.h"
 #include "flow/IncomingList.h"
+#include "reception/ConnectionCarry.h"
 #include "reception/MemoryGuard.h"
 #include "reception/StreamListeners.h"
 
@@ -82,13 +89,23 @@ class StreamReceiver {
     // and non-blocking, instead of binding (-1: bind as usual). The receiver owns them from
     // now on.
     void handOver(StreamKind kind, int ipv4, int ipv6) { listeners_.handOver(kind, ipv4, ipv6); }
+    // Before run(): the connections the run before carried across the restart, read on from
+    // where their record leaves them; a frame whose connection did not come back is a message
+    // as it stands. Each counts against the connection limit: one past it is read as far as
+    // the kernel holds it and closed, counted as refused. The receiver owns their descriptors
+    // from now on. (Those closed already are counted here.)
+    void adopt(carry::Adoption adoption);
+    // Before run(): at the stop, up to `most` plain TCP connections go to the service manager's
+    // store with what the next start needs (carry::store) instead of being read to the end;
+    // the rest, and TLS ones, are read and closed. 0 (the default): none go.
+    void carryAtStop(size_t most) { carryAtStop_ = most; }
     // Makes the listening sockets, the handed ones taken and the rest bound (a failure is
     // reported with the socket layer's text, failed() is set and false returned). run() does
     // it when it has not been done.
     bool open();
-    // The thread's work: reads the connections until stop(); then reads what the kernel
-    // already holds for each, gives each partial frame as it stands, closes them, and closes
-    // its part of the list.
+    // The thread's work: reads the connections until stop(); then hands the plain ones to the
+    // store when carryAtStop() asks for it, reads what the kernel already holds for each of the
+    // rest, gives each partial frame as it stands, closes them, and closes its part of the list.
     void run();
     // From any thread.
     void stop() { stop_.raise(); }
@@ -126,6 +143,8 @@ class StreamReceiver {
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};
     StreamCounters counters_;
+    std::vector<CarriedConnection> carried_;  // adopted, not yet in the loop's table
+    size_t carryAtStop_ = 0;
 
     void settleConnectionLimit();
 };

@@ -152,6 +152,27 @@ TEST(PrometheusText, TlsFamiliesOnlyWithTlsOn) {
     EXPECT_EQ(gathered.tlsFailures[static_cast<unsigned>(TlsFailure::Closed)], 1u);
 }
 
+// The carried connections' family comes only from a start that was handed some (under a
+// service manager, after a restart), both outcomes always, between TLS's and the reloads'.
+TEST(PrometheusText, CarriedConnectionsOnlyFromAStartThatWasHandedSome) {
+    StreamCounters c;
+    StatsSnapshot none = distinctFigures();
+    none.addStreams(c);
+    EXPECT_EQ(prometheusText(none, "1.06").find("carried"), std::string::npos);
+    c.carriedClosed.add();
+    StatsSnapshot s = distinctFigures();
+    s.addStreams(c);
+    s.reloadsShown = true;
+    const std::string text = prometheusText(s, "1.06");
+    const size_t family = text.find(
+        "# TYPE brindleaf_tcp_connections_carried_total counter\n"
+        "brindleaf_tcp_connections_carried_total{outcome=\"adopted\"} 0\n"
+        "brindleaf_tcp_connections_carried_total{outcome=\"closed\"} 1\n");
+    ASSERT_NE(family, std::string::npos) << text;
+    EXPECT_GT(family, text.find("brindleaf_dispatcher_longest_pause_seconds"));
+    EXPECT_LT(family, text.find("# HELP brindleaf_reloads_total"));
+}
+
 TEST(PrometheusText, SecondsKeepTheirThousandthsAndNoSenderGivesEmptyFamilies) {
     StatsSnapshot s;
     s.memoryPauseMs = 7;

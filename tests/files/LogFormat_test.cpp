@@ -155,6 +155,28 @@ TEST(LogFormat, DayNumbersCountCalendarDays) {
     }
 }
 
+TEST(LogFormat, TheLaterDayIsTheLaterOnTheCalendar) {
+    const struct {
+        const char* date;
+        const char* floor;
+        const char* later;
+    } cases[] = {
+        {"11122026", "13122026", "13122026"},
+        {"13122026", "11122026", "13122026"},
+        {"11122026", "11122026", "11122026"},
+        // The calendar decides, not the text: 1 January comes after 31 December.
+        {"01012027", "31122026", "01012027"},
+        {"31122026", "01012027", "01012027"},
+        // A text that is no date never wins.
+        {"11122026", "", "11122026"},
+        {"11122026", "32122026", "11122026"},
+        {"", "11122026", "11122026"},
+        {"31022026", "11122025", "11122025"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(logformat::laterDay(c.date, c.floor), c.later) << c.date << " " << c.floor;
+}
+
 TEST(LogFormat, ClockTextsFollowTheClockBothWays) {
     time_t a = testutil::localTimeOf(2008, 3, 5, 14, 7, 30);
     logformat::StampCache stamps;

@@ -1,7 +1,14 @@
 #include "kit/cutrun.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +64,53 @@ size_t CutRun::stop() {
     const size_t left = dispatcher_->flushAll(0);
     if (left == 0) journal_->discard();
     return left;
+}
+
+namespace {
+
+// The child's: where it dies, and the writes so far.
+KillPoint gKillPoint;
+int gWrites = 0;
+
+void dieInWrite(const std::string& name, const char* data, size_t length) {
+    if (++gWrites != gKillPoint.write) return;
+    size_t part = std::min(gKillPoint.bytes, length);
+    const int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (fd >= 0 && part > 0) {
+        const ssize_t n = ::write(fd, data, part);
+        if (n <= 0) break;
+        data += n;
+        part -= static_cast<size_t>(n);
+    }
+    kill(getpid(), SIGKILL);
+}
+
+}  // namespace
+
+bool runKilledAt(const std::function<void()>& run, KillPoint point) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(nowhere, STDOUT_FILENO);
+        dup2(nowhere, STDERR_FILENO);
+        gKillPoint = point;
+        gWrites = 0;
+        platform::hooks().writingFile = dieInWrite;
+        try {
+            run();
+        } catch (...) {
+            _exit(2);
+        }
+        // The end of the run, without a destructor: as a kill right after it.
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace testutil

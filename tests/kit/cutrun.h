@@ -3,7 +3,10 @@
 // everything on disk as a SIGKILL would; stop() is the orderly stop.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,5 +45,22 @@ class CutRun {
     settings s_;
     std::unique_ptr<Dispatcher> dispatcher_;
 };
+
+// Where a run dies: at its `write`-th write to a log file (counted from 1 over all files),
+// once `bytes` of that write have reached the file (0: before any of them; kWholeWrite: all
+// of them, and nothing after). `write` 0: the run goes to its end and dies there.
+struct KillPoint {
+    static constexpr size_t kWholeWrite = SIZE_MAX;
+    int write = 0;
+    size_t bytes = 0;
+};
+
+// Runs `run` in a child process that dies by SIGKILL at `point`: nothing after that moment
+// runs (no destructor, no stdio buffer), and the files, the journal and its slots are what
+// the page cache holds, as after a kill of the server. True when it died at the point, false
+// when `run` returned first (it then ends there the same way: _exit) or threw. What the child
+// says on standard output and error goes nowhere.
+//     runKilledAt([&] { CutRun run(...); ...; }, {2, 17});  // 17 bytes into the 2nd write
+bool runKilledAt(const std::function<void()>& run, KillPoint point);
 
 }  // namespace testutil

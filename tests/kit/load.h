@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,8 @@ std::string loadText(unsigned s, uint64_t n, size_t bytes);
 class SteadyLoad {
   public:
     // `rate` messages a second in all, spread evenly over `senders` threads, each from its own
-    // address, sent in slices of a millisecond; nothing is sent before start().
+    // address, sent in slices of a millisecond; nothing is sent before start(). Stopped and
+    // started again, each sender's numbers go on where they stopped.
     SteadyLoad(unsigned short port, unsigned senders, double rate, size_t bytes = 120);
     ~SteadyLoad();  // stops
     SteadyLoad(const SteadyLoad&) = delete;
@@ -42,6 +44,55 @@ class SteadyLoad {
     void run(unsigned s);
 };
 
+// The same numbered messages over TCP: sender s is one connection from its address to
+// 127.0.0.1:port, each message a frame, octet-counted ("LEN SP MSG") or ended by LF, the ones
+// due in each millisecond in one write. When a write fails (the server closed the connection)
+// the sender connects again, counts it (reconnects()) and sends the messages of that write
+// again, as a relay does: what the server had read of them comes twice, what it had not, once.
+class StreamLoad {
+  public:
+    enum class Framing {
+        OctetCounted,
+        Lf,
+        Both,  // even senders octet-counted, odd ones LF
+    };
+    // Senders firstSender, firstSender + 1, ...: their texts and addresses are loadText's and
+    // SteadyLoad::address's of those numbers; sent() and the rest count from 0.
+    StreamLoad(unsigned short port, unsigned senders, double rate, Framing framing,
+               size_t bytes = 120, unsigned firstSender = 0);
+    ~StreamLoad();  // stops
+    StreamLoad(const StreamLoad&) = delete;
+    StreamLoad& operator=(const StreamLoad&) = delete;
+    // False when a connection cannot be made (throws nothing: the reason is in error()).
+    bool start();
+    void stop();
+    unsigned senders() const { return senders_; }
+    uint64_t sent(unsigned i) const { return sent_[i].load(); }
+    uint64_t sentInAll() const;
+    uint64_t reconnects() const { return reconnects_.load(); }
+    // The local port of sender i's connection now (its reconnects change it).
+    unsigned short localPort(unsigned i) const { return ports_[i].load(); }
+    std::string error() const;
+
+  private:
+    const unsigned short port_;
+    const unsigned senders_;
+    const double rate_;
+    const Framing framing_;
+    const size_t bytes_;
+    const unsigned first_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> reconnects_{0};
+    std::vector<std::atomic<uint64_t>> sent_;
+    std::vector<std::atomic<unsigned short>> ports_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    mutable std::mutex mutex_;
+    std::string error_;
+    int connect(unsigned i);
+    void run(unsigned i);
+};
+
 // What a sender's log (its lines, as readSenderLog gives them) holds of its messages 0 to
 // sent - 1: lost ones, repeated ones, ones after a later one, and lines that are not its.
 struct LoadTally {
@@ -53,6 +104,8 @@ struct LoadTally {
     bool perfect() const { return lost == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
     std::string describe() const;
 };
-LoadTally tallyLoad(const std::string& logBytes, unsigned s, uint64_t sent);
+// `address`: the one its lines carry ("": SteadyLoad::address(s); a relay's own otherwise).
+LoadTally tallyLoad(const std::string& logBytes, unsigned s, uint64_t sent,
+                    const std::string& address = "");
 
 }  // namespace testutil

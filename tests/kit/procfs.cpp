@@ -1,10 +1,12 @@
 #include "kit/procfs.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +55,54 @@ std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port, pid_t pid) {
         row.inode = std::stoul(inode);
         row.drops = std::stoul(drops);
         rows.push_back(row);
+    }
+    return rows;
+}
+
+namespace {
+
+// An address as /proc/net/tcp{,6} shows it: the bytes of the address in 32-bit words of the
+// machine's order, in hex ("0100007F" for 127.0.0.1 here).
+std::string addressOfHex(const std::string& hex) {
+    unsigned char bytes[16] = {};
+    const size_t words = hex.size() / 8;
+    if (words != 1 && words != 4) return "";
+    for (size_t w = 0; w < words; ++w) {
+        const uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(8 * w, 8), nullptr, 16));
+        std::memcpy(bytes + 4 * w, &word, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(words == 1 ? AF_INET : AF_INET6, bytes, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+std::vector<TcpSocketRow> tcpConnectionsOfPort(unsigned short port) {
+    std::vector<TcpSocketRow> rows;
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(readFile(file));
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            // sl local rem st tx:rx ...
+            std::istringstream f(line);
+            std::string sl, local, remote, st, queues;
+            if (!(f >> sl >> local >> remote >> st >> queues)) continue;
+            const auto portOf = [](const std::string& address) {
+                return static_cast<unsigned short>(
+                    std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+            };
+            TcpSocketRow row;
+            row.localAddress = addressOfHex(local.substr(0, local.rfind(':')));
+            row.localPort = portOf(local);
+            row.remotePort = portOf(remote);
+            row.state = static_cast<int>(std::stoul(st, nullptr, 16));
+            if (row.state != 1 || (row.localPort != port && row.remotePort != port)) continue;
+            row.txQueue = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+            row.rxQueue = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            rows.push_back(row);
+        }
     }
     return rows;
 }

@@ -23,6 +23,18 @@ struct UdpSocketRow {
 // pid > 0 in the namespace of that process (/proc/PID/net/udp: a server the test started in a
 // network namespace of its own).
 std::vector<UdpSocketRow> udpSocketsOnPort(unsigned short port, pid_t pid = 0);
+// One TCP socket's row of /proc/net/tcp or tcp6.
+struct TcpSocketRow {
+    std::string localAddress;  // "127.0.0.2", "::1"
+    unsigned short localPort = 0;
+    unsigned short remotePort = 0;
+    int state = 0;              // 1: established, 10: listening
+    unsigned long txQueue = 0;  // bytes sent and not yet acknowledged
+    unsigned long rxQueue = 0;  // bytes received and not yet read
+};
+// The established connections whose local or remote port is `port` (the server's end and the
+// senders' ends of connections to it), IPv4 and IPv6, in this network namespace.
+std::vector<TcpSocketRow> tcpConnectionsOfPort(unsigned short port);
 // "Udp:" RcvbufErrors of /proc/net/snmp: drops of every socket of the machine; -1 when it
 // cannot be read.
 int64_t udpRcvbufErrors();

@@ -142,4 +142,87 @@ TEST(Framing, NothingIsTakenOnceBroken) {
     EXPECT_EQ(sink.texts, Texts{"x 1 a"});
 }
 
+bool operator==(const Framer::Saved& a, const Framer::Saved& b) {
+    return a.phase == b.phase && a.count == b.count && a.digits == b.digits &&
+           a.frameBytes == b.frameBytes && a.lastCr == b.lastCr && a.kept == b.kept;
+}
+
+// A restart at any byte: the framer saved after the bytes before the cut and restored in a new
+// one, which reads the rest, gives what one framer reading the whole stream gives, frame for
+// frame, cut frames counted once. (What a connection carries across a restart.)
+TEST(Framing, ARestoredFramerGoesOnWhereTheSavedOneStopped) {
+    const std::string counted = "<13>" + std::string(1500, 'c');
+    const std::string streams[] = {
+        "11 <13>counted<13>lf\r\n<13>nul" + std::string(1, '\0') + "9 <13>whole" +
+            std::to_string(counted.size()) + " " + counted + "<13>" + std::string(1200, 'd') +
+            "\r\n\n007 <13>abc<13>cr\r<13>end\n<13>unfinished",
+        // A frame past 64 KiB: counted as cut once, whichever side of the cut it is on.
+        "<13>" + std::string(70000, 'l') + "\n70000 <13>" + std::string(69996, 'o') + "<13>tail",
+    };
+    for (const std::string& stream : streams) {
+        Collected whole;
+        Framer one;
+        one.feed(stream.data(), stream.size(), whole);
+        one.finish(whole);
+        const size_t step = stream.size() > 10000 ? 997 : 1;
+        for (size_t cut = 0; cut <= stream.size(); cut += step) {
+            Collected got;
+            Framer before, after;
+            before.feed(stream.data(), cut, got);
+            const Framer::Saved saved = before.save();
+            ASSERT_TRUE(after.restore(saved)) << "cut at " << cut;
+            EXPECT_TRUE(after.save() == saved) << "cut at " << cut;
+            after.feed(stream.data() + cut, stream.size() - cut, got);
+            after.finish(got);
+            ASSERT_EQ(got.texts, whole.texts) << "cut at " << cut;
+            ASSERT_EQ(got.cut, whole.cut) << "cut at " << cut;
+        }
+    }
+}
+
+// A record from elsewhere may hold anything: a state no stream can leave is refused, and the
+// framer is then as new.
+TEST(Framing, RestoreRefusesWhatNoStreamLeaves) {
+    using S = Framer::Saved;
+    const std::string k1024(1024, 'k');
+    const struct Case {
+        const char* what;
+        S saved;
+    } cases[] = {
+        {"an unknown phase", {9, 0, 0, 0, false, ""}},
+        {"Start with kept bytes", {S::Start, 0, 0, 0, false, "x"}},
+        {"Start with a count", {S::Start, 5, 0, 0, false, ""}},
+        {"a count of no digits", {S::Count, 0, 0, 0, false, ""}},
+        {"a count of 11 digits", {S::Count, 1, 11, 0, false, ""}},
+        {"a count wider than its digits", {S::Count, 123, 2, 0, false, ""}},
+        {"a count past 1 GiB", {S::Count, Framer::kMostOctetCount + 1, 10, 0, false, ""}},
+        {"a count with kept bytes", {S::Count, 1, 1, 0, false, "x"}},
+        {"a counted frame with nothing to come", {S::Counted, 0, 0, 3, false, "abc"}},
+        {"a counted frame past 1 GiB", {S::Counted, Framer::kMostOctetCount, 0, 1, false, "a"}},
+        {"kept bytes short of the frame", {S::Counted, 5, 0, 3, false, "ab"}},
+        {"kept bytes past the frame", {S::Counted, 5, 0, 3, false, "abcd"}},
+        {"kept bytes past 1024", {S::Delimited, 0, 0, 1025, false, k1024 + "k"}},
+        {"a delimited frame of no bytes", {S::Delimited, 0, 0, 0, false, ""}},
+        {"a delimited frame that begins with a digit", {S::Delimited, 0, 0, 2, false, "1x"}},
+        {"an LF inside a delimited frame", {S::Delimited, 0, 0, 3, false, "a\nb"}},
+        {"a NUL inside a delimited frame", {S::Delimited, 0, 0, 3, false, std::string("a\0b", 3)}},
+        {"a CR said to be last that is not", {S::Delimited, 0, 0, 2, true, "ab"}},
+        {"a last CR not said", {S::Delimited, 0, 0, 2, false, "a\r"}},
+        {"a delimited frame with a count", {S::Delimited, 4, 0, 1, false, "a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Framer framer;
+        Collected sink;
+        framer.feed("<13>a", 5, sink);
+        EXPECT_FALSE(framer.restore(c.saved));
+        EXPECT_TRUE(framer.save() == S());
+        framer.feed("<13>new\n", 8, sink);
+        EXPECT_EQ(sink.texts, Texts{"<13>new"});
+    }
+    // Past 1024 bytes the last one is not kept: any CR flag goes.
+    Framer framer;
+    EXPECT_TRUE(framer.restore({S::Delimited, 0, 0, 5000, true, k1024}));
+}
+
 }  // namespace

@@ -120,6 +120,30 @@ TEST_F(Handed, EachReceiverTakesItsOwnAndTheRestAreReportedAndClosed) {
     }
 }
 
+// Descriptors taken by name (the connections a run before carried) go to the caller whatever
+// they are, and are neither among the taken sockets nor reported as matching nothing.
+TEST_F(Handed, TakenByNameTheyAreTheCallersAlone) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const int udp = boundSocket(AF_INET, SOCK_DGRAM, testutil::pickUdpPort(0));
+    HandedSockets handed(
+        {{pipeFds[0], "tcp-carry-5"}, {udp, "udp"}, {pipeFds[1], "tcp-carry-5-0"}});
+    const std::vector<HandedSockets::Handed> named = handed.takeNamed("tcp-carry-");
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0].fd, pipeFds[0]);
+    EXPECT_EQ(named[1].name, "tcp-carry-5-0");
+    EXPECT_TRUE(handed.takeNamed("tcp-carry-").empty());
+    std::FILE* err = tmpfile();
+    {
+        Reporter reporter(stdout, err);
+        EXPECT_EQ(handed.closeUntaken(reporter), std::vector<std::string>{"udp"});
+    }
+    std::fclose(err);
+    EXPECT_TRUE(isOpen(pipeFds[0]) && isOpen(pipeFds[1]));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
 TEST_F(Handed, NoneWithoutTheVariablesOrForAnotherProcess) {
     testutil::ScopedEnv env;
     env.set("LISTEN_FDS", "2");

@@ -1,5 +1,6 @@
 // The TCP receiver in this process, over loopback: its bounds (connection limit, idle close,
-// broken framing, long frames), its counters, the memory guard's pause and the stop.
+// broken framing, long frames), its counters, the memory guard's pause, the stop, and the
+// connections carried from one run to the next under a service manager.
 #include "reception/StreamReceiver.h"
 
 #include <fcntl.h>
@@ -11,13 +12,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal/Journal.h"
 #include "kit/clock.h"
 #include "kit/files.h"
+#include "kit/notify.h"
+#include "kit/procfs.h"
 #include "kit/relp.h"
 #include "kit/scoped.h"
 #include "kit/server.h"
@@ -28,8 +33,12 @@ using testutil::TcpClient;
 
 class StreamRun {
   public:
-    explicit StreamRun(StreamSettings settings) : receiver_(list_, settings, Reporter::standard()) {
+    // `before` is done to the receiver before its thread starts.
+    explicit StreamRun(StreamSettings settings,
+                       const std::function<void(StreamReceiver&)>& before = nullptr)
+        : receiver_(list_, settings, Reporter::standard()) {
         EXPECT_TRUE(receiver_.open());
+        if (before) before(receiver_);
         pthread_create(&thread_, nullptr, streamReceiver, &receiver_);
     }
     ~StreamRun() { stop(); }
@@ -44,6 +53,8 @@ class StreamRun {
         list_.takeAll(batch);
         return batch.toMessages();
     }
+    // Raises the stop without waiting for the receiver to end (stop() waits).
+    void raiseStop() { receiver_.stop(); }
     const StreamCounters& counters() const { return receiver_.counters(); }
     bool listFinished() const { return list_.finished(); }
     size_t queuedNow() const { return list_.size(); }
@@ -191,6 +202,107 @@ TEST(StreamReceiver, TheStopReadsWhatWasSentAndKeepsPartialFrames) {
                                               "127.0.0.3 <13>b counted"}));
 }
 
+// Under a service manager the stop hands the plain connections to its store, what they had
+// sent of a frame in the record, and ends them without a word to their senders; the next run
+// adopts them and reads on, so each frame comes whole and once, with what came meanwhile.
+TEST(StreamReceiver, UnderAManagerTheStopCarriesTheConnectionsAndTheNextRunReadsOn) {
+    testutil::TempDir dir;
+    testutil::NotifyListener notify(dir.file("notify.sock"));
+    testutil::DescriptorStore store(notify);
+    testutil::ScopedEnv env;
+    env.set("NOTIFY_SOCKET", notify.path());
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    std::unique_ptr<TcpClient> a, b;
+    {
+        StreamRun first(settings, [](StreamReceiver& r) { r.carryAtStop(SIZE_MAX); });
+        a.reset(new TcpClient("127.0.0.2", settings.port));
+        b.reset(new TcpClient("127.0.0.3", settings.port));
+        ASSERT_TRUE(a->send("<13>a1\n<13>a2 ha"));
+        ASSERT_TRUE(b->send("13 <13>b cou"));
+        ASSERT_TRUE(first.queued(1));
+        ASSERT_TRUE(testutil::eventually([&] {
+            for (const testutil::TcpSocketRow& row : testutil::tcpConnectionsOfPort(settings.port))
+                if (row.rxQueue > 0) return false;
+            return true;
+        }));
+        std::vector<message> got;
+        store.takeWhile([&] { got = first.stop(); });
+        EXPECT_EQ(textsOf(got), std::vector<std::string>{"<13>a1"});
+        EXPECT_EQ(first.counters().connections.get(), 0u);
+    }
+    EXPECT_EQ(store.count("tcp-carry-"), 3u);
+    ASSERT_TRUE(a->send("lf\n<13>a3\n"));  // while no run reads
+    // The next run, handed what the store holds.
+    std::vector<HandedSockets::Handed> handed;
+    const std::vector<int> fds = store.handed();
+    std::string names = store.names();
+    for (int fd : fds) {
+        const size_t colon = names.find(':');
+        handed.push_back({dup(fd), names.substr(0, colon)});
+        names.erase(0, colon == std::string::npos ? names.size() : colon + 1);
+    }
+    carry::Adoption adoption;
+    store.takeWhile([&] { adoption = carry::adopt(handed, Reporter::standard()); });
+    EXPECT_EQ(store.count("tcp-carry-"), 0u);
+    StreamRun next(on(settings.port), [&](StreamReceiver& r) { r.adopt(std::move(adoption)); });
+    ASSERT_TRUE(b->send("nted<13>b2"));
+    ASSERT_TRUE(next.queued(3));
+    EXPECT_FALSE(a->closedByServer(0) || b->closedByServer(0)) << "no sender saw an end";
+    EXPECT_EQ(next.counters().carriedAdopted.get(), 2u);
+    std::vector<std::string> got;
+    for (const message& m : next.stop()) got.push_back(m.sourceaddress + " " + m.m_message);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.2 <13>a2 half", "127.0.0.2 <13>a3",
+                                             "127.0.0.3 <13>b counted", "127.0.0.3 <13>b2"}));
+}
+
+// Adopted connections count against the limit: one past it is read as far as the kernel holds
+// it and closed, counted as refused. Each keeps the idle time it had at the stop. A frame whose
+// connection did not come back is a message as it stands.
+TEST(StreamReceiver, AdoptedConnectionsCountAgainstTheLimitAndKeepTheirIdleTime) {
+    StreamSettings settings = on(testutil::pickUdpPort(3));
+    settings.maxConnections = 2;
+    settings.idleSeconds = 1;
+    testutil::LoopbackConnection fresh, idle, over;
+    const Framer::Saved half{Framer::Saved::Delimited, 0, 0, 6, false, "<13>ha"};
+    const auto carried = [&half](int& fd, const char* address, uint64_t idleMs) {
+        CarriedConnection c;
+        c.fd = std::exchange(fd, -1);
+        parseAddress(address, c.peer);
+        c.idleMs = idleMs;
+        c.framing = half;
+        return c;
+    };
+    ASSERT_EQ(write(over.client, "lf\n<13>more", 11), 11);
+    carry::Adoption adoption;
+    adoption.connections = {carried(fresh.server, "127.0.0.2", 0),
+                            carried(idle.server, "127.0.0.3", 1000),
+                            carried(over.server, "127.0.0.4", 0)};
+    int none = -1;
+    adoption.connections.push_back(carried(none, "127.0.0.5", 0));
+    adoption.closed = 2;
+    StreamRun run(settings, [&](StreamReceiver& r) { r.adopt(std::move(adoption)); });
+    const auto ended = [](int client, int withinMs) {
+        char byte;
+        return testutil::eventually([&] { return recv(client, &byte, 1, MSG_DONTWAIT) == 0; },
+                                    withinMs);
+    };
+    EXPECT_TRUE(ended(over.client, 5000)) << "past the limit";
+    EXPECT_TRUE(ended(idle.client, 5000)) << "idle as long as the setting at the stop";
+    EXPECT_FALSE(ended(fresh.client, 100));
+    const StreamCounters& c = run.counters();
+    EXPECT_EQ(c.carriedAdopted.get(), 2u);
+    EXPECT_EQ(c.carriedClosed.get(), 3u);
+    EXPECT_EQ(c.refused.get(), 1u);
+    EXPECT_EQ(c.connections.get(), 1u);
+    std::vector<std::string> got;
+    for (const message& m : run.stop()) got.push_back(m.sourceaddress + " " + m.m_message);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(
+        got, (std::vector<std::string>{"127.0.0.2 <13>ha", "127.0.0.3 <13>ha", "127.0.0.4 <13>half",
+                                       "127.0.0.4 <13>more", "127.0.0.5 <13>ha"}));
+}
+
 // Read by the receiver's thread while the test changes it.
 std::atomic<int> gLoad{0};
 int fakeLoad() {
@@ -221,6 +333,25 @@ TEST(StreamReceiver, TheMemoryGuardsPauseHoldsTheConnections) {
     const std::vector<message> got = run.stop();
     EXPECT_EQ(textsOf(got), (std::vector<std::string>{"<13>before", "<13>during", "<13>late"}));
     EXPECT_NE(out.take().find("dropping messages\n"), std::string::npos);
+}
+
+// A connection the kernel completed but the loop had not accepted yet when the stop came (here:
+// memory was short) is accepted at the stop and read, not reset with the listening socket.
+TEST(StreamReceiver, TheStopTakesTheConnectionsTheKernelHeldForIt) {
+    testutil::ScopedHooks hooks;
+    hooks->memoryLoad = fakeLoad;
+    gLoad = 95;
+    const StreamSettings settings = on(testutil::pickUdpPort(3));
+    testutil::StdoutCapture out;
+    StreamRun run(settings);
+    TcpClient late("127.0.0.3", settings.port);
+    ASSERT_TRUE(late.send("<13>late\n<13>half"));
+    platform::sleepMs(50);
+    EXPECT_EQ(run.counters().connections.get(), 0u) << "not accepted while memory is short";
+    run.raiseStop();
+    gLoad = 0;  // the drain reads once memory is there again
+    EXPECT_EQ(textsOf(run.stop()), (std::vector<std::string>{"<13>late", "<13>half"}));
+    EXPECT_TRUE(late.closedByServer());
 }
 
 // A dispatcher that falls behind slows the senders through TCP's own flow control: past the

@@ -1,14 +1,15 @@
 // The TLS side of the stream receiver in this process, with openssl s_client as the client:
 // both framings through the session, a reload from another thread while clients come, and
-// the stop, which gives a connection's partial frame and closes it with close_notify; and a
-// change of the permitted peers from another thread, which closes the sessions of a peer no
-// longer permitted.
+// the stop, which gives a connection's partial frame and closes it with close_notify (under a
+// service manager too, where plain connections are carried instead); and a change of the
+// permitted peers from another thread, which closes the sessions of a peer no longer permitted.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +19,8 @@
 #include "core/platform.h"
 #include "kit/clock.h"
 #include "kit/files.h"
+#include "kit/notify.h"
+#include "kit/scoped.h"
 #include "kit/server.h"
 #include "kit/tls.h"
 #include "reception/StreamReceiver.h"
@@ -187,6 +190,66 @@ TEST(TlsStream, APeerNoLongerPermittedIsClosedWhileAnotherGoesOn) {
     EXPECT_EQ(
         receiver.counters().tlsFailures[static_cast<unsigned>(TlsFailure::PeerNotPermitted)].get(),
         1u);
+}
+
+// Under a service manager the stop carries the plain connections to its store, and a TLS one
+// (whose session lives in the process) is read and closed with close_notify as before.
+TEST(TlsStream, UnderAManagerOnlyPlainConnectionsAreCarried) {
+    signal(SIGPIPE, SIG_IGN);
+    testutil::TempDir dir;
+    testutil::TestPki pki(dir.path());
+    ASSERT_TRUE(pki.makeCa("ca") &&
+                pki.makeCertificate("server", "ca", "server.test", {"server.test"}))
+        << pki.error();
+    TlsSettings tls;
+    tls.certificate = pki.crt("server");
+    tls.key = pki.key("server");
+    std::string problem;
+    std::unique_ptr<TlsContext> context = TlsContext::load(tls, problem);
+    ASSERT_TRUE(context) << problem;
+    testutil::NotifyListener notify(dir.file("notify.sock"));
+    testutil::DescriptorStore store(notify);
+    testutil::ScopedEnv env;
+    env.set("NOTIFY_SOCKET", notify.path());
+
+    StreamSettings settings;
+    settings.port = testutil::pickUdpPort(5);
+    settings.tls = context.get();
+    settings.tlsPort = testutil::pickUdpPort(6);
+    IncomingList list;
+    StreamReceiver receiver(list, settings, Reporter::standard());
+    ASSERT_TRUE(receiver.open());
+    receiver.carryAtStop(SIZE_MAX);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, streamReceiver, &receiver);
+    testutil::TcpClient plain("127.0.0.2", settings.port);
+    ASSERT_TRUE(plain.send("<13>plain, half"));
+    const std::string go = dir.file("go");
+    testutil::RunResult heldResult;
+    std::thread held([&] {
+        heldResult = testutil::sClient(
+            settings.tlsPort, "<13>tls, half", pki.crt("ca"), "", "", dir.path(),
+            "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done",
+            "-msg");
+    });
+    ASSERT_TRUE(
+        testutil::eventually([&] { return receiver.counters().tlsHandshakes.get() == 1; }, 10000));
+    platform::sleepMs(100);  // the records read
+    store.takeWhile([&] {
+        receiver.stop();
+        pthread_join(thread, nullptr);
+    });
+    testutil::writeFile(go, "");
+    held.join();
+    EXPECT_EQ(store.count("tcp-carry-"), 2u) << "the plain connection and its record";
+    EXPECT_FALSE(plain.closedByServer(0));
+    MessageBatch batch;
+    list.takeAll(batch);
+    std::vector<std::string> texts;
+    for (const message& m : batch.toMessages()) texts.push_back(m.m_message);
+    EXPECT_EQ(texts, std::vector<std::string>{"<13>tls, half"});
+    EXPECT_TRUE(std::regex_search(heldResult.out, std::regex("<<< TLS.*Alert.*close_notify")))
+        << heldResult.out;
 }
 
 }  // namespace
