@@ -24,6 +24,8 @@
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/logs.h"
+#include "kit/notify.h"
+#include "kit/scoped.h"
 #include "kit/server.h"
 #include "kit/tls.h"
 
@@ -381,6 +383,54 @@ TEST_F(Relp, ARefusedOpenIsAnsweredAndAnIdleSessionClosed) {
     EXPECT_EQ(server->err(), "");
     EXPECT_NE(testutil::readSenderLog(logs + "/::1").find(";::1;<13>over IPv6\r\n"),
               std::string::npos);
+}
+
+// Under a service manager with a descriptor store, a restart carries the TCP connections and
+// keeps the RELP listener, but ends the RELP session: its messages answered, the serverclose
+// hint, the close; a new session reaches the next start through the same listener.
+TEST_F(Relp, UnderTheStoreARestartEndsTheSessionAndKeepsTheListener) {
+    testutil::ScopedEnv env;
+    testutil::NotifyListener notify(dir.file("notify.sock"));
+    testutil::DescriptorStore store(notify);
+    env.set("NOTIFY_SOCKET", notify.path());
+    configure("<tcp>true</tcp>");
+    const auto managed = [&] {
+        std::unique_ptr<ServerProcess> server(
+            new ServerProcess({}, dir.path(), "", "", 0, -1, -1, store.handed(), store.names()));
+        EXPECT_TRUE(store.pump("READY=1", 20000)) << server->err();
+        return server;
+    };
+    std::unique_ptr<ServerProcess> server = managed();
+    TcpClient tcp("127.0.0.3", port);
+    ASSERT_TRUE(tcp.send("<13>over tcp, carried\n"));
+    TcpClient session("127.0.0.2", relpPort);
+    ASSERT_TRUE(session.send(testutil::relpOpen() + relpFrame(2, "syslog", "<13>before")));
+    ASSERT_EQ(testutil::readRelpReplies(session.fd(), 2, 5000).size(), 2u);
+    ASSERT_TRUE(session.send(relpFrame(3, "syslog", "<13>just before the stop")));
+    store.takeWhile([&] { EXPECT_EQ(server->stop(), 0) << server->err(); });
+    bool closed = false;
+    const std::vector<testutil::RelpReply> last =
+        testutil::readRelpReplies(session.fd(), 3, 5000, &closed);
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].txnr, 3u);
+    EXPECT_EQ(last[0].data, "200 OK");
+    EXPECT_EQ(last[1].command, "serverclose");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(store.count("tcp-carry-"), 2u) << "the TCP connection and its record, no more";
+    server = managed();
+    TcpClient again("127.0.0.2", relpPort);
+    ASSERT_TRUE(again.send(testutil::relpOpen() + relpFrame(2, "syslog", "<13>after")));
+    ASSERT_EQ(testutil::readRelpReplies(again.fd(), 2, 5000).size(), 2u);
+    ASSERT_TRUE(tcp.send("<13>tcp after\n"));
+    platform::sleepMs(200);
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(server->err(), "");
+    const std::string log = testutil::readSenderLog(logs + "/127.0.0.2");
+    std::vector<std::string> texts;
+    for (const std::string& line : testutil::splitCrLf(log)) texts.push_back(line.substr(27));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"<13>before", "<13>just before the stop", "<13>after"}));
+    EXPECT_EQ(testutil::occurrences(testutil::readSenderLog(logs + "/127.0.0.3"), "tcp after"), 1u);
 }
 
 // --check-config lists the RELP rows and names a clash of its port with another TCP listener;
