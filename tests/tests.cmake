@@ -41,6 +41,7 @@ brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
 brindleaf_add_test(RelpFrame_test SOURCES tests/reception/RelpFrame_test.cpp)
 brindleaf_add_test(RelpSession_test SOURCES tests/reception/RelpSession_test.cpp)
+brindleaf_add_test(RelpLink_test SOURCES tests/reception/RelpLink_test.cpp)
 brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test.cpp)
 brindleaf_add_test(ConnectionCarry_test SOURCES tests/reception/ConnectionCarry_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
@@ -70,6 +71,8 @@ brindleaf_add_test(trespass_test SOURCES tests/system/trespass_test.cpp THREADED
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM SLOW)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
 brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)
+# rsyslog's omrelp as the client (Debian rsyslog-relp), hostile frames by hand.
+brindleaf_add_test(relp_test SOURCES tests/system/relp_test.cpp SYSTEM)
 # Three servers in network namespaces behind an nftables balancer (root, iproute2, nftables,
 # conntrack; skipped without them).
 brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)

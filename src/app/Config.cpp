@@ -227,6 +227,16 @@ const FurtherSetting kFurtherSettings[] = {
      nullptr, nullptr},
 };
 
+// Read, and echoed, after every setting above and the permitted peers.
+const FurtherSetting kLaterSettings[] = {
+    {"relp", true, 0, 1, [](StartupValues& v, long long n) { v.relp = n != 0; }, nullptr, nullptr},
+    {"relp_port", false, 1, 65535,
+     [](StartupValues& v, long long n) { v.relpPort = static_cast<unsigned short>(n); }, nullptr,
+     nullptr},
+    {"relp_tls", true, 0, 1, [](StartupValues& v, long long n) { v.relpTls = n != 0; }, nullptr,
+     nullptr},
+};
+
 // Digits only (the parser has dropped the blanks around them), within [min, max].
 bool wholeNumber(const char* text, long long min, long long max, long long& number) {
     if (!*text) return false;
@@ -239,30 +249,34 @@ bool wholeNumber(const char* text, long long min, long long max, long long& numb
     return number >= min;
 }
 
+void applySetting(const FurtherSetting& setting, const TiXmlHandle& settings, StartupValues& values,
+                  std::ostream& out, std::ostream& err) {
+    const TiXmlElement* element = settings.FirstChildElement(setting.name).Element();
+    if (!element || unreadable(element)) return;
+    const char* t = textOf(element);
+    out << (t ? t : "") << std::endl;
+    long long number = 0;
+    if (setting.applyText) {
+        if (!t) {
+            err << kPrefix << setting.name << " without text passed over" << std::endl;
+        } else if (!setting.applyText(values, t)) {
+            err << kPrefix << setting.name << " takes " << setting.textTakes << ", not \""
+                << logformat::escaped(t) << "\"; passed over" << std::endl;
+        }
+    } else if (setting.flag) {
+        setting.apply(values, isTrue(t) ? 1 : 0);
+    } else if (t && wholeNumber(t, setting.min, setting.max, number)) {
+        setting.apply(values, number);
+    } else {
+        err << kPrefix << setting.name << " takes a whole number from " << setting.min << " to "
+            << setting.max << ", not \"" << (t ? t : "") << "\"; passed over" << std::endl;
+    }
+}
+
 void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostream& out,
                   std::ostream& err) {
-    for (const FurtherSetting& setting : kFurtherSettings) {
-        const TiXmlElement* element = settings.FirstChildElement(setting.name).Element();
-        if (!element || unreadable(element)) continue;
-        const char* t = textOf(element);
-        out << (t ? t : "") << std::endl;
-        long long number = 0;
-        if (setting.applyText) {
-            if (!t) {
-                err << kPrefix << setting.name << " without text passed over" << std::endl;
-            } else if (!setting.applyText(values, t)) {
-                err << kPrefix << setting.name << " takes " << setting.textTakes << ", not \""
-                    << logformat::escaped(t) << "\"; passed over" << std::endl;
-            }
-        } else if (setting.flag) {
-            setting.apply(values, isTrue(t) ? 1 : 0);
-        } else if (t && wholeNumber(t, setting.min, setting.max, number)) {
-            setting.apply(values, number);
-        } else {
-            err << kPrefix << setting.name << " takes a whole number from " << setting.min << " to "
-                << setting.max << ", not \"" << (t ? t : "") << "\"; passed over" << std::endl;
-        }
-    }
+    for (const FurtherSetting& setting : kFurtherSettings)
+        applySetting(setting, settings, values, out, err);
     // Repeatable: every one is kept as written; the start refuses one that is neither a name
     // nor a fingerprint, since leaving it out could let in more than the operator meant.
     for (const TiXmlElement* peer = settings.FirstChildElement("tls_permitted_peer").Element();
@@ -275,6 +289,8 @@ void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostre
             err << kPrefix << "tls_permitted_peer without text passed over" << std::endl;
         }
     }
+    for (const FurtherSetting& setting : kLaterSettings)
+        applySetting(setting, settings, values, out, err);
 }
 
 }  // namespace
@@ -500,6 +516,7 @@ std::vector<Listener> listenersOf(const StartupValues& values) {
     add("port", "UDP", Transport::Udp, values.echoServPort);
     if (values.tcp) add("port", "TCP", Transport::Tcp, values.echoServPort);
     if (values.tls) add("tls_port", "TLS", Transport::Tcp, values.tlsPort);
+    if (values.relp) add("relp_port", "RELP", Transport::Tcp, values.relpPort);
     return listeners;
 }
 

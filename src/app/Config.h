@@ -31,6 +31,9 @@ struct StartupValues {
     TlsSettings tlsSettings;  // files, client checks and permitted peers, read at the start
     // directory_by, hostnames_per_address, and the groups' `host` elements.
     DirectoryRules directoryRules;
+    bool relp = false;        // also accept RELP on relpPort
+    unsigned short relpPort = 2514;
+    bool relpTls = false;  // RELP over TLS from the first byte, with the TLS settings above
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group
@@ -57,15 +60,16 @@ const char* onOff(bool flag);
 // One listening socket a configuration opens: the setting that gives its port, what it takes,
 // and its transport, family (AF_INET, AF_INET6) and port.
 struct Listener {
-    const char* setting;  // "port", "tls_port"
-    const char* what;     // "UDP", "TCP", "TLS"
+    const char* setting;  // "port", "tls_port", "relp_port"
+    const char* what;     // "UDP", "TCP", "TLS", "RELP"
     Transport transport;
     int family;
     unsigned short port;
 };
 
 // Every listening socket `values` asks for, in the order the server binds them: UDP on `port`,
-// TCP on `port` with tcp, TLS on tls_port with tls, each on IPv4 and, with ipv6, on IPv6.
+// TCP on `port` with tcp, TLS on tls_port with tls, RELP on relp_port with relp, each on IPv4
+// and, with ipv6, on IPv6.
 std::vector<Listener> listenersOf(const StartupValues& values);
 
 // Listeners of one transport and family on one port cannot both be bound: one line for each

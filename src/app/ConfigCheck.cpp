@@ -71,11 +71,15 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     // TLS: its rows, and its files read as the start reads them. A certificate near its end
     // is a warning, not a problem: the server still starts with it.
     std::vector<std::string> warnings;
-    if (values.tls) {
+    const bool relpTls = values.relp && values.relpTls;
+    if (values.tls || relpTls) {
         const TlsSettings& tls = values.tlsSettings;
         const char* const auth[] = {"none", "optional", "required"};
-        row(out, "tls", onOff(true));
-        row(out, "tls_port", std::to_string(values.tlsPort));
+        // RELP over TLS alone: the files' rows, and "tls false" with the others below.
+        if (values.tls) {
+            row(out, "tls", onOff(true));
+            row(out, "tls_port", std::to_string(values.tlsPort));
+        }
         row(out, "tls_certificate", tls.certificate.empty() ? "none" : tls.certificate);
         row(out, "tls_key", tls.key.empty() ? "none" : tls.key);
         row(out, "tls_ca", tls.ca.empty() ? "none" : tls.ca);
@@ -101,6 +105,12 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
                                                 : StreamReceiver::kDefaultMaxConnections));
     row(out, "tcp_idle_seconds", std::to_string(values.tcpIdleSeconds));
     if (!values.tls) row(out, "tls", onOff(false));
+    // RELP, only when it is on: without it the rows are as they were.
+    if (values.relp) {
+        row(out, "relp", onOff(true));
+        row(out, "relp_port", std::to_string(values.relpPort));
+        row(out, "relp_tls", onOff(values.relpTls));
+    }
     // Two listeners on one port: the start would fail to bind the second.
     for (const std::string& clash : listenerClashes(listenersOf(values)))
         complaints << "brindleaf: config.xml: " << clash << '\n';

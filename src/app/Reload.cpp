@@ -60,6 +60,11 @@ void needsRestart(StartupValues& fresh, const StartupValues& running, Lines& lin
         keep("tls_port", std::to_string(fresh.tlsPort), std::to_string(running.tlsPort),
              fresh.tlsPort, running.tlsPort, lines);
     }
+    keep("relp", onOff(fresh.relp), onOff(running.relp), fresh.relp, running.relp, lines);
+    keep("relp_port", std::to_string(fresh.relpPort), std::to_string(running.relpPort),
+         fresh.relpPort, running.relpPort, lines);
+    keep("relp_tls", onOff(fresh.relpTls), onOff(running.relpTls), fresh.relpTls, running.relpTls,
+         lines);
 }
 
 // Read once, at the start: reported, and taken at the next start.

@@ -23,6 +23,11 @@ const char* const tlsFailureLabels[static_cast<unsigned>(TlsFailure::Count)] = {
     "protocol",           "no_certificate",    "certificate_unverified", "certificate_expired",
     "peer_not_permitted", "handshake_timeout", "handshake_limit",        "closed"};
 
+const char* const relpCloseLabels[kRelpCloseReasons] = {
+    "frame_cut",        "txnr",        "txnr_too_long", "command",
+    "command_too_long", "data_length", "data_too_long", "no_space",
+    "no_trailer",       "not_opened",  "txnr_order",    "too_many_unanswered"};
+
 void StatsSnapshot::addStreams(const StreamCounters& c) {
     tcpConnections += c.connections.get();
     tcpConnectionsRefused += c.refused.get();
@@ -35,6 +40,10 @@ void StatsSnapshot::addStreams(const StreamCounters& c) {
     tcpCarriedAdopted += c.carriedAdopted.get();
     tcpCarriedClosed += c.carriedClosed.get();
     carriedShown = carriedShown || tcpCarriedAdopted + tcpCarriedClosed > 0;
+    relpSessions += c.relpSessions.get();
+    relpMessages += c.relpMessages.get();
+    relpAcknowledged += c.relpAcknowledged.get();
+    for (unsigned i = 0; i < kRelpCloseReasons; ++i) relpClosed[i] += c.relpClosed[i].get();
 }
 
 void StatsSnapshot::addWrites(const WriteCounters& c) {
@@ -253,6 +262,36 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
         labelled(out, name, "outcome", "closed");
         number(out, snapshot.tcpCarriedClosed, false);
         out += '\n';
+    }
+    if (snapshot.relp) {
+        const std::pair<const Family, uint64_t> relp[] = {
+            {{"brindleaf_relp_sessions", "gauge", "RELP sessions open now (over TLS too).", nullptr,
+              false},
+             snapshot.relpSessions},
+            {{"brindleaf_relp_messages_total", "counter", "Messages received over RELP.", nullptr,
+              false},
+             snapshot.relpMessages},
+            {{"brindleaf_relp_acknowledged_total", "counter",
+              "RELP messages answered 200 OK: in the journal (synced with journal_sync_ms), or "
+              "in their files.",
+              nullptr, false},
+             snapshot.relpAcknowledged},
+        };
+        for (const auto& f : relp) {
+            header(out, f.first.name, f.first.type, f.first.help);
+            out += f.first.name;
+            out += ' ';
+            number(out, f.second, false);
+            out += '\n';
+        }
+        header(out, "brindleaf_relp_sessions_closed_total", "counter",
+               "RELP sessions the server closed for a broken frame or rule (the messages before "
+               "it kept), by reason.");
+        for (unsigned i = 0; i < kRelpCloseReasons; ++i) {
+            labelled(out, "brindleaf_relp_sessions_closed_total", "reason", relpCloseLabels[i]);
+            number(out, snapshot.relpClosed[i], false);
+            out += '\n';
+        }
     }
     for (const Family& f : kReloadFamilies) {
         if (!snapshot.reloadsShown) break;

@@ -72,6 +72,12 @@ enum class TlsFailure : unsigned {
 // The label values of brindleaf_tls_handshake_failures_total, by TlsFailure.
 extern const char* const tlsFailureLabels[static_cast<unsigned>(TlsFailure::Count)];
 
+// Why a RELP session was closed by the server, in the order of relpCloseLabels: the stream
+// ended inside a frame, then the frame and session rules a client broke (the reception
+// wing's RelpFault, in its order).
+constexpr unsigned kRelpCloseReasons = 12;
+extern const char* const relpCloseLabels[kRelpCloseReasons];
+
 // Written by the thread of the stream (TCP) receiver.
 struct alignas(64) StreamCounters {
     Counter connections;     // open now (TLS ones too)
@@ -86,6 +92,10 @@ struct alignas(64) StreamCounters {
     // closed at the start before the thread runs.
     Counter carriedAdopted;
     Counter carriedClosed;
+    Counter relpSessions;      // RELP connections open now (TLS ones too)
+    Counter relpMessages;      // syslog commands received
+    Counter relpAcknowledged;  // syslog commands answered 200 OK, their messages safe
+    Counter relpClosed[kRelpCloseReasons];
 };
 
 // How the messages filed by host name (directory_by hostname) went, one count each: by the
@@ -141,6 +151,12 @@ struct StatsSnapshot {
     uint64_t tlsHandshakes = 0;
     uint64_t tlsMessages = 0;
     uint64_t tlsFailures[static_cast<unsigned>(TlsFailure::Count)] = {};
+    // The RELP families are written only when RELP reception is on.
+    bool relp = false;
+    uint64_t relpSessions = 0;
+    uint64_t relpMessages = 0;
+    uint64_t relpAcknowledged = 0;
+    uint64_t relpClosed[kRelpCloseReasons] = {};
     // The replay of what earlier runs left in the journal, shown only by a start that had one
     // to replay (replayShown).
     bool replayShown = false;

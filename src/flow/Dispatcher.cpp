@@ -366,17 +366,19 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     publishHorizon(now);
 }
 
-// Tells the journal, once a second, below which id every message is in its files: the
-// oldest line any rotator still holds, or the next message to come.
+// Tells the journal and the incoming list (for the receivers that answer a message once it is
+// safe), once a second, below which id every message is in its files: the oldest line any
+// rotator still holds, or the next message to come.
 void Dispatcher::publishHorizon(time_t now) {
-    if (!settings_.journal || now == lastHorizon_) return;
+    if ((!settings_.journal && !settings_.messageBuffer) || now == lastHorizon_) return;
     lastHorizon_ = now;
     uint64_t horizon = context_.nextId;
     for (const LogRotator* r : myLogRotatorList) {
         const uint64_t needed = r->oldestNeededId();
         if (needed != 0 && needed < horizon) horizon = needed;
     }
-    settings_.journal->setHorizon(horizon);
+    if (settings_.journal) settings_.journal->setHorizon(horizon);
+    if (settings_.messageBuffer) settings_.messageBuffer->setFilesHorizon(horizon);
     horizon_ = horizon;
 }
 
@@ -416,6 +418,9 @@ void Dispatcher::writeNow(time_t now) {
         if (r->bufferedBytes() > 0) r->flushAll(now);
         noteLastWrite(*r);
     }
+    // Published at once, even within the second of the last one: a receiver that asked for
+    // the write waits for this horizon.
+    lastHorizon_ = -1;
     publishHorizon(now);
 }
 

@@ -53,10 +53,11 @@ class Journal : public BatchRecorder {
 
     uint64_t generation() const { return generation_; }
 
-    // Gives the batch its ids and writes it as one record. One caller at a time (the
-    // incoming list's producers take turns). A failed write is reported once and ends the
-    // journal's writing for this run; the ids go on.
-    void write(MessageBatch& batch) override;
+    // Gives the batch its ids and writes it as one record; true when it was recorded. One
+    // caller at a time (the incoming list's producers take turns). A failed write is reported
+    // once and ends the journal's writing for this run; the ids go on, and the batches after
+    // it are not recorded (false).
+    bool write(MessageBatch& batch) override;
     // The id the next message will get.
     uint64_t nextId() const { return nextId_; }
 
@@ -69,6 +70,12 @@ class Journal : public BatchRecorder {
     void setHorizon(uint64_t horizon) { horizon_.store(horizon, std::memory_order_release); }
     // fdatasync is on: the log files are synced before their lines leave the journal.
     bool syncing() const { return syncMs_ > 0; }
+    // With syncing(): every recorded message with an id below this one is on the disk (the
+    // sync that covers it is over). From any thread; synced() is notified each time it moves.
+    //   batches 1..100 and 101..150 recorded, a sync, then 151..160 recorded: 151 until the
+    //   next sync is over, 161 after it
+    uint64_t durableId() const { return durableId_.load(std::memory_order_acquire); }
+    platform::Wakeup& synced() { return synced_; }
 
     // A reload changed the groups: recovery of this generation replays under these from now
     // on. From the dispatcher's thread, once every buffer is written.
@@ -104,6 +111,12 @@ class Journal : public BatchRecorder {
     SegmentRing ring_;
     uint64_t nextId_ = 1;
     bool writing_ = true;
+    // The id after the last recorded message, published after its record is in the mapping:
+    // what the syncer finds here when it begins, its fdatasync covers.
+    std::atomic<uint64_t> recordedEnd_{1};
+    std::atomic<uint64_t> durableId_{1};
+    platform::Wakeup synced_;
+    std::vector<int> unsynced_;  // segments whose last sync failed; the syncer's own
     std::atomic<uint64_t> horizon_{0};
     // Synced, only the horizon of slots the disk holds may retire segments: after a power
     // cut the slots read back are those of the last sync.

@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/Address.h"
 #include "reception/ByteStream.h"
 #include "reception/Framing.h"
+#include "reception/RelpLink.h"
 #include "reception/StreamListeners.h"
 
 struct Connection {
@@ -24,6 +26,8 @@ struct Connection {
     Framer framer;
     bool watchingWrite = false;            // epoll watches it for EPOLLOUT instead of EPOLLIN
     StreamKind kind = StreamKind::Syslog;  // of the listener that accepted it
+    // A RELP connection's session, waiting messages and answers; null for syslog.
+    std::unique_ptr<RelpLink> relp;
 
     bool isOpen() const { return stream.isOpen(); }
 };

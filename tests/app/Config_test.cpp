@@ -405,6 +405,21 @@ TEST(ConfigListeners, EveryListenerIsListedAndClashesNamedOnce) {
         {"<port>514</port><tls>false</tls><tcp>true</tcp><tls_port>514</tls_port>",
          {"port UDP 4 514", "port TCP 4 514"},
          {}},
+        // RELP: a TCP listener on relp_port; UDP on the same number does not clash.
+        {"<port>514</port><relp>true</relp><relp_port>514</relp_port>",
+         {"port UDP 4 514", "relp_port RELP 4 514"},
+         {}},
+        {"<port>514</port><tcp>true</tcp><relp>true</relp><relp_port>514</relp_port>",
+         {"port UDP 4 514", "port TCP 4 514", "relp_port RELP 4 514"},
+         {"port (TCP) and relp_port (RELP) are both TCP port 514; each needs a port of its own"}},
+        {"<port>514</port><tls>true</tls><relp>true</relp><relp_port>6514</relp_port>"
+         "<relp_tls>true</relp_tls>",
+         {"port UDP 4 514", "tls_port TLS 4 6514", "relp_port RELP 4 6514"},
+         {"tls_port (TLS) and relp_port (RELP) are both TCP port 6514; each needs a port of its "
+          "own"}},
+        {"<port>514</port><tcp>true</tcp><tls>true</tls><relp>true</relp>",
+         {"port UDP 4 514", "port TCP 4 514", "tls_port TLS 4 6514", "relp_port RELP 4 2514"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inner);
@@ -1009,6 +1024,35 @@ TEST_F(ConfigFile, MissingFileChangesAndPrintsNothing) {
     EXPECT_EQ(a.values.outputdir, defaults.outputdir);
     EXPECT_EQ(a.values.echoServPort, defaults.echoServPort);
     EXPECT_FALSE(a.values.output);
+}
+
+}  // namespace
+
+namespace {
+
+// RELP: off on 2514 when left out; echoed after every other setting, the permitted peers
+// included; a port of 0 passed over.
+TEST(ConfigText, RelpSettings) {
+    Applied off = applyText(settings("<tcp>true</tcp>"), false);
+    EXPECT_FALSE(off.values.relp);
+    EXPECT_EQ(off.values.relpPort, 2514);
+    EXPECT_FALSE(off.values.relpTls);
+
+    Applied on = applyText(settings("<relp_tls>true</relp_tls><relp_port>2515</relp_port>"
+                                    "<tls_permitted_peer>a.example</tls_permitted_peer>"
+                                    "<relp>true</relp><tcp>true</tcp>"),
+                           false);
+    EXPECT_EQ(linesOf(on.out), (Lines{"true", "a.example", "true", "2515", "true", "0"}));
+    EXPECT_EQ(on.err, "");
+    EXPECT_TRUE(on.values.relp);
+    EXPECT_EQ(on.values.relpPort, 2515);
+    EXPECT_TRUE(on.values.relpTls);
+
+    Applied bad = applyText(settings("<relp>true</relp><relp_port>0</relp_port>"), false);
+    EXPECT_EQ(bad.values.relpPort, 2514);
+    EXPECT_EQ(
+        bad.err,
+        kComplaint + "relp_port takes a whole number from 1 to 65535, not \"0\"; passed over\n");
 }
 
 }  // namespace

@@ -384,3 +384,38 @@ TEST_F(StatsFileTest, ANameTakenByAnythingButARegularFileIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The RELP families stand after the TLS ones, only with RELP on; without it the text is as
+// it was.
+TEST(PrometheusText, RelpFamiliesOnlyWithRelpOn) {
+    StatsSnapshot s = distinctFigures();
+    const std::string before = prometheusText(s, "1.06");
+    EXPECT_EQ(before.find("relp"), std::string::npos);
+    s.relp = true;
+    s.relpSessions = 2;
+    s.relpMessages = 900;
+    s.relpAcknowledged = 899;
+    s.relpClosed[0] = 1;
+    s.relpClosed[10] = 3;
+    const std::string text = prometheusText(s, "1.06");
+    for (const char* line :
+         {"\nbrindleaf_relp_sessions 2\n", "\nbrindleaf_relp_messages_total 900\n",
+          "\nbrindleaf_relp_acknowledged_total 899\n",
+          "\n# TYPE brindleaf_relp_sessions_closed_total counter\n"
+          "brindleaf_relp_sessions_closed_total{reason=\"frame_cut\"} 1\n",
+          "brindleaf_relp_sessions_closed_total{reason=\"txnr_order\"} 3\n"
+          "brindleaf_relp_sessions_closed_total{reason=\"too_many_unanswered\"} 0\n# HELP "
+          "brindleaf_build_info"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    StreamCounters c;
+    c.relpAcknowledged.add(5);
+    c.relpClosed[4].add();
+    StatsSnapshot gathered;
+    gathered.addStreams(c);
+    EXPECT_EQ(gathered.relpAcknowledged, 5u);
+    EXPECT_EQ(gathered.relpClosed[4], 1u);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@ add_library(brindleaf_testkit STATIC
     tests/kit/tls.cpp
     tests/kit/notify.cpp
     tests/kit/load.cpp
+    tests/kit/relp.cpp
     tests/kit/pieces.cpp
     tests/kit/hostnames.cpp
 )
