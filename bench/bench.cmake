@@ -37,6 +37,9 @@ brindleaf_bench(midnight_bench SOURCES
 target_include_directories(midnight_bench PRIVATE bench)
 # TLS beside TCP: RSS with idle connections, full handshakes a second.
 brindleaf_bench(tls_bench SOURCES bench/tls_bench.cpp)
+# RELP with rsyslog's omrelp as the client: the table of restarts, a kill and a full disk, and
+# the throughput beside TCP and rsyslog's own imrelp.
+brindleaf_bench(relp_bench SOURCES bench/relp_bench.cpp)
 # Restarts and a crash under load, with the socket handed over (LISTEN_FDS) and without; it
 # reuses the throughput benchmark's load generator and read-back. Over TCP (--transport tcp)
 # it plays the service manager's descriptor store, with the kit's stream load and rsyslog.

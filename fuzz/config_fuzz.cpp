@@ -1,5 +1,4 @@
 // Feeds arbitrary bytes to the configuration reader as the text of config.xml.
-#include <arpa/inet.h>
 #include <tinyxml.h>
 
 #include <cstddef>
@@ -12,6 +11,8 @@
 
 #include "app/Config.h"
 #include "app/XmlNesting.h"
+#include "core/Address.h"
+#include "core/HostField.h"
 
 namespace {
 
@@ -47,15 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every group that reaches the map is usable as one directory below the output directory
     // (no "..", no "/", no control bytes, not hidden among the server's own entries), and
     // every key is a sender address as the receiver writes it.
-    for (const auto& entry : mymap) {
-        const std::string& name = entry.second;
-        struct in_addr address;
-        check(inet_pton(AF_INET, entry.first.c_str(), &address) == 1, "not an address in the map");
+    auto checkGroupName = [](const std::string& name) {
         check(!name.empty() && name.size() <= 255 && name[0] != '.' &&
                   name.find('/') == std::string::npos,
               "group name that is not a directory name in the map");
         for (char c : name)
             check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "control byte in a group");
+    };
+    for (const auto& entry : mymap) {
+        SenderAddress address;
+        check(parseAddress(entry.first, address) && addressText(address) == entry.first,
+              "not an address as the receiver writes it in the map");
+        checkGroupName(entry.second);
+    }
+    // Every host pattern kept is one a reading of its own text gives again, and its group is
+    // usable as a directory.
+    for (const HostGroup& host : values.directoryRules.hostGroups) {
+        checkGroupName(host.group);
+        HostPattern again;
+        check(readHostPattern(hostPatternText(host.pattern), again).empty() &&
+                  again.name == host.pattern.name && again.wildcard == host.pattern.wildcard,
+              "a host pattern that does not read as itself");
     }
     // A reference the parser could not read as written stands for a control byte in the
     // text it parses, and a text holding one is passed over: in a file of printable bytes

@@ -32,6 +32,8 @@ brindleaf_add_test(Recovery_test SOURCES tests/flow/Recovery_test.cpp)
 brindleaf_add_test(JournalFaults_test SOURCES tests/flow/JournalFaults_test.cpp)
 brindleaf_add_test(KilledPass_test SOURCES tests/flow/KilledPass_test.cpp)
 brindleaf_add_test(IncomingList_test SOURCES tests/flow/IncomingList_test.cpp THREADED)
+brindleaf_add_test(HostRules_test SOURCES tests/flow/HostRules_test.cpp)
+brindleaf_add_test(HostTally_test SOURCES tests/flow/HostTally_test.cpp)
 brindleaf_add_test(Dispatcher_test SOURCES tests/flow/Dispatcher_test.cpp)
 brindleaf_add_test(DispatcherThread_test SOURCES tests/flow/DispatcherThread_test.cpp THREADED)
 brindleaf_add_test(Timetable_test SOURCES tests/flow/Timetable_test.cpp)
@@ -40,6 +42,7 @@ brindleaf_add_test(PracticalSocket_test SOURCES tests/reception/PracticalSocket_
 brindleaf_add_test(Framing_test SOURCES tests/reception/Framing_test.cpp)
 brindleaf_add_test(RelpFrame_test SOURCES tests/reception/RelpFrame_test.cpp)
 brindleaf_add_test(RelpSession_test SOURCES tests/reception/RelpSession_test.cpp)
+brindleaf_add_test(RelpLink_test SOURCES tests/reception/RelpLink_test.cpp)
 brindleaf_add_test(HandedSockets_test SOURCES tests/reception/HandedSockets_test.cpp)
 brindleaf_add_test(ConnectionCarry_test SOURCES tests/reception/ConnectionCarry_test.cpp)
 brindleaf_add_test(StreamReceiver_test SOURCES tests/reception/StreamReceiver_test.cpp THREADED)
@@ -71,6 +74,8 @@ brindleaf_add_test(trespass_test SOURCES tests/system/trespass_test.cpp THREADED
 brindleaf_add_test(archiving_test SOURCES tests/system/archiving_test.cpp THREADED SYSTEM SLOW)
 brindleaf_add_test(tcp_test SOURCES tests/system/tcp_test.cpp THREADED SYSTEM)
 brindleaf_add_test(tls_test SOURCES tests/system/tls_test.cpp THREADED SYSTEM)
+# rsyslog's omrelp as the client (Debian rsyslog-relp), hostile frames by hand.
+brindleaf_add_test(relp_test SOURCES tests/system/relp_test.cpp SYSTEM)
 # Three servers in network namespaces behind an nftables balancer (root, iproute2, nftables,
 # conntrack; skipped without them).
 brindleaf_add_test(balancer_test SOURCES tests/system/balancer_test.cpp SYSTEM)
@@ -79,6 +84,7 @@ brindleaf_add_test(handover_test SOURCES tests/system/handover_test.cpp THREADED
 brindleaf_add_test(carry_test SOURCES tests/system/carry_test.cpp SYSTEM)
 brindleaf_add_test(reload_test SOURCES tests/system/reload_test.cpp THREADED SYSTEM)
 brindleaf_add_test(journal_system_test SOURCES tests/system/journal_system_test.cpp THREADED SYSTEM)
+brindleaf_add_test(hostname_test SOURCES tests/system/hostname_test.cpp THREADED SYSTEM)
 # Senders over their rate; floods on a small disk of the test's own (root, a tmpfs; skipped
 # without) and a hundred thousand senders.
 brindleaf_add_test(fair_test SOURCES tests/system/fair_test.cpp THREADED SYSTEM)

@@ -32,4 +32,34 @@ std::string senderAddress(unsigned index) {
     return buf;
 }
 
+TextLayout layoutFor(unsigned sender, unsigned hosts) {
+    TextLayout t;
+    if (hosts > 0) {
+        const bool rfc5424 = sender % 2 == 0;
+        t.head = rfc5424 ? "<13>1 2026-12-13T19:20:28Z h" : "<13>Dec 13 19:20:28 h";
+        t.hostAt = t.head.size();
+        t.head += "00000";
+        t.head += rfc5424 ? " bench - - - " : " bench: ";
+    } else {
+        t.head = "<13>bench ";
+    }
+    t.head += "s=" + std::to_string(sender) + " seq=";
+    t.seqAt = t.head.size();
+    return t;
+}
+
+void writeDigits(char* at, uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+std::string hostName(unsigned host) {
+    char name[8];
+    name[0] = 'h';
+    writeDigits(name + 1, host, 5);
+    return std::string(name, 6);
+}
+
 }  // namespace throughput

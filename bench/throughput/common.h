@@ -62,7 +62,29 @@ struct Options {
     long fsKb = 0;              // 0: the server's default
     bool keep = false;
     bool perSender = false;
+    unsigned hosts = 0;  // > 0: each text has a syslog header naming one of this many hosts
 };
+
+// A sender's datagram: "<13>bench s=S seq=" + 10 digits + " " + 'x' up to the size. With
+// hosts, a syslog header names host "h" + 5 digits (hostOf): RFC 5424 from even senders,
+// RFC 3164 from odd ones, as relays forward them:
+//   "<13>1 2026-12-13T19:20:28Z h00042 bench - - - s=0 seq=0000000007 xxx..."
+//   "<13>Dec 13 19:20:28 h00043 bench: s=1 seq=0000000007 xxx..."
+struct TextLayout {
+    std::string head;   // up to the seq digits; the host's digits as zeros
+    size_t hostAt = 0;  // offset of the host's 5 digits (with hosts)
+    size_t seqAt = 0;   // offset of the 10 digits
+};
+constexpr unsigned kMaxHosts = 100000;
+TextLayout layoutFor(unsigned sender, unsigned hosts);
+// The host of a sender's message `seq`: each sender goes round all of them.
+inline unsigned hostOf(unsigned sender, uint64_t seq, unsigned hosts) {
+    return static_cast<unsigned>((seq + sender) % hosts);
+}
+// Writes `value` as `digits` decimal digits at `at`.
+void writeDigits(char* at, uint64_t value, int digits);
+// "h" + the host's 5 digits: the directory a server that files by host name gives it.
+std::string hostName(unsigned host);
 
 // Monotonic seconds.
 double monoNow();

@@ -21,26 +21,6 @@ namespace throughput {
 
 namespace {
 
-// A sender's datagram: "<13>bench s=S seq=" + 10 digits + " " + 'x' up to the size.
-struct TextLayout {
-    std::string head;  // "<13>bench s=S seq="
-    size_t seqAt = 0;  // offset of the 10 digits
-};
-
-TextLayout layoutFor(unsigned sender) {
-    TextLayout t;
-    t.head = "<13>bench s=" + std::to_string(sender) + " seq=";
-    t.seqAt = t.head.size();
-    return t;
-}
-
-void writeSeq(char* at, uint64_t seq) {
-    for (int i = 9; i >= 0; --i) {
-        at[i] = static_cast<char>('0' + seq % 10);
-        seq /= 10;
-    }
-}
-
 struct SenderPlan {
     std::vector<unsigned> senders;  // indices this thread sends for, round robin by batch
 };
@@ -82,7 +62,7 @@ void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<
     const size_t m = plan.senders.size();
     rep.sent.assign(m, 0);
     std::vector<TextLayout> layouts;
-    for (unsigned s : plan.senders) layouts.push_back(layoutFor(s));
+    for (unsigned s : plan.senders) layouts.push_back(layoutFor(s, opt.hosts));
 
     std::vector<std::vector<char>> bufs(kBatch, std::vector<char>(opt.size, 'x'));
     std::vector<size_t> bufOwner(kBatch, SIZE_MAX);
@@ -139,7 +119,10 @@ void senderThread(const Options& opt, const SenderPlan& plan, const std::vector<
                 memset(b + lay.seqAt + 11, 'x', opt.size - lay.seqAt - 11);
                 bufOwner[i] = j;
             }
-            writeSeq(b + lay.seqAt, rep.sent[j] + i);
+            const uint64_t seq = rep.sent[j] + i;
+            writeDigits(b + lay.seqAt, seq, 10);
+            if (opt.hosts > 0)
+                writeDigits(b + lay.hostAt, hostOf(plan.senders[j], seq, opt.hosts), 5);
         }
         unsigned off = 0;
         if (tcp) {

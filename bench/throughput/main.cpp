@@ -9,7 +9,11 @@
 //   throughput_bench --mode server --compare-config stats.xml  # the same build with a config
 //
 // Each datagram reads "<13>bench s=3 seq=0000012345 xxxx..." so that the server's files can be
-// checked line by line: sender s sends from 127.0.0.(2+s), its seq counts up from 0.
+// checked line by line: sender s sends from 127.0.0.(2+s), its seq counts up from 0. With
+// --hosts N a syslog header names one of N hosts (see TextLayout), for a server that files by
+// host name:
+//   throughput_bench --mode server --rate 400k --hosts 1000 --config address.xml
+//       --compare-config hostname.xml
 //
 // The parts: load (the senders), run (the targets and one run against one), readback (the
 // server's files checked line by line), report (the tables).
@@ -115,7 +119,10 @@ void usage(FILE* f) {
         "                  runs again with it\n"
         "  --fs KB         the server's file cut size (-fs)\n"
         "  --keep          keep the server's output directory\n"
-        "  --per-sender    print the server's figures per sender\n",
+        "  --per-sender    print the server's figures per sender\n"
+        "  --hosts N       a syslog header in each text naming one of N hosts h00000...\n"
+        "                  (RFC 5424 from even senders, RFC 3164 from odd; each sender goes\n"
+        "                  round all N): for a config with directory_by hostname\n",
         testutil::binaryPath().c_str());
 }
 
@@ -204,6 +211,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.keep = true;
         } else if (a == "--per-sender") {
             o.perSender = true;
+        } else if (a == "--hosts") {
+            okv = value(v) && parseBytes(v, u) && u >= 1 && u <= kMaxHosts;
+            o.hosts = static_cast<unsigned>(u);
         } else {
             fprintf(stderr, "unknown option %s\n", a.c_str());
             usage(stderr);
@@ -220,6 +230,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
     }
     if ((!o.compare.empty() || !o.compareConfig.empty()) && !o.runServer) {
         fprintf(stderr, "--compare needs the server target (--mode server or both)\n");
+        return false;
+    }
+    if (o.size < layoutFor(o.senders - 1, o.hosts).seqAt + 11) {
+        fprintf(stderr, "--size is too small for the header and the sequence number\n");
         return false;
     }
     if (o.sweepMax < o.sweepMin) {
@@ -276,6 +290,7 @@ int main(int argc, char** argv) {
         opt.senders, senderAddress(opt.senders - 1).c_str(),
         opt.threads ? std::min(opt.threads, opt.senders) : std::min(opt.senders, 4u), opt.size,
         opt.port, opt.rcvbuf, opt.bareNice, opt.binary.c_str());
+    if (opt.hosts > 0) printf("hosts: %u, h00000.. (RFC 5424 and 3164 headers)\n", opt.hosts);
     if (!opt.config.empty()) printf("config: %s\n", opt.config.c_str());
     if (!opt.compare.empty()) printf("compare: %s\n", opt.compare.c_str());
     if (!opt.compareConfig.empty()) printf("compare config: %s\n", opt.compareConfig.c_str());

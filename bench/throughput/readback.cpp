@@ -22,35 +22,50 @@ bool digits(std::string_view s, size_t at, size_t n) {
     return true;
 }
 
-// One line without its CR LF: "DD-MM-YYYY;HH:MM;<ip>;<text>". False when it is not a line of
-// this sender; seq is set on success.
-bool parseLine(std::string_view line, std::string_view ip, unsigned sender, size_t textLen,
-               uint64_t& seq) {
+// One line without its CR LF: "DD-MM-YYYY;HH:MM;<ip>;<text>", of the sender of that ip (one
+// of `senders`), its text as layoutFor has it. In a sender's directory (`ip` given) the line
+// must be of that ip; with hosts, in a host's directory (`host` >= 0) of that host. False
+// when it is not such a line; sender and seq are set on success.
+bool parseLine(std::string_view line, std::string_view ip, int host, const Options& opt,
+               size_t textLen, int& sender, uint64_t& seq) {
     if (line.size() < 17 || !digits(line, 0, 2) || line[2] != '-' || !digits(line, 3, 2) ||
         line[5] != '-' || !digits(line, 6, 4) || line[10] != ';' || !digits(line, 11, 2) ||
         line[13] != ':' || !digits(line, 14, 2) || line[16] != ';')
         return false;
     std::string_view rest = line.substr(17);
-    if (rest.size() <= ip.size() || rest.compare(0, ip.size(), ip) != 0 || rest[ip.size()] != ';')
-        return false;
-    std::string_view text = rest.substr(ip.size() + 1);
+    const size_t semicolon = rest.find(';');
+    if (semicolon == std::string_view::npos) return false;
+    const std::string lineIp(rest.substr(0, semicolon));
+    if (!ip.empty() && lineIp != ip) return false;
+    in_addr a{};
+    if (inet_pton(AF_INET, lineIp.c_str(), &a) != 1) return false;
+    const uint32_t v = ntohl(a.s_addr);
+    if (v < kFirstSender || v - kFirstSender >= opt.senders) return false;
+    sender = static_cast<int>(v - kFirstSender);
+    std::string_view text = rest.substr(semicolon + 1);
     if (text.size() != textLen) return false;
-    constexpr std::string_view kHead = "<13>bench s=";
-    if (text.compare(0, kHead.size(), kHead) != 0) return false;
-    size_t p = kHead.size();
-    uint64_t s = 0;
-    size_t start = p;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - start < 6)
-        s = s * 10 + static_cast<uint64_t>(text[p++] - '0');
-    if (p == start || s != sender) return false;
-    constexpr std::string_view kSeq = " seq=";
-    if (text.size() < p + kSeq.size() + 11 || text.compare(p, kSeq.size(), kSeq) != 0) return false;
-    p += kSeq.size();
+    const TextLayout layout = layoutFor(static_cast<unsigned>(sender), opt.hosts);
+    if (text.size() < layout.seqAt + 11) return false;
+    uint64_t hostSeen = 0;
+    for (size_t i = 0; i < layout.seqAt; ++i) {
+        const bool hostDigit = opt.hosts > 0 && i >= layout.hostAt && i < layout.hostAt + 5;
+        if (hostDigit) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            hostSeen = hostSeen * 10 + static_cast<uint64_t>(text[i] - '0');
+        } else if (text[i] != layout.head[i]) {
+            return false;
+        }
+    }
+    const size_t p = layout.seqAt;
     if (!digits(text, p, 10) || text[p + 10] != ' ') return false;
     seq = 0;
     for (size_t i = p; i < p + 10; ++i) seq = seq * 10 + static_cast<uint64_t>(text[i] - '0');
     for (size_t i = p + 11; i < text.size(); ++i)
         if (text[i] != 'x') return false;
+    if (opt.hosts > 0) {
+        if (hostSeen != hostOf(static_cast<unsigned>(sender), seq, opt.hosts)) return false;
+        if (host >= 0 && hostSeen != static_cast<uint64_t>(host)) return false;
+    }
     return true;
 }
 
@@ -71,23 +86,23 @@ void sampleMalformed(std::string_view line, std::string_view ip, Tally& t) {
                       (line.size() > 160 ? "..." : ""));
 }
 
-void tallyLine(std::string_view line, std::string_view ip, int sender, size_t textLen, Tally& t) {
+void tallyLine(std::string_view line, std::string_view ip, int host, const Options& opt,
+               size_t textLen, Tally& t) {
     ++t.lines;
-    if (sender < 0) {
-        ++t.malformed;
+    int sender = -1;
+    uint64_t seq = 0;
+    if (line.empty() || line.back() != '\r' ||
+        !parseLine(line.substr(0, line.size() - 1), ip, host, opt, textLen, sender, seq) ||
+        seq >= t.senders[static_cast<size_t>(sender)].sent) {
+        if (sender >= 0) {
+            ++t.senders[static_cast<size_t>(sender)].malformed;
+        } else {
+            ++t.malformed;
+        }
         sampleMalformed(line, ip, t);
         return;
     }
     SenderTally& st = t.senders[static_cast<size_t>(sender)];
-    uint64_t seq = 0;
-    if (line.empty() || line.back() != '\r' ||
-        !parseLine(line.substr(0, line.size() - 1), ip, static_cast<unsigned>(sender), textLen,
-                   seq) ||
-        seq >= st.sent) {
-        ++st.malformed;
-        sampleMalformed(line, ip, t);
-        return;
-    }
     uint64_t& word = st.seen[seq / 64];
     uint64_t bit = uint64_t{1} << (seq % 64);
     if (word & bit) {
@@ -102,10 +117,13 @@ void tallyLine(std::string_view line, std::string_view ip, int sender, size_t te
         st.maxSeq = static_cast<int64_t>(seq);
 }
 
-// Reads one sender directory: files by date then number, concatenated, split at LF (a cut may
-// fall anywhere, even between CR and LF).
-void readSenderDir(const std::string& dir, const std::string& ip, int sender, size_t textLen,
-                   Tally& t) {
+// Reads one directory, a sender's (`ip`) or with hosts a host's (`host`): files by date then
+// number, concatenated, split at LF (a cut may fall anywhere, even between CR and LF). A
+// host's directory holds the lines of every sender, each in order: the order is looked at
+// per directory.
+void readDir(const std::string& dir, const std::string& ip, int host, const Options& opt,
+             size_t textLen, Tally& t) {
+    for (SenderTally& st : t.senders) st.maxSeq = -1;
     const std::vector<std::string> logs = testutil::senderLogFiles(dir);
     for (const std::string& n : testutil::listNames(dir)) {
         if (std::find(logs.begin(), logs.end(), n) == logs.end())
@@ -147,10 +165,10 @@ void readSenderDir(const std::string& dir, const std::string& ip, int sender, si
                 }
                 if (!pending.empty()) {
                     pending.append(data.substr(pos, lf - pos));
-                    tallyLine(pending, ip, sender, textLen, t);
+                    tallyLine(pending, ip, host, opt, textLen, t);
                     pending.clear();
                 } else {
-                    tallyLine(data.substr(pos, lf - pos), ip, sender, textLen, t);
+                    tallyLine(data.substr(pos, lf - pos), ip, host, opt, textLen, t);
                 }
                 pos = lf + 1;
             }
@@ -159,7 +177,7 @@ void readSenderDir(const std::string& dir, const std::string& ip, int sender, si
     }
     if (!pending.empty()) {
         t.notes.push_back("unterminated last line in " + dir);
-        tallyLine(pending, ip, sender, textLen, t);  // no CR LF: counted malformed
+        tallyLine(pending, ip, host, opt, textLen, t);  // no CR LF: counted malformed
     }
 }
 
@@ -182,14 +200,18 @@ Tally readOutput(const Options& opt, const std::string& outDir,
             continue;
         }
         in_addr a{};
-        int sender = -1;
+        int sender = -1, host = -1;
         if (inet_pton(AF_INET, n.c_str(), &a) == 1) {
             uint32_t v = ntohl(a.s_addr);
             if (v >= kFirstSender && v - kFirstSender < opt.senders)
                 sender = static_cast<int>(v - kFirstSender);
         }
-        if (sender < 0) t.notes.push_back("directory of no sender: " + path);
-        readSenderDir(path, n, sender, textLen, t);
+        if (sender < 0 && opt.hosts > 0 && n.size() == 6 && n[0] == 'h' && digits(n, 1, 5) &&
+            std::stoul(n.substr(1)) < opt.hosts)
+            host = static_cast<int>(std::stoul(n.substr(1)));
+        if (sender < 0 && host < 0) t.notes.push_back("directory of no sender nor host: " + path);
+        // A sender's lines name it; in any other directory, whichever sender's.
+        readDir(path, sender >= 0 ? n : "", host, opt, textLen, t);
     }
     return t;
 }

@@ -1,5 +1,6 @@
-// Reading the server's files back: every line of every sender directory, checked against what
-// each sender sent (its sequence numbers, in order, once each).
+// Reading the server's files back: every line of every sender directory (or, with hosts, host
+// directory), checked against what each sender sent (its sequence numbers, in order per
+// directory, once each).
 #pragma once
 
 #include <cstdint>

@@ -115,7 +115,7 @@ LimitValues groupLimits(const TiXmlElement* group, const std::string& name, std:
 }
 
 void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& mymap, Limits& limits,
-                std::ostream& out, std::ostream& err) {
+                std::vector<HostGroup>& hostGroups, std::ostream& out, std::ostream& err) {
     int groups = 0;
     for (const TiXmlElement* group = maps ? maps->FirstChildElement("group") : nullptr; group;
          group = group->NextSiblingElement("group")) {
@@ -164,6 +164,28 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
             // A listed address keeps its first group.
             if (usable) mymap.emplace(addressKey(address), name);
         }
+        // Host names (with directory_by hostname): echoed after the addresses, in order; one
+        // listed twice keeps its first group (see flow/HostRules.h).
+        for (const TiXmlElement* host = group->FirstChildElement("host"); host;
+             host = host->NextSiblingElement("host")) {
+            if (unreadable(host)) continue;
+            const char* text = textOf(host);
+            if (!text) {
+                err << kPrefix << "host without text in group \"" << name << "\" passed over"
+                    << std::endl;
+                continue;
+            }
+            out << text << std::endl;
+            HostGroup entry;
+            const std::string problem = readHostPattern(text, entry.pattern);
+            if (!problem.empty()) {
+                err << kPrefix << "host \"" << logformat::escaped(text) << "\" in group \""
+                    << logformat::escaped(name) << "\" " << problem << "; passed over" << std::endl;
+                continue;
+            }
+            entry.group = name;
+            if (usable) hostGroups.push_back(std::move(entry));
+        }
         ++groups;
     }
     out << groups << std::endl;
@@ -194,6 +216,13 @@ bool clientAuthOf(StartupValues& v, const char* text) {
     } else {
         return false;
     }
+    return true;
+}
+
+bool directoryByOf(StartupValues& v, const char* text) {
+    const std::string t = text;
+    if (t != "address" && t != "hostname") return false;
+    v.directoryRules.byHostname = t == "hostname";
     return true;
 }
 
@@ -244,6 +273,12 @@ const FurtherSetting kFurtherSettings[] = {
      },
      nullptr},
     {"tls_client_auth", false, 0, 0, nullptr, clientAuthOf, "none, optional or required"},
+    {"directory_by", false, 0, 0, nullptr, directoryByOf, "address or hostname"},
+    {"hostnames_per_address", false, 1, 1000000,
+     [](StartupValues& v, long long n) {
+         v.directoryRules.hostnamesPerAddress = static_cast<unsigned>(n);
+     },
+     nullptr, nullptr},
     {"sender_rate", false, 1, 10000000,
      [](StartupValues& v, long long n) { v.limits.all.senderRate = static_cast<uint64_t>(n); },
      nullptr, nullptr},
@@ -258,30 +293,44 @@ const FurtherSetting kFurtherSettings[] = {
      nullptr, nullptr},
 };
 
+// Read, and echoed, after every setting above and the permitted peers.
+const FurtherSetting kLaterSettings[] = {
+    {"relp", true, 0, 1, [](StartupValues& v, long long n) { v.relp = n != 0; }, nullptr, nullptr},
+    {"relp_port", false, 1, 65535,
+     [](StartupValues& v, long long n) { v.relpPort = static_cast<unsigned short>(n); }, nullptr,
+     nullptr},
+    {"relp_tls", true, 0, 1, [](StartupValues& v, long long n) { v.relpTls = n != 0; }, nullptr,
+     nullptr},
+};
+
+void applySetting(const FurtherSetting& setting, const TiXmlHandle& settings, StartupValues& values,
+                  std::ostream& out, std::ostream& err) {
+    const TiXmlElement* element = settings.FirstChildElement(setting.name).Element();
+    if (!element || unreadable(element)) return;
+    const char* t = textOf(element);
+    out << (t ? t : "") << std::endl;
+    long long number = 0;
+    if (setting.applyText) {
+        if (!t) {
+            err << kPrefix << setting.name << " without text passed over" << std::endl;
+        } else if (!setting.applyText(values, t)) {
+            err << kPrefix << setting.name << " takes " << setting.textTakes << ", not \""
+                << logformat::escaped(t) << "\"; passed over" << std::endl;
+        }
+    } else if (setting.flag) {
+        setting.apply(values, isTrue(t) ? 1 : 0);
+    } else if (t && wholeNumber(t, setting.min, setting.max, number)) {
+        setting.apply(values, number);
+    } else {
+        err << kPrefix << setting.name << " takes a whole number from " << setting.min << " to "
+            << setting.max << ", not \"" << (t ? t : "") << "\"; passed over" << std::endl;
+    }
+}
+
 void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostream& out,
                   std::ostream& err) {
-    for (const FurtherSetting& setting : kFurtherSettings) {
-        const TiXmlElement* element = settings.FirstChildElement(setting.name).Element();
-        if (!element || unreadable(element)) continue;
-        const char* t = textOf(element);
-        out << (t ? t : "") << std::endl;
-        long long number = 0;
-        if (setting.applyText) {
-            if (!t) {
-                err << kPrefix << setting.name << " without text passed over" << std::endl;
-            } else if (!setting.applyText(values, t)) {
-                err << kPrefix << setting.name << " takes " << setting.textTakes << ", not \""
-                    << logformat::escaped(t) << "\"; passed over" << std::endl;
-            }
-        } else if (setting.flag) {
-            setting.apply(values, isTrue(t) ? 1 : 0);
-        } else if (t && wholeNumber(t, setting.min, setting.max, number)) {
-            setting.apply(values, number);
-        } else {
-            err << kPrefix << setting.name << " takes a whole number from " << setting.min << " to "
-                << setting.max << ", not \"" << (t ? t : "") << "\"; passed over" << std::endl;
-        }
-    }
+    for (const FurtherSetting& setting : kFurtherSettings)
+        applySetting(setting, settings, values, out, err);
     // Repeatable: every one is kept as written; the start refuses one that is neither a name
     // nor a fingerprint, since leaving it out could let in more than the operator meant.
     for (const TiXmlElement* peer = settings.FirstChildElement("tls_permitted_peer").Element();
@@ -294,6 +343,8 @@ void applyFurther(const TiXmlHandle& settings, StartupValues& values, std::ostre
             err << kPrefix << "tls_permitted_peer without text passed over" << std::endl;
         }
     }
+    for (const FurtherSetting& setting : kLaterSettings)
+        applySetting(setting, settings, values, out, err);
 }
 
 }  // namespace
@@ -425,7 +476,7 @@ void applyConfigText(const std::string& text, StartupValues& values,
     if (xmlNestingDepth(parsed.c_str(), kMostNesting, &references) > kMostNesting) {
         err << kPrefix << "elements nested more than " << kMostNesting
             << " deep; the file is not used" << std::endl;
-        walkGroups(nullptr, mymap, values.limits, out, err);
+        walkGroups(nullptr, mymap, values.limits, values.directoryRules.hostGroups, out, err);
         return;
     }
     markUnreadable(parsed, references, err);
@@ -478,7 +529,8 @@ void applyConfigText(const std::string& text, StartupValues& values,
     }
 
     applyFurther(settings, values, out, err);
-    walkGroups(handle.FirstChildElement("maps").Element(), mymap, values.limits, out, err);
+    walkGroups(handle.FirstChildElement("maps").Element(), mymap, values.limits,
+               values.directoryRules.hostGroups, out, err);
 }
 
 // config.xml as a link to a file elsewhere is common and is followed; what it names must be
@@ -518,6 +570,7 @@ std::vector<Listener> listenersOf(const StartupValues& values) {
     add("port", "UDP", Transport::Udp, values.echoServPort);
     if (values.tcp) add("port", "TCP", Transport::Tcp, values.echoServPort);
     if (values.tls) add("tls_port", "TLS", Transport::Tcp, values.tlsPort);
+    if (values.relp) add("relp_port", "RELP", Transport::Tcp, values.relpPort);
     return listeners;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DirectoryRules.h"
 #include "core/Limits.h"
 #include "reception/HandedSockets.h"
 #include "reception/TlsContext.h"
@@ -32,10 +33,16 @@ struct StartupValues {
     // sender_rate, sender_burst, directory_day_mb and stats_max_senders, of the settings and
     // of each group that gives them as attributes.
     Limits limits;
+    // directory_by, hostnames_per_address, and the groups' `host` elements.
+    DirectoryRules directoryRules;
+    bool relp = false;  // also accept RELP on relpPort
+    unsigned short relpPort = 2514;
+    bool relpTls = false;  // RELP over TLS from the first byte, with the TLS settings above
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group
-// entries to `mymap` (a key already present keeps its first group). Echo lines go to `out`,
+// entries to `mymap` (a key already present keeps its first group), the groups' `host`
+// elements to values.directoryRules. Echo lines go to `out`,
 // each flushed; complaints about unusable elements go to `err`, one line each, as does where
 // the parser stopped short of the end. A text nesting elements more than 256 deep is not
 // parsed at all (one line on `err`).
@@ -57,15 +64,16 @@ const char* onOff(bool flag);
 // One listening socket a configuration opens: the setting that gives its port, what it takes,
 // and its transport, family (AF_INET, AF_INET6) and port.
 struct Listener {
-    const char* setting;  // "port", "tls_port"
-    const char* what;     // "UDP", "TCP", "TLS"
+    const char* setting;  // "port", "tls_port", "relp_port"
+    const char* what;     // "UDP", "TCP", "TLS", "RELP"
     Transport transport;
     int family;
     unsigned short port;
 };
 
 // Every listening socket `values` asks for, in the order the server binds them: UDP on `port`,
-// TCP on `port` with tcp, TLS on tls_port with tls, each on IPv4 and, with ipv6, on IPv6.
+// TCP on `port` with tcp, TLS on tls_port with tls, RELP on relp_port with relp, each on IPv4
+// and, with ipv6, on IPv6.
 std::vector<Listener> listenersOf(const StartupValues& values);
 
 // Listeners of one transport and family on one port cannot both be bound: one line for each

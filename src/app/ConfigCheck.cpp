@@ -87,9 +87,19 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     row(out, "stats_interval", std::to_string(values.statsIntervalSeconds));
     row(out, "keep_days",
         values.keepDays == 0 ? "0 (keep every day)" : std::to_string(values.keepDays));
+    // Filing by host name, when any of its settings is set. The second name is longer than
+    // the column: one blank after it, as tls_permitted_peer has.
+    const DirectoryRules& rules = values.directoryRules;
+    if (rules.set()) {
+        row(out, "directory_by", rules.byHostname ? "hostname" : "address");
+        out << "hostnames_per_address " << rules.hostnamesPerAddress << '\n';
+    }
     limitRows(out, values.limits);
+    // A group's addresses, then its host names, then its limits.
     std::map<std::string, std::vector<std::string>> groups;
     for (const auto& entry : mymap) groups[entry.second].push_back(entry.first);
+    for (const HostGroup& host : rules.hostGroups)
+        groups[host.group].push_back(hostPatternText(host.pattern));
     for (const auto& group : groups) {
         std::string addresses;
         for (const std::string& address : group.second)
@@ -100,11 +110,15 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     // TLS: its rows, and its files read as the start reads them. A certificate near its end
     // is a warning, not a problem: the server still starts with it.
     std::vector<std::string> warnings;
-    if (values.tls) {
+    const bool relpTls = values.relp && values.relpTls;
+    if (values.tls || relpTls) {
         const TlsSettings& tls = values.tlsSettings;
         const char* const auth[] = {"none", "optional", "required"};
-        row(out, "tls", onOff(true));
-        row(out, "tls_port", std::to_string(values.tlsPort));
+        // RELP over TLS alone: the files' rows, and "tls false" with the others below.
+        if (values.tls) {
+            row(out, "tls", onOff(true));
+            row(out, "tls_port", std::to_string(values.tlsPort));
+        }
         row(out, "tls_certificate", tls.certificate.empty() ? "none" : tls.certificate);
         row(out, "tls_key", tls.key.empty() ? "none" : tls.key);
         row(out, "tls_ca", tls.ca.empty() ? "none" : tls.ca);
@@ -130,6 +144,12 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
                                                 : StreamReceiver::kDefaultMaxConnections));
     row(out, "tcp_idle_seconds", std::to_string(values.tcpIdleSeconds));
     if (!values.tls) row(out, "tls", onOff(false));
+    // RELP, only when it is on: without it the rows are as they were.
+    if (values.relp) {
+        row(out, "relp", onOff(true));
+        row(out, "relp_port", std::to_string(values.relpPort));
+        row(out, "relp_tls", onOff(values.relpTls));
+    }
     // Two listeners on one port: the start would fail to bind the second.
     for (const std::string& clash : listenerClashes(listenersOf(values)))
         complaints << "brindleaf: config.xml: " << clash << '\n';

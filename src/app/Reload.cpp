@@ -61,6 +61,11 @@ void needsRestart(StartupValues& fresh, const StartupValues& running, Lines& lin
         keep("tls_port", std::to_string(fresh.tlsPort), std::to_string(running.tlsPort),
              fresh.tlsPort, running.tlsPort, lines);
     }
+    keep("relp", onOff(fresh.relp), onOff(running.relp), fresh.relp, running.relp, lines);
+    keep("relp_port", std::to_string(fresh.relpPort), std::to_string(running.relpPort),
+         fresh.relpPort, running.relpPort, lines);
+    keep("relp_tls", onOff(fresh.relpTls), onOff(running.relpTls), fresh.relpTls, running.relpTls,
+         lines);
 }
 
 // Read once, at the start: reported, and taken at the next start.
@@ -79,6 +84,7 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
     values.tcpMaxConnections = fresh.tcpMaxConnections;
     values.tcpIdleSeconds = fresh.tcpIdleSeconds;
     values.limits = fresh.limits;
+    values.directoryRules = fresh.directoryRules;
     values.tlsSettings = fresh.tlsSettings;
     // Without TLS running, its port waits for the start that switches it on.
     if (!values.tls) values.tlsPort = fresh.tlsPort;
@@ -99,9 +105,10 @@ bool sameTls(const TlsSettings& a, const TlsSettings& b) {
 //                                              stream receiver closes running sessions whose
 //                                              peer is no longer permitted
 //   sender_rate, sender_burst (and the groups)  the rate table
-//   groups, output_screen, stats_file,         the dispatcher thread, at its next wake: it
-//   stats_interval, directory_day_mb and       writes every buffer before the new groups
-//   stats_max_senders
+//   groups (with their host names),            the dispatcher thread, at its next wake: it
+//   directory_by, hostnames_per_address,       writes every buffer before the new groups and
+//   output_screen, stats_file, stats_interval, rules
+//   directory_day_mb and stats_max_senders
 void Reloads::applyAtOnce() {
     parts_.archiver.setKeepDays(
         running_.keepDays,
@@ -112,6 +119,7 @@ void Reloads::applyAtOnce() {
     {
         std::lock_guard<std::mutex> lock(parts_.requests.reloadMutex);
         parts_.requests.groups = groups_;
+        parts_.requests.rules = running_.directoryRules;
         parts_.requests.output = running_.output;
         parts_.requests.statsFile = running_.statsFile;
         parts_.requests.statsIntervalSeconds = running_.statsIntervalSeconds;

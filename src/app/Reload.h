@@ -14,7 +14,8 @@
 //      waits for the next start (reported). Reloads::applyAtOnce, beside those lists, hands
 //      what changes at once to the parts that use it: keep_days to the archiver, the TCP
 //      limits to the stream receiver, the rates with the groups to the rate table, the groups,
-//      the echo, the limits and the statistics file to the dispatcher thread
+//      the directory rules (directory_by and the rest), the echo, the limits and the
+//      statistics file to the dispatcher thread
 //      (DispatcherRequests::reconfigure: Dispatcher::regroup and setEcho, Timetable::change).
 //   4. The statistics file counts the readings applied, those applied but for a change that
 //      waits for a restart, and those refused (Reloads::gather).

@@ -135,6 +135,9 @@ std::unique_ptr<Journal> startJournal(const StartupValues& values, const setting
     // A replay decides each line under the day limits it was received under.
     const DayLimitsFrom day = DayLimitsFrom::of(values.limits, 1);
     if (!day.sameLimits(DayLimitsFrom())) journalSettings.dayLimits.push_back(day);
+    // Filing by host name is recorded from the start of a run that files so (see HostFiling).
+    journalSettings.hostFilingRecorded = s.directoryRules.byHostname;
+    journalSettings.hostFiling.rules = s.directoryRules;
     std::error_code error;
     std::unique_ptr<Journal> journal =
         Journal::start(values.outputdir, journalSettings, reporter, error);
@@ -230,7 +233,8 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     }
     // TLS certificates that will not do end the start before anything else is touched.
     std::unique_ptr<TlsContext> tls;
-    if (values.tls) {
+    const bool relpTls = values.relp && values.relpTls;
+    if (values.tls || relpTls) {
         std::string problem;
         tls = TlsContext::load(values.tlsSettings, problem);
         if (!tls) {
@@ -286,6 +290,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     archiving.outputDirectory = values.outputdir;
     Archiver archiver(reporter, archiving);
     archiver.resumePending();
+    s.directoryRules = values.directoryRules;
     std::unique_ptr<Journal> journal = startJournal(values, s, reporter);
     const uint64_t running = journal ? journal->generation() : UINT64_MAX;
     Replay replay;
@@ -320,17 +325,22 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     receiverOfDatagrams.shareGuard(guard);
     if (values.ipv6) receiverOfDatagrams.alsoIpv6();
     std::unique_ptr<StreamReceiver> streams;
-    if (values.tcp || tls) {
+    if (values.tcp || values.tls || values.relp) {
         StreamSettings streamSettings;
         streamSettings.port = values.echoServPort;
         streamSettings.ipv6 = values.ipv6;
         streamSettings.maxConnections = values.tcpMaxConnections;
         streamSettings.idleSeconds = values.tcpIdleSeconds;
         streamSettings.plain = values.tcp;
-        streamSettings.tls = tls.get();
+        streamSettings.tls = values.tls ? tls.get() : nullptr;
         streamSettings.tlsPort = values.tlsPort;
+        streamSettings.relp = values.relp;
+        streamSettings.relpPort = values.relpPort;
+        streamSettings.relpTls = relpTls ? tls.get() : nullptr;
         streams.reset(new StreamReceiver(list, streamSettings, reporter));
         streams->shareGuard(guard);
+        streams->watchJournal(journal.get());
+        streams->askWritesWith(requests.writeNow);
         list.setProducers(2);
     }
     // sender_rate: one table for both receivers, so a sender's rate holds across transports.
@@ -357,10 +367,11 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     stats.startTime = static_cast<int64_t>(platform::systemClock().now());
     const StreamReceiver* tcp = streams.get();
     const bool tlsOn = values.tls;
+    const bool relpOn = values.relp;
     Reloads reloads(
         ReloadParts{requests, list, archiver, streams.get(), tls.get(), reporter, &limiter}, values,
         s.mymap, argc, argv);
-    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, &replay, &reloads,
+    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, relpOn, &replay, &reloads,
                           &limiter](StatsSnapshot& snapshot) {
         replay.gather(snapshot);
         reloads.gather(snapshot);
@@ -371,6 +382,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
         if (tcp) snapshot.addStreams(tcp->counters());
         snapshot.tls = tlsOn;
+        snapshot.relp = relpOn;
     };
     s.stats = &stats;
     s.watchdogMs = service::watchdogMs();
@@ -404,11 +416,14 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     // means its lines are in the files, but a long one (seconds at a high rate) does not hold
     // up the start: nothing is lost while it runs, the sockets are read.
     const bool replaying = replay.due && !replay.done.wait(kReadyWaitsForReplayMs);
-    const std::string ready = "READY=1\nSTATUS=Receiving on port " +
-                              std::to_string(values.echoServPort) +
-                              (values.tcp ? " (UDP and TCP)" : "") +
-                              (tls ? ", TLS on port " + std::to_string(values.tlsPort) : "") +
-                              (replaying ? "; replaying the journal of an earlier run" : "");
+    const std::string ready =
+        "READY=1\nSTATUS=Receiving on port " + std::to_string(values.echoServPort) +
+        (values.tcp ? " (UDP and TCP)" : "") +
+        (values.tls ? ", TLS on port " + std::to_string(values.tlsPort) : "") +
+        (values.relp ? std::string(relpTls ? ", RELP over TLS" : ", RELP") + " on port " +
+                           std::to_string(values.relpPort)
+                     : "") +
+        (replaying ? "; replaying the journal of an earlier run" : "");
     service::notify(ready.c_str());
     serve(signals, dispatcherRun.finished, reloads, requests, list,
           [&outputWatch] { outputWatch.look(); });

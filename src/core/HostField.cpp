@@ -15,23 +15,44 @@ constexpr size_t kScanned = kHostNameMax + 2;
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
-bool isSafe(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' ||
-           c == '.';
-}
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The first fault of a byte in `name`, kName for none.
-HostOutcome byteFault(const char* name, size_t length) {
+// Each byte of a name as it is written (letters in lower case), 0 for a byte no name holds:
+// one look-up a byte, as every message filed by host name goes through here.
+struct NameBytes {
+    char to[256] = {};
+    constexpr NameBytes() {
+        for (int c = 'a'; c <= 'z'; ++c) to[c] = static_cast<char>(c);
+        for (int c = 'A'; c <= 'Z'; ++c) to[c] = static_cast<char>(c - 'A' + 'a');
+        for (int c = '0'; c <= '9'; ++c) to[c] = static_cast<char>(c);
+        to[static_cast<unsigned char>('-')] = '-';
+        to[static_cast<unsigned char>('_')] = '_';
+        to[static_cast<unsigned char>('.')] = '.';
+    }
+};
+constexpr NameBytes kNameBytes;
+
+// The fault of byte `c` that no name holds.
+HostOutcome byteFault(unsigned char c) {
+    if (c < 0x20 || c == 0x7f) return HostOutcome::kControl;
+    if (c >= 0x80) return HostOutcome::kNonAscii;
+    if (c == '/' || c == '\\') return HostOutcome::kSeparator;
+    return HostOutcome::kBadByte;
+}
+
+// The first fault of a byte in `name`, kName for none; the bytes before it are written to
+// `out` as a name has them, as far as it holds (kHostNameMax).
+HostOutcome copyName(const char* name, size_t length, char* out) {
+    char before = 0;
     for (size_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f) return HostOutcome::kControl;
-        if (c >= 0x80) return HostOutcome::kNonAscii;
-        if (c == '/' || c == '\\') return HostOutcome::kSeparator;
-        if (c == '.' && i > 0 && name[i - 1] == '.') return HostOutcome::kTraversal;
-        if (!isSafe(name[i])) return HostOutcome::kBadByte;
+        const char to = kNameBytes.to[c];
+        if (to == 0) return byteFault(c);
+        if (to == '.' && before == '.') return HostOutcome::kTraversal;
+        if (i < kHostNameMax) out[i] = to;
+        before = to;
     }
     return HostOutcome::kName;
 }
@@ -58,23 +79,41 @@ bool addressName(const char* name, size_t length, char* out, HostName& result) {
     return result.length > 0;
 }
 
-// "Mmm" of RFC 3164.
+// "Mmm" of RFC 3164: by its first letter, then the two others.
 bool isMonth(const char* p) {
-    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    for (size_t m = 0; m < 12; ++m) {
-        if (std::memcmp(p, kMonths + 3 * m, 3) == 0) return true;
+    const auto is = [p](char b, char c) { return p[1] == b && p[2] == c; };
+    switch (p[0]) {
+        case 'J':
+            return is('a', 'n') || is('u', 'n') || is('u', 'l');
+        case 'F':
+            return is('e', 'b');
+        case 'M':
+            return is('a', 'r') || is('a', 'y');
+        case 'A':
+            return is('p', 'r') || is('u', 'g');
+        case 'S':
+            return is('e', 'p');
+        case 'O':
+            return is('c', 't');
+        case 'N':
+            return is('o', 'v');
+        case 'D':
+            return is('e', 'c');
+        default:
+            return false;
     }
-    return false;
 }
 
 // Reads `shape` at p: 'd' a digit, any other byte itself. The bytes read, 0 for a mismatch.
-size_t shaped(const char* p, const char* end, const char* shape) {
-    const size_t n = std::strlen(shape);
+// Unrolled: every message filed by host name reads a time stamp's worth of these.
+template <size_t N>
+size_t shaped(const char* p, const char* end, const char (&shape)[N]) {
+    constexpr size_t n = N - 1;
     if (static_cast<size_t>(end - p) < n) return 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (shape[i] == 'd' ? !isDigit(p[i]) : p[i] != shape[i]) return 0;
-    }
-    return n;
+    bool fits = true;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < n; ++i) fits &= shape[i] == 'd' ? isDigit(p[i]) : p[i] == shape[i];
+    return fits ? n : 0;
 }
 
 // An RFC 3339 time at p: "2026-12-13T19:20:28.974618+00:00", "...28Z" (T and Z in either
@@ -186,14 +225,13 @@ HostName hostDirectoryName(const char* name, size_t length, char* out) {
     const size_t scanned = std::min(length, kScanned);
     HostName address;
     if (std::memchr(name, ':', scanned) && addressName(name, scanned, out, address)) return address;
-    const HostOutcome fault = byteFault(name, scanned);
+    const HostOutcome fault = copyName(name, scanned, out);
     if (fault != HostOutcome::kName) return outcome(fault);
     size_t n = scanned;
     if (n > 0 && name[n - 1] == '.') --n;
     if (n == 0) return outcome(HostOutcome::kEmpty);
     if (name[0] == '.' || name[0] == '-') return outcome(HostOutcome::kBadStart);
     if (n > kHostNameMax || length > scanned) return outcome(HostOutcome::kTooLong);
-    for (size_t i = 0; i < n; ++i) out[i] = lower(name[i]);
     return {HostOutcome::kName, n};
 }
 

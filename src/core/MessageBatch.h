@@ -75,5 +75,7 @@ class MessageBatch {
 class BatchRecorder {
   public:
     virtual ~BatchRecorder() = default;
-    virtual void write(MessageBatch& batch) = 0;
+    // True when the batch is recorded (a later start would find it); false when it only got
+    // its ids (the recorder is out of service).
+    virtual bool write(MessageBatch& batch) = 0;
 };

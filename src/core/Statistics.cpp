@@ -23,6 +23,11 @@ const char* const tlsFailureLabels[static_cast<unsigned>(TlsFailure::Count)] = {
     "protocol",           "no_certificate",    "certificate_unverified", "certificate_expired",
     "peer_not_permitted", "handshake_timeout", "handshake_limit",        "closed"};
 
+const char* const relpCloseLabels[kRelpCloseReasons] = {
+    "frame_cut",        "txnr",        "txnr_too_long", "command",
+    "command_too_long", "data_length", "data_too_long", "no_space",
+    "no_trailer",       "not_opened",  "txnr_order",    "too_many_unanswered"};
+
 void StatsSnapshot::addStreams(const StreamCounters& c) {
     tcpConnections += c.connections.get();
     tcpConnectionsRefused += c.refused.get();
@@ -35,6 +40,10 @@ void StatsSnapshot::addStreams(const StreamCounters& c) {
     tcpCarriedAdopted += c.carriedAdopted.get();
     tcpCarriedClosed += c.carriedClosed.get();
     carriedShown = carriedShown || tcpCarriedAdopted + tcpCarriedClosed > 0;
+    relpSessions += c.relpSessions.get();
+    relpMessages += c.relpMessages.get();
+    relpAcknowledged += c.relpAcknowledged.get();
+    for (unsigned i = 0; i < kRelpCloseReasons; ++i) relpClosed[i] += c.relpClosed[i].get();
 }
 
 void StatsSnapshot::addWrites(const WriteCounters& c) {
@@ -197,6 +206,12 @@ std::string escapeLabelValue(const std::string& value) {
     return out;
 }
 
+const char* hostnameFigureName(size_t figure) {
+    if (figure == kHostnameTaken) return "taken";
+    if (figure == kHostnameCapped) return "capped";
+    return hostOutcomeName(static_cast<HostOutcome>(figure));
+}
+
 std::string prometheusText(const StatsSnapshot& snapshot, const std::string& version) {
     std::string out;
     out.reserve(4096 + snapshot.senders.size() * 160);
@@ -248,6 +263,36 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
         number(out, snapshot.tcpCarriedClosed, false);
         out += '\n';
     }
+    if (snapshot.relp) {
+        const std::pair<const Family, uint64_t> relp[] = {
+            {{"brindleaf_relp_sessions", "gauge", "RELP sessions open now (over TLS too).", nullptr,
+              false},
+             snapshot.relpSessions},
+            {{"brindleaf_relp_messages_total", "counter", "Messages received over RELP.", nullptr,
+              false},
+             snapshot.relpMessages},
+            {{"brindleaf_relp_acknowledged_total", "counter",
+              "RELP messages answered 200 OK: in the journal (synced with journal_sync_ms), or "
+              "in their files.",
+              nullptr, false},
+             snapshot.relpAcknowledged},
+        };
+        for (const auto& f : relp) {
+            header(out, f.first.name, f.first.type, f.first.help);
+            out += f.first.name;
+            out += ' ';
+            number(out, f.second, false);
+            out += '\n';
+        }
+        header(out, "brindleaf_relp_sessions_closed_total", "counter",
+               "RELP sessions the server closed for a broken frame or rule (the messages before "
+               "it kept), by reason.");
+        for (unsigned i = 0; i < kRelpCloseReasons; ++i) {
+            labelled(out, "brindleaf_relp_sessions_closed_total", "reason", relpCloseLabels[i]);
+            number(out, snapshot.relpClosed[i], false);
+            out += '\n';
+        }
+    }
     for (const Family& f : kReloadFamilies) {
         if (!snapshot.reloadsShown) break;
         header(out, f.name, f.type, f.help);
@@ -263,6 +308,18 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
         out += ' ';
         number(out, snapshot.*f.value, f.millis);
         out += '\n';
+    }
+    if (snapshot.hostnamesShown) {
+        header(out, "brindleaf_hostname_messages_total", "counter",
+               "Messages filed by host name (directory_by hostname), by what became of their "
+               "HOSTNAME field: \"name\" filed under it (or its group); any other outcome went "
+               "to the sender address's directory (the reason; \"capped\": past "
+               "hostnames_per_address new names of that address in the day).");
+        for (size_t i = 0; i < kHostnameFigures; ++i) {
+            labelled(out, "brindleaf_hostname_messages_total", "outcome", hostnameFigureName(i));
+            number(out, snapshot.hostnames[i], false);
+            out += '\n';
+        }
     }
     if (snapshot.limitsShown) {
         header(out, "brindleaf_limited_total", "counter",
@@ -294,6 +351,15 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
         labelled(out, "brindleaf_sender_last_seen_seconds", "sender", s.sender);
         number(out, static_cast<uint64_t>(s.lastSeen < 0 ? 0 : s.lastSeen), false);
         out += '\n';
+    }
+    if (snapshot.hostnamesShown) {
+        header(out, "brindleaf_directory_lines_total", "counter",
+               "Lines handed to each log directory (filing by host name).");
+        for (const DirectoryFigures& d : snapshot.directories) {
+            labelled(out, "brindleaf_directory_lines_total", "directory", d.directory);
+            number(out, d.lines, false);
+            out += '\n';
+        }
     }
     if (snapshot.limitsShown) {
         header(out, "brindleaf_sender_limited_total", "counter",

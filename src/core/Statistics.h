@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/HostField.h"
 #include "core/Reporter.h"
 
 // A count with one writing thread.
@@ -73,6 +74,12 @@ enum class TlsFailure : unsigned {
 // The label values of brindleaf_tls_handshake_failures_total, by TlsFailure.
 extern const char* const tlsFailureLabels[static_cast<unsigned>(TlsFailure::Count)];
 
+// Why a RELP session was closed by the server, in the order of relpCloseLabels: the stream
+// ended inside a frame, then the frame and session rules a client broke (the reception
+// wing's RelpFault, in its order).
+constexpr unsigned kRelpCloseReasons = 12;
+extern const char* const relpCloseLabels[kRelpCloseReasons];
+
 // Written by the thread of the stream (TCP) receiver.
 struct alignas(64) StreamCounters {
     Counter connections;     // open now (TLS ones too)
@@ -87,6 +94,27 @@ struct alignas(64) StreamCounters {
     // closed at the start before the thread runs.
     Counter carriedAdopted;
     Counter carriedClosed;
+    Counter relpSessions;      // RELP connections open now (TLS ones too)
+    Counter relpMessages;      // syslog commands received
+    Counter relpAcknowledged;  // syslog commands answered 200 OK, their messages safe
+    Counter relpClosed[kRelpCloseReasons];
+};
+
+// How the messages filed by host name (directory_by hostname) went, one count each: by the
+// outcome of their HOSTNAME field (HostOutcome; kName: filed under the name or its group),
+// then those whose name's place in the output directory was taken by something that is no
+// directory, then those past the cap of their address's new names. All but kName went to the
+// sender address's directory.
+constexpr size_t kHostnameTaken = kHostOutcomes;
+constexpr size_t kHostnameCapped = kHostOutcomes + 1;
+constexpr size_t kHostnameFigures = kHostOutcomes + 2;
+// The label value of each: hostOutcomeName's, "taken", "capped".
+const char* hostnameFigureName(size_t figure);
+
+// One directory's figures.
+struct DirectoryFigures {
+    std::string directory;  // its name below the output directory
+    uint64_t lines = 0;     // lines handed to it
 };
 
 // One sender's figures (or, as "other", the sum of those past stats_max_senders).
@@ -127,6 +155,12 @@ struct StatsSnapshot {
     uint64_t tlsHandshakes = 0;
     uint64_t tlsMessages = 0;
     uint64_t tlsFailures[static_cast<unsigned>(TlsFailure::Count)] = {};
+    // The RELP families are written only when RELP reception is on.
+    bool relp = false;
+    uint64_t relpSessions = 0;
+    uint64_t relpMessages = 0;
+    uint64_t relpAcknowledged = 0;
+    uint64_t relpClosed[kRelpCloseReasons] = {};
     // The replay of what earlier runs left in the journal, shown only by a start that had one
     // to replay (replayShown).
     bool replayShown = false;
@@ -154,6 +188,10 @@ struct StatsSnapshot {
     // counted in `reloads`.
     uint64_t reloadsRestartNeeded = 0;
     std::vector<SenderFigures> senders;  // in the order they are written
+    // Filing by host name, shown once the run filed by it (hostnamesShown).
+    bool hostnamesShown = false;
+    uint64_t hostnames[kHostnameFigures] = {};
+    std::vector<DirectoryFigures> directories;  // in the order they are written
 
     void addReceiver(const ReceiverCounters& c);
     void addWrites(const WriteCounters& c);

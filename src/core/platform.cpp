@@ -153,6 +153,23 @@ bool Event::wait(int timeoutMs) const {
     }
 }
 
+Wakeup::Wakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::notify() {
+    const uint64_t one = 1;
+    if (::write(fd_, &one, sizeof one) < 0) {
+    }
+}
+
+bool Wakeup::clear() {
+    uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
+
 PathStatus pathStatus(const std::string& path) {
     PathStatus st;
     struct stat sb;

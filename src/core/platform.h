@@ -86,6 +86,24 @@ class Event {
     std::atomic<bool> raised_{false};
 };
 
+// A wake-up one thread gives another that waits in epoll or poll on fd() (an eventfd): unlike
+// an Event it is taken back, so it says "something moved since you last looked".
+//   notify(); notify();  -> fd() readable;  clear()  -> not readable until the next notify()
+class Wakeup {
+  public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void notify();
+    // Makes fd() unreadable again; false when nothing had been notified since the last clear.
+    bool clear();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
 // ---- Open files --------------------------------------------------------------------------
 // Raises the process's soft limit of open files (RLIMIT_NOFILE) toward `wanted`, as far as the
 // hard limit allows, and returns the soft limit then in force; it is never lowered. UINT64_MAX:

@@ -389,6 +389,7 @@ bool LogRotator::addLine(time_t now, uint64_t id, const char* sourceAddress, siz
         dayLimitReached();
         return false;
     }
+    ++entryCount;
     if (context.bound.exceeded()) enforceMemoryBound(now);
     return true;
 }

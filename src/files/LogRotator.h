@@ -90,6 +90,8 @@ class LogRotator : private BoundHolder {
     LogRotator& operator=(const LogRotator&) = delete;
 
     void setIdentity(std::string theIdentity);
+    // The identity: the name of its directory below the output directory.
+    const std::string& directoryName() const { return identity; }
 
     // Adds one entry at the clock's time; `buffer` (the caller's time stamp) is not used.
     void addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer);
@@ -144,6 +146,8 @@ class LogRotator : private BoundHolder {
     bool flushAll(time_t now);
     // Lines (or remainders of lines) still in the buffer.
     size_t unwrittenLines() const { return fileBuffer.lines(); }
+    // Entries added since the rotator was made (replayed ones too), for the statistics.
+    uint64_t entries() const { return entryCount; }
     const std::string& currentFileName() const { return currentOutFile; }
     // The day of the current file, and of the last entry (ddmmYYYY): they differ when a step
     // after midnight carried the series into the new day before its first entry.
@@ -188,6 +192,11 @@ class LogRotator : private BoundHolder {
 
     // Takes a slot in the context's journal under the rotator's identity and fills it.
     void attachJournal();
+    // Tells the slot where the stream stands now. With nothing buffered it then says that no
+    // message before the context's next one is wanted here: a reload that sends other senders
+    // here from now on tells it, so that a replay does not take their earlier lines (written
+    // into their old directories) here as well.
+    void tellJournal() { writeSlot(); }
     // The oldest journal id whose message the files may still lack, as the journal was last
     // told; 0 when the buffer is empty.
     uint64_t oldestNeededId() const { return fileBuffer.empty() ? 0 : journalSlot.needs(); }
@@ -201,6 +210,7 @@ class LogRotator : private BoundHolder {
     time_t lastTimeOfFileWrite = 0;
     int64_t lastWriteSteadyMs = 0;  // the steady clock at lastTimeOfFileWrite
     time_t lastEntrySecond = -1;    // the clock's second at the last entry
+    uint64_t entryCount = 0;
     RotatorContext& context;
 
     LogSeries series;

@@ -49,7 +49,9 @@ bool RotatorSlot::keepsLastRunsWord() const {
 }
 
 void RotatorSlot::tell(const LineBuffer& buffer, uint64_t nextId, SlotState at) {
-    if (slot_ < 0 || held_ || keepsLastRunsWord()) return;
+    // Without a slot (no journal) the oldest id still needed is kept all the same: the
+    // receivers that answer a message once it is in its files go by it.
+    if (held_ || keepsLastRunsWord()) return;
     if (buffer.empty()) {
         at.nextId = nextId;
     } else if (buffer.startsInsideALine()) {
@@ -59,7 +61,8 @@ void RotatorSlot::tell(const LineBuffer& buffer, uint64_t nextId, SlotState at) 
     } else {
         at.nextId = buffer.lineId(0);
     }
+    needs_ = at.firstId != 0 ? at.firstId : at.nextId;
+    if (slot_ < 0) return;
     at.identity = identity_;
     journal_->writeSlot(slot_, at);
-    needs_ = at.firstId != 0 ? at.firstId : at.nextId;
 }

@@ -13,7 +13,11 @@ Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
       context_(*s.clock, bound_, *s.reporter, s.journal, s.archiver),
       groups_(s.mymap),
       limits_(s.limits),
-      echo_(s.output) {}
+      echo_(s.output) {
+    applyRules(s.directoryRules);
+    // The run's journal was started with these (the server writes them into its settings).
+    hostFiling_ = rules_.byHostname;
+}
 
 Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
@@ -117,6 +121,195 @@ void Dispatcher::runDuePasses(time_t now, bool onlyWithLines) {
     for (LogRotator* r : myLogRotatorList) noteLastWrite(*r);
 }
 
+LogRotator* Dispatcher::addressRotator(Sender& sender) {
+    if (!sender.rotator) {
+        // config.xml's addresses are in the same text form (see Config.cpp).
+        const std::string addressText(sender.text, sender.textLength);
+        auto group = groups_.find(addressText);
+        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
+    }
+    return sender.rotator;
+}
+
+namespace {
+// The day of a date text "ddmmYYYY" as YYYYMMDD.
+uint32_t dayKey(const std::string& date) {
+    uint32_t day = 0;
+    for (size_t i : {4, 5, 6, 7, 2, 3, 0, 1})
+        day = day * 10 + static_cast<uint32_t>(date.size() == 8 ? date[i] - '0' : 0);
+    return day;
+}
+
+// The address and the name, eight bytes at a time, each word multiplied in and its high bits
+// folded down, so that what differs between two routes reaches the low bits the cache uses.
+uint64_t routeKey(const SenderAddress& address, const char* name, size_t length) {
+    constexpr uint64_t kOdd = 0x9E3779B97F4A7C15ull;
+    uint64_t high, low;
+    std::memcpy(&high, address.bytes, 8);
+    std::memcpy(&low, address.bytes + 8, 8);
+    uint64_t h = (low ^ (high * kOdd)) + length;
+    for (size_t at = 0; at < length; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, name + at, std::min<size_t>(8, length - at));
+        h = (h ^ word) * kOdd;
+        h ^= h >> 29;
+    }
+    h *= 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 32;
+    return h | 1;  // never 0, the empty place
+}
+}  // namespace
+
+// Days of the messages' stamps, as the files name them: the cap counts per such day.
+uint32_t Dispatcher::dayOf(time_t now) {
+    if (now != daySecond_) {
+        daySecond_ = now;
+        const uint32_t day = dayKey(context_.stamps.at(now).date);
+        if (day != day_) {
+            if (day_ != 0) dayFirstId_ = context_.nextId;
+            day_ = day;
+            // Each pair is decided anew on its first message of the day: the pairs of the day
+            // before go, forged ones with them.
+            routes_.assign(kHostRoutes, HostRoute());
+            routeCount_ = 0;
+        }
+    }
+    return day_;
+}
+
+// The place of the pair: where it is, or the free place where it would go.
+Dispatcher::HostRoute* Dispatcher::routeSlot(uint64_t key, const SenderAddress& address,
+                                             const char* name, size_t length) {
+    const size_t mask = routes_.size() - 1;
+    for (size_t i = key & mask;; i = (i + 1) & mask) {
+        HostRoute& route = routes_[i];
+        if (route.key == 0 ||
+            (route.key == key && route.length == length && sameAddress(route.address, address) &&
+             std::memcmp(route.name, name, length) == 0))
+            return &route;
+    }
+}
+
+LogRotator* Dispatcher::hostRotator(Sender& sender, time_t now, const char* text, size_t length) {
+    char name[kHostNameMax];
+    const HostName field = readHostField(text, length, name);
+    if (field.outcome != HostOutcome::kName) {
+        ++hostFigures_[static_cast<size_t>(field.outcome)];
+        return addressRotator(sender);
+    }
+    const uint32_t day = dayOf(now);
+    const bool kept = field.length <= sizeof(HostRoute::name);
+    const uint64_t key = kept ? routeKey(sender.address, name, field.length) : 0;
+    HostRoute* route = kept ? routeSlot(key, sender.address, name, field.length) : nullptr;
+    if (route && route->key != 0 && route->day == day) {
+        ++hostFigures_[route->figure];
+        return route->rotator;
+    }
+    uint8_t figure = 0;
+    LogRotator* r = routeName(sender, name, field.length, day, figure);
+    ++hostFigures_[figure];
+    if (!route) return r;
+    if (route->key == 0) {
+        // A new pair: the table doubles first when it would be more than half full.
+        if (2 * (routeCount_ + 1) > routes_.size()) {
+            if (routes_.size() >= kMostHostRoutes) return r;
+            std::vector<HostRoute> old(routes_.size() * 2);
+            old.swap(routes_);
+            for (const HostRoute& moved : old) {
+                if (moved.key != 0)
+                    *routeSlot(moved.key, moved.address, moved.name, moved.length) = moved;
+            }
+            route = routeSlot(key, sender.address, name, field.length);
+        }
+        ++routeCount_;
+        route->key = key;
+        route->address = sender.address;
+        route->length = static_cast<uint8_t>(field.length);
+        std::memcpy(route->name, name, field.length);
+    }
+    route->rotator = r;
+    route->day = day;
+    route->figure = figure;
+    return r;
+}
+
+// The rules of the header comment, for a pair the cache does not hold.
+LogRotator* Dispatcher::routeName(Sender& sender, const char* name, size_t length, uint32_t day,
+                                  uint8_t& figure) {
+    figure = static_cast<uint8_t>(HostOutcome::kName);
+    if (const std::string* group = hostRules_.groupOf(name, length, groups_))
+        return rotatorFor(*group);
+    switch (tally_.admit(sender.tally, sender.text, sender.textLength, day, name, length,
+                         rules_.hostnamesPerAddress)) {
+        case HostTally::Verdict::kKnown:
+        case HostTally::Verdict::kTaken:
+            break;
+        case HostTally::Verdict::kFirstRefused: {
+            // Recorded before the message is filed: a replay refuses what this run refused.
+            recordHostFiling();
+            LogRotator* fallback = addressRotator(sender);
+            context_.reporter.problem(
+                std::string(sender.text, sender.textLength) + " gave " +
+                std::to_string(rules_.hostnamesPerAddress) +
+                " host names today (hostnames_per_address): its messages with further new "
+                "names go to " +
+                settings_.outputdir + "/" + fallback->directoryName() + "/");
+            figure = static_cast<uint8_t>(kHostnameCapped);
+            return fallback;
+        }
+        case HostTally::Verdict::kRefused:
+            figure = static_cast<uint8_t>(kHostnameCapped);
+            return addressRotator(sender);
+    }
+    const std::string directory(name, length);
+    // A file, a FIFO or a link to no directory where the name's directory would go (the
+    // statistics file, say, or config.xml with output_dir "."): the name cannot be used. It
+    // counts against the cap all the same: its sender did name it.
+    if (!byIdentity_.count(directory)) {
+        const platform::PathStatus there =
+            platform::pathStatus(settings_.outputdir + "/" + directory);
+        if (there.exists && !there.isDirectory) {
+            figure = static_cast<uint8_t>(kHostnameTaken);
+            return addressRotator(sender);
+        }
+    }
+    return rotatorFor(directory);
+}
+
+void Dispatcher::applyRules(const DirectoryRules& rules) {
+    rules_ = rules;
+    hostRules_ = HostRules(rules.hostGroups);
+    tally_.setCap(rules.hostnamesPerAddress);
+    if (rules.byHostname) hostnamesShown_ = true;
+    // Every route is decided again, by the new rules and groups.
+    routeCount_ = 0;
+    if (rules.byHostname) {
+        routes_.assign(kHostRoutes, HostRoute());
+    } else {
+        routes_.clear();
+        routes_.shrink_to_fit();
+    }
+}
+
+// Into the run's settings record (HostFiling): the rules, where they began, and the tallies
+// that refused names. Recovery's dispatcher records nothing: it files what the record says.
+void Dispatcher::recordHostFiling(const std::map<std::string, std::string>* groups) {
+    if (!settings_.journal || resume_) return;
+    HostFiling filing;
+    filing.rules = rules_;
+    filing.fromId = rulesFromId_;
+    filing.writtenBelow = writtenBelow_;
+    filing.refusing = tally_.refusing(day_, horizon_ >= dayFirstId_);
+    if (std::error_code error = settings_.journal->updateHostFiling(filing, groups))
+        context_.reporter.problem("journal: cannot record the filing by host name: " +
+                                  error.message());
+}
+
+void Dispatcher::replayHostFiling(const HostFiling& filing) {
+    passOverBelow_ = filing.writtenBelow ? filing.fromId : 0;
+    tally_.preload(filing.refusing);
+}
+
 void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
                              const SenderAddress& address, const char* text, size_t length) {
     context_.nextId = id;
@@ -129,13 +322,12 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     if (length == 0) return;
     // One comparison per message decides whether any pass is due at all.
     if (!context_.round.spent() && anyPassDue(now, steadyNow)) runDuePasses(now, false);
-    if (!sender.rotator) {
-        // config.xml's addresses are in the same text form (see Config.cpp).
-        const std::string addressText(sender.text, sender.textLength);
-        auto group = groups_.find(addressText);
-        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
+    LogRotator* r;
+    if (rules_.byHostname) {
+        r = hostRotator(sender, now, text, length);
+    } else {
+        r = sender.rotator ? sender.rotator : addressRotator(sender);
     }
-    LogRotator* r = sender.rotator;
     if (echo_) {
         echoLine_ = "[";
         echoLine_ += context_.stamps.at(now).timeDate;
@@ -159,7 +351,12 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
     // ask for them a few messages ahead so that the misses overlap.
     const size_t n = batch.size();
     const int64_t steadyNow = context_.clock.steadyMs();
-    for (size_t i = 0; i < n; ++i) {
+    // Recovery: what was in its files when the rules of the run's filing by host name began.
+    const size_t first =
+        batch.firstId >= passOverBelow_
+            ? 0
+            : static_cast<size_t>(std::min<uint64_t>(n, passOverBelow_ - batch.firstId));
+    for (size_t i = first; i < n; ++i) {
         if (i + 8 < n) __builtin_prefetch(&senders_[homeSlot(batch.item(i + 8).address)]);
         if (i + 4 < n) {
             const SenderAddress& ahead = batch.item(i + 4).address;
@@ -215,17 +412,21 @@ void Dispatcher::applyDayLimits() {
         named.second->setDayLimit(limits_.dayBytesOf(named.first));
 }
 
-// Tells the journal, once a second, below which id every message is in its files: the
-// oldest line any rotator still holds, or the next message to come.
+// Tells the journal and the incoming list (for the receivers that answer a message once it is
+// safe), once a second, below which id every message is in its files: the oldest line any
+// rotator still holds, or the next message to come. `atOnce`: within the second of the last.
 void Dispatcher::publishHorizon(time_t now, bool atOnce) {
-    if (!settings_.journal || (now == lastHorizon_ && !atOnce)) return;
+    if ((!settings_.journal && !settings_.messageBuffer) || (now == lastHorizon_ && !atOnce))
+        return;
     lastHorizon_ = now;
     uint64_t horizon = context_.nextId;
     for (const LogRotator* r : myLogRotatorList) {
         const uint64_t needed = r->oldestNeededId();
         if (needed != 0 && needed < horizon) horizon = needed;
     }
-    settings_.journal->setHorizon(horizon);
+    if (settings_.journal) settings_.journal->setHorizon(horizon);
+    if (settings_.messageBuffer) settings_.messageBuffer->setFilesHorizon(horizon);
+    horizon_ = horizon;
 }
 
 // A journal short of room (a small disk, or one that log files fill) asks for the messages
@@ -342,6 +543,9 @@ void Dispatcher::writeNow(time_t now) {
         if (r->bufferedBytes() > 0 && !r->stalled()) r->flushAll(now);
         noteLastWrite(*r);
     }
+    // Published at once, even within the second of the last one: a receiver that asked for
+    // the write waits for this horizon.
+    lastHorizon_ = -1;
     publishHorizon(now);
 }
 
@@ -349,20 +553,35 @@ void Dispatcher::writeNow(time_t now) {
 // each sender finds its group in the new map.
 //   10.0.0.7 moves from "routers" to "core": what "routers" buffered of it is written into
 //   routers/ now, its next line goes to core/.
-void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_t now) {
+void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_t now,
+                         const DirectoryRules* rules) {
     writeNow(now);
+    const bool written = !holdsLines();
     groups_ = groups;
     // Each known sender's rotator is the new group's from now on, made now if need be: its slot
     // in the journal then says that the sender's messages so far are written (into the old
     // directory), and a crash before its next message does not replay them into the new one.
+    // A group's rotator that was there already says so too once it is told (below): its slot
+    // may date from before the sender's last lines.
+    //   10.0.0.7's lines 5..9 went to 10.0.0.7/; "g" was last told at line 2. Moved into "g",
+    //   without the telling a replay would take lines 5..9 into g/ as well.
     for (Sender& sender : senders_) {
         if (sender.textLength == 0 || !sender.rotator) continue;
         const std::string addressText(sender.text, sender.textLength);
         auto group = groups_.find(addressText);
         sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
     }
-    // A crash from now on is replayed under the new groups.
-    if (settings_.journal) {
+    for (LogRotator* r : myLogRotatorList) r->tellJournal();
+    applyRules(rules ? *rules : rules_);
+    // A crash from now on is replayed under the new groups. A run that files by host name
+    // also records where its new rules begin: a replay cannot file the messages before by
+    // them, and passes over those (when they were all written, as they mostly are now).
+    hostFiling_ = hostFiling_ || rules_.byHostname;
+    if (settings_.journal && hostFiling_) {
+        rulesFromId_ = context_.nextId;
+        writtenBelow_ = written;
+        recordHostFiling(&groups);
+    } else if (settings_.journal) {
         if (std::error_code error = settings_.journal->updateGroups(groups))
             context_.reporter.problem("journal: cannot record the new groups: " + error.message());
     }
@@ -417,16 +636,27 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
         }
         snapshot.senders.push_back(std::move(figures));
     }
-    if (others.empty()) return;
-    SenderFigures other{"other", 0, 0};
-    for (const Sender* sender : others) {
-        other.datagrams += sender->datagrams;
-        other.lastSeen = std::max<int64_t>(other.lastSeen, static_cast<int64_t>(sender->lastSeen));
-        other.limitedDay += sender->dayLimited;
+    if (!others.empty()) {
+        SenderFigures other{"other", 0, 0};
+        for (const Sender* sender : others) {
+            other.datagrams += sender->datagrams;
+            other.lastSeen =
+                std::max<int64_t>(other.lastSeen, static_cast<int64_t>(sender->lastSeen));
+            other.limitedDay += sender->dayLimited;
+        }
+        for (const auto& sender : rated) other.limitedRate += sender.second;
+        other.limitedRate -= std::min(other.limitedRate, ratedNamed);
+        snapshot.senders.push_back(std::move(other));
     }
-    for (const auto& sender : rated) other.limitedRate += sender.second;
-    other.limitedRate -= std::min(other.limitedRate, ratedNamed);
-    snapshot.senders.push_back(std::move(other));
+    if (!hostnamesShown_) return;
+    snapshot.hostnamesShown = true;
+    for (size_t i = 0; i < kHostnameFigures; ++i) snapshot.hostnames[i] += hostFigures_[i];
+    for (const auto& entry : byIdentity_)
+        snapshot.directories.push_back(DirectoryFigures{entry.first, entry.second->entries()});
+    std::sort(snapshot.directories.begin(), snapshot.directories.end(),
+              [](const DirectoryFigures& a, const DirectoryFigures& b) {
+                  return a.directory < b.directory;
+              });
 }
 
 size_t Dispatcher::flushAll(unsigned retrySeconds) {

@@ -2,6 +2,22 @@
 // and at the end of the run writes every buffer. Runs on one thread (flow/DispatcherThread.h,
 // or recovery's) and owns the rotators, their context (clock, memory bound, reporter) and the
 // table of senders.
+//
+// A message's directory, by directory_by:
+//   address   its sender's group (`ip`), else the sender's address.
+//   hostname  the HOSTNAME field of its header (core/HostField.h), tried in this order:
+//               1. a group that takes the name: by its `host`, or, for a name that is an
+//                  address, by its `ip` (flow/HostRules.h);
+//               2. the name's own directory, unless something that is no directory has its
+//                  place in the output directory ("taken"), or its sender address has opened
+//                  hostnames_per_address new names that day ("capped", flow/HostTally.h);
+//               3. as by address: no header or no name, a name refused (".."), taken or
+//                  capped.
+//             A relay at 192.0.2.1 forwarding for gw1 and for a device without a name:
+//               "<13>Dec  3 09:05:01 gw1 sshd[42]: x"  -> gw1/
+//               "<13>Dec  3 09:05:01 sshd[42]: x"      -> 192.0.2.1/
+// Either way each line carries its sender's address, so a line filed by name still says
+// which relay delivered it.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +29,15 @@
 #include <vector>
 
 #include "core/Address.h"
+#include "core/DirectoryRules.h"
 #include "core/MessageBatch.h"
 #include "core/Statistics.h"
 #include "files/LogRotator.h"
 #include "files/MemoryBound.h"
 #include "flow/DispatcherSettings.h"
+#include "flow/HostRules.h"
+#include "flow/HostTally.h"
+#include "journal/JournalState.h"
 
 class Dispatcher {
   public:
@@ -64,8 +84,14 @@ class Dispatcher {
     size_t flushAll(unsigned retrySeconds);
     // The operator's "write now": every buffer that holds lines gets its pass at once.
     void writeNow(time_t now);
-    // A reload: every buffer is written, then senders go to the groups of this map.
-    void regroup(const std::map<std::string, std::string>& groups, time_t now);
+    // A reload: every buffer is written, then senders go to the groups of this map, and with
+    // `rules` messages to directories by those (null: as before).
+    void regroup(const std::map<std::string, std::string>& groups, time_t now,
+                 const DirectoryRules* rules = nullptr);
+    // Recovery of a run that filed by host name (the settings record holds its rules): the
+    // messages before the rules began are passed over when they were all in their files then,
+    // and the cap refuses what the run refused.
+    void replayHostFiling(const HostFiling& filing);
     // A reload: the echo of every message on standard output, on or off.
     void setEcho(bool on) { echo_ = on; }
     // A reload: each directory's day limit (and stats_max_senders) from the next message on,
@@ -105,8 +131,27 @@ class Dispatcher {
         uint64_t datagrams = 0;  // empty ones included
         time_t lastSeen = 0;
         uint64_t dayLimited = 0;  // lines dropped past its directory's day limit
+        uint32_t tally = 0;       // its host names of the day (HostTally), 0: none yet
     };
     static_assert(sizeof(Sender) == 128, "a sender slot is two cache lines");
+    // Filing by host name: the directory of (sender address, host name) as the rules last gave
+    // it, for the day, in an open-addressing table like the senders'. A message whose pair is
+    // there costs a hash and a comparison or two; the first of a pair (or of the day: the table
+    // is emptied when the day changes) goes through the rules (and maybe the cap) and is kept.
+    // The table doubles at half full, up to kMostHostRoutes (8 MiB, against forged names);
+    // past that, and for a name longer than `name`, a pair goes through the rules each time.
+    struct alignas(64) HostRoute {
+        uint64_t key = 0;  // 0: empty
+        SenderAddress address{};
+        LogRotator* rotator = nullptr;
+        uint32_t day = 0;
+        uint8_t figure = 0;  // what it counts as (kHostnameFigures)
+        uint8_t length = 0;
+        char name[90];
+    };
+    static_assert(sizeof(HostRoute) == 128, "a route is two cache lines");
+    static constexpr size_t kHostRoutes = 4096;
+    static constexpr size_t kMostHostRoutes = 65536;
     const settings& settings_;
     MemoryBound bound_;
     RotatorContext context_;
@@ -130,11 +175,38 @@ class Dispatcher {
     time_t lastHorizon_ = -1;
     const std::map<std::string, SlotState>* resume_ = nullptr;
     int64_t longestPauseMs_ = 0;
+    uint64_t horizon_ = 0;  // as last told to the journal
+
+    // Filing by host name.
+    DirectoryRules rules_;
+    HostRules hostRules_;
+    HostTally tally_;
+    std::vector<HostRoute> routes_;  // a power of two while filing by host name, else none
+    size_t routeCount_ = 0;
+    bool hostnamesShown_ = false;  // the statistics show its figures: it was on
+    bool hostFiling_ = false;      // the journal records it (HostFiling): from a first
+                                   // filing by host name to the end of the run
+    uint64_t rulesFromId_ = 0;
+    bool writtenBelow_ = false;
+    uint64_t passOverBelow_ = 0;  // recovery: messages before this are in their files
+    uint64_t hostFigures_[kHostnameFigures] = {};
+    time_t daySecond_ = -1;    // the second day_ was read for
+    uint32_t day_ = 0;         // YYYYMMDD
+    uint64_t dayFirstId_ = 0;  // the first message of day_ (0: the first day of the run)
 
     Sender& senderOf(const SenderAddress& address);
     Sender& slotOf(const SenderAddress& address);
     size_t homeSlot(const SenderAddress& address) const;
     LogRotator* rotatorFor(const std::string& group);
+    LogRotator* addressRotator(Sender& sender);
+    LogRotator* hostRotator(Sender& sender, time_t now, const char* text, size_t length);
+    HostRoute* routeSlot(uint64_t key, const SenderAddress& address, const char* name,
+                         size_t length);
+    LogRotator* routeName(Sender& sender, const char* name, size_t length, uint32_t day,
+                          uint8_t& figure);
+    uint32_t dayOf(time_t now);
+    void applyRules(const DirectoryRules& rules);
+    void recordHostFiling(const std::map<std::string, std::string>* groups = nullptr);
     void dispatchOne(time_t now, int64_t steadyNow, uint64_t id, const SenderAddress& address,
                      const char* text, size_t length);
     bool anyPassDue(time_t now, int64_t steadyNow) const;

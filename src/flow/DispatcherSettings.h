@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/DirectoryRules.h"
 #include "core/Limits.h"
 #include "core/Reporter.h"
 #include "core/Statistics.h"
@@ -26,11 +27,12 @@ class Journal;
 struct DispatcherRequests {
     std::atomic<bool> writeNow{false};    // every buffer to its files now (SIGHUP)
     std::atomic<bool> writeStats{false};  // the statistics file now (SIGUSR1)
-    // A reload of config.xml: the groups, the echo and the statistics file from now on, set
-    // under the mutex before `reconfigure` is raised.
+    // A reload of config.xml: the groups, the directory rules, the echo and the statistics
+    // file from now on, set under the mutex before `reconfigure` is raised.
     std::atomic<bool> reconfigure{false};
     std::mutex reloadMutex;
     std::map<std::string, std::string> groups;
+    DirectoryRules rules;
     bool output = false;
     std::string statsFile;  // "": none
     unsigned statsIntervalSeconds = 10;
@@ -51,6 +53,7 @@ struct StatsSettings {
 struct settings {
     IncomingList* messageBuffer = nullptr;
     std::map<std::string, std::string> mymap;  // sender address -> group name
+    DirectoryRules directoryRules;             // directory_by and the rest, with host groups
     std::string outputdir;
     int logfilesize = 0;
     bool raw = false;

@@ -47,7 +47,7 @@ int runDispatcher(const settings& s) {
         if (s.requests && s.requests->writeNow.exchange(false)) writeNowDue = true;
         if (s.requests && s.requests->reconfigure.exchange(false)) {
             std::lock_guard<std::mutex> lock(s.requests->reloadMutex);
-            dispatcher.regroup(s.requests->groups, s.clock->now());
+            dispatcher.regroup(s.requests->groups, s.clock->now(), &s.requests->rules);
             dispatcher.setEcho(s.requests->output);
             dispatcher.setLimits(s.requests->limits);
             timetable.change(s.requests->statsFile, s.requests->statsIntervalSeconds,

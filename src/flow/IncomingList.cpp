@@ -10,11 +10,18 @@ void IncomingList::append(const message& m) {
     appendBatch(one);
 }
 
-void IncomingList::appendBatch(MessageBatch& batch) {
-    if (batch.empty()) return;
+IncomingList::Appended IncomingList::appendBatch(MessageBatch& batch) {
+    Appended appended;
+    if (batch.empty()) return appended;
     const size_t n = batch.size();
     std::lock_guard<std::mutex> producer(producers_);
-    if (journal_) journal_->write(batch);
+    if (journal_) {
+        appended.recorded = journal_->write(batch);
+    } else {
+        batch.firstId = nextId_;
+        nextId_ += n;
+    }
+    appended.firstId = batch.firstId;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(myIncomingListMutex);
@@ -30,6 +37,7 @@ void IncomingList::appendBatch(MessageBatch& batch) {
     // Under load the taker is busy and nobody is woken: no system call per batch.
     if (wake) arrived_.notify_one();
     batch.clear();
+    return appended;
 }
 
 void IncomingList::close() {

@@ -23,10 +23,17 @@ class IncomingList {
 
     // Appends one record (the address must be text that parseAddress takes).
     void append(const message& m);
+    // What became of a batch handed over: the id of its first message (the others follow)
+    // and whether the journal recorded it.
+    struct Appended {
+        uint64_t firstId = 0;
+        bool recorded = false;
+    };
     // Appends every record of the batch; the batch comes back empty (with recycled buffers).
     // With a journal, the batch is written to it first and gets its ids there; producers
-    // take turns, so the journal's order is the list's.
-    void appendBatch(MessageBatch& batch);
+    // take turns, so the journal's order is the list's. Without one, the list gives the ids
+    // itself, from 1 on, so that a message can still be matched against filesHorizon().
+    Appended appendBatch(MessageBatch& batch);
     // Set before any producer runs.
     void setJournal(BatchRecorder* journal) { journal_ = journal; }
     // Takes every queued batch, in order. The batches `out` held before are recycled.
@@ -52,6 +59,13 @@ class IncomingList {
     // Closed, and every record taken.
     bool finished() const;
 
+    // Every message with an id below this one is in its files, as the dispatcher last
+    // published it (about once a second); from any thread.
+    uint64_t filesHorizon() const { return filesHorizon_.load(std::memory_order_acquire); }
+    void setFilesHorizon(uint64_t horizon) {
+        filesHorizon_.store(horizon, std::memory_order_release);
+    }
+
   private:
     BatchRecorder* journal_ = nullptr;
     std::mutex producers_;  // one producer at a time, from the journal's write to the append
@@ -66,4 +80,6 @@ class IncomingList {
     std::vector<MessageBatch> spare_;   // emptied, buffers kept for the receiver
     size_t taken_ = 0;                  // records of queued_.front() already taken by takeFront
     std::atomic<size_t> count_{0};
+    uint64_t nextId_ = 1;  // without a journal; under producers_
+    std::atomic<uint64_t> filesHorizon_{0};
 };

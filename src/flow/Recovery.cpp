@@ -127,6 +127,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     replay.logfilesize = run.cutSize;
     replay.raw = run.raw;
     replay.mymap = run.groups;
+    if (run.hostFilingRecorded) replay.directoryRules = run.hostFiling.rules;
     replay.journal = journal.get();
     replay.archiver = archiver;
     ReplayClock clock;
@@ -135,6 +136,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     Dispatcher dispatcher(replay);
     dispatcher.replayFrom(slots);
     dispatcher.replayDayLimits(run.dayLimits);
+    if (run.hostFilingRecorded) dispatcher.replayHostFiling(run.hostFiling);
 
     uint64_t expected = 0;
     size_t next = 0;

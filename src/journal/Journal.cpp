@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "core/platform.h"
@@ -170,6 +172,14 @@ std::error_code Journal::updateDayLimits(const DayLimitsFrom& day) {
     return writeRun();
 }
 
+std::error_code Journal::updateHostFiling(const HostFiling& filing,
+                                          const std::map<std::string, std::string>* groups) {
+    if (groups) settings_.groups = *groups;
+    settings_.hostFilingRecorded = true;
+    settings_.hostFiling = filing;
+    return writeRun();
+}
+
 std::error_code Journal::openGeneration(const JournalSettings& settings) {
     // The output directory's identity: a journal copied in from elsewhere is not replayed.
     if (identityError_) return platform::errnoCode(identityError_);
@@ -277,12 +287,12 @@ bool Journal::writeAgain(uint64_t firstId) {
     return true;
 }
 
-void Journal::write(MessageBatch& batch) {
+bool Journal::write(MessageBatch& batch) {
     const size_t count = batch.size();
-    if (count == 0) return;
+    if (count == 0) return false;
     batch.firstId = nextId_;
     nextId_ += count;
-    if (!writing_ && !writeAgain(batch.firstId)) return;
+    if (!writing_ && !writeAgain(batch.firstId)) return false;
 
     journal::RecordHeader header{};
     header.magic = journal::kRecordMagic;
@@ -293,7 +303,7 @@ void Journal::write(MessageBatch& batch) {
     const uint64_t total =
         sizeof header + count * sizeof(MessageBatch::Item) + batch.bytes().size();
     if (total > ring_.room() && !ring_.fresh()) {
-        if (!nextSegment(batch.firstId)) return;
+        if (!nextSegment(batch.firstId)) return false;
     }
     header.seq = ring_.seq();
     header.crc = journal::recordCrc(header, batch.items(), batch.bytes().data());
@@ -315,7 +325,8 @@ void Journal::write(MessageBatch& batch) {
         std::atomic_signal_fence(std::memory_order_release);
         std::memcpy(at, &header.magic, sizeof header.magic);
         ring_.advance(total);
-        return;
+        recordedEnd_.store(nextId_, std::memory_order_release);
+        return true;
     }
 
     // A record larger than a whole segment (no batch of ours is) goes past the mapping by
@@ -353,11 +364,13 @@ void Journal::write(MessageBatch& batch) {
             ring_.fill();
             stopWriting(directory_ + journal::segmentName(generation_, header.seq),
                         platform::errnoCode(err), batch.firstId);
-            return;
+            return false;
         }
         done += static_cast<uint64_t>(n);
     }
     ring_.fill();
+    recordedEnd_.store(nextId_, std::memory_order_release);
+    return true;
 }
 
 // ---- Slots --------------------------------------------------------------------------------
@@ -455,18 +468,41 @@ void Journal::stopSyncing() {
     stopSyncer_.raise();
     if (syncer_.joinable()) syncer_.join();
     ring_.closeLeft();
+    for (int fd : unsynced_) close(fd);
+    unsynced_.clear();
 }
 
 void Journal::syncLoop() {
     while (!stopSyncer_.wait(static_cast<int>(syncMs_))) {
         // The slots behind this horizon were written before it was set.
         const uint64_t horizon = horizon_.load(std::memory_order_acquire);
+        // Every record below this id is in a segment synced below: the current one, or one
+        // left behind, which the ring hands over with it.
+        const uint64_t recorded = recordedEnd_.load(std::memory_order_acquire);
         // The ring's lock is held only to take the descriptors, never across a sync.
         std::vector<int> fds;
+        fds.swap(unsynced_);
         bool synced = ring_.takeForSync(fds);
+        std::set<std::pair<dev_t, ino_t>> kept;
         for (int fd : fds) {
-            synced &= fdatasync(fd) == 0;
-            close(fd);
+            if (fdatasync(fd) == 0) {
+                close(fd);
+                continue;
+            }
+            // A segment whose sync failed is synced again at the next turn (one descriptor of
+            // each), and until it is, nothing counts as synced: the durable id must not pass
+            // its records on the strength of later syncs.
+            synced = false;
+            struct stat st;
+            if (fstat(fd, &st) == 0 && kept.insert({st.st_dev, st.st_ino}).second) {
+                unsynced_.push_back(fd);
+            } else {
+                close(fd);
+            }
+        }
+        if (synced && recorded > durableId_.load(std::memory_order_relaxed)) {
+            durableId_.store(recorded, std::memory_order_release);
+            synced_.notify();
         }
         // Only a horizon whose segments and slots the disk holds may retire segments.
         if (stateFd_ >= 0 && fdatasync(stateFd_) == 0 && synced) durableHorizon_.store(horizon);

@@ -54,12 +54,13 @@ class Journal : public BatchRecorder {
 
     uint64_t generation() const { return generation_; }
 
-    // Gives the batch its ids and writes it as one record. One caller at a time (the
-    // incoming list's producers take turns). When it cannot write (a full disk, and no spare
-    // segment left), that is reported once and the batches after it are not recorded; the ids
-    // go on, and a later batch tries again, at most once a second: once it can write, that is
-    // reported once, and the next segment names where the stretch not recorded began.
-    void write(MessageBatch& batch) override;
+    // Gives the batch its ids and writes it as one record; true when it was recorded. One
+    // caller at a time (the incoming list's producers take turns). When it cannot write (a
+    // full disk, and no spare segment left), that is reported once and the batches after it
+    // are not recorded (false); the ids go on, and a later batch tries again, at most once a
+    // second: once it can write, that is reported once, and the next segment names where the
+    // stretch not recorded began.
+    bool write(MessageBatch& batch) override;
     // It records batches now (a reopened or discarded journal does not).
     bool recording() const { return writing_; }
     // How long after a write it could not make it tries again (a second; tests take less).
@@ -82,6 +83,12 @@ class Journal : public BatchRecorder {
     void setHorizon(uint64_t horizon) { horizon_.store(horizon, std::memory_order_release); }
     // fdatasync is on: the log files are synced before their lines leave the journal.
     bool syncing() const { return syncMs_ > 0; }
+    // With syncing(): every recorded message with an id below this one is on the disk (the
+    // sync that covers it is over). From any thread; synced() is notified each time it moves.
+    //   batches 1..100 and 101..150 recorded, a sync, then 151..160 recorded: 151 until the
+    //   next sync is over, 161 after it
+    uint64_t durableId() const { return durableId_.load(std::memory_order_acquire); }
+    platform::Wakeup& synced() { return synced_; }
 
     // A reload changed the groups: recovery of this generation replays under these from now
     // on. From the dispatcher's thread, once every buffer is written.
@@ -91,6 +98,10 @@ class Journal : public BatchRecorder {
     // messages below the horizon were received under are forgotten. From the dispatcher's
     // thread.
     std::error_code updateDayLimits(const DayLimitsFrom& day);
+    // Filing by host name (see HostFiling): recovery of this generation replays by this from
+    // now on; with `groups`, those too, in the same write. From the dispatcher's thread.
+    std::error_code updateHostFiling(const HostFiling& filing,
+                                     const std::map<std::string, std::string>* groups = nullptr);
 
     // The run ended with everything written: the generation's files go, from the directory
     // the journal was started in, even when it has been moved away since.
@@ -126,6 +137,12 @@ class Journal : public BatchRecorder {
     int64_t retryEveryMs_ = 1000;
     uint64_t stretchEnd_ = 0;  // the first id recorded after a stretch not recorded
     std::atomic<uint64_t> horizonWanted_{0};
+    // The id after the last recorded message, published after its record is in the mapping:
+    // what the syncer finds here when it begins, its fdatasync covers.
+    std::atomic<uint64_t> recordedEnd_{1};
+    std::atomic<uint64_t> durableId_{1};
+    platform::Wakeup synced_;
+    std::vector<int> unsynced_;  // segments whose last sync failed; the syncer's own
     std::atomic<uint64_t> horizon_{0};
     // Synced, only the horizon of slots the disk holds may retire segments: after a power
     // cut the slots read back are those of the last sync.

@@ -80,21 +80,86 @@ bool getText(const std::string& in, size_t& at, std::string& text) {
     at += length;
     return true;
 }
+void putText(std::string& out, const std::string& text) {
+    putU32(out, static_cast<uint32_t>(text.size()));
+    out += text;
+}
+void putU64(std::string& out, uint64_t v) {
+    out.append(reinterpret_cast<const char*>(&v), 8);
+}
+bool getU64(const std::string& in, size_t& at, uint64_t& v) {
+    if (at + 8 > in.size()) return false;
+    std::memcpy(&v, in.data() + at, 8);
+    at += 8;
+    return true;
+}
+
+// After the groups, in a run that filed by host name:
+//   magic "JBHF", by host name (0/1), hostnames_per_address, fromId (8 bytes), writtenBelow
+//   (0/1), the count of host groups and each as two texts (pattern as config.xml writes it,
+//   group), the count of refusing tallies and each as its address (a text), its day, the
+//   count of its names and each name (a text).
+constexpr uint32_t kHostFilingMagic = 0x4648424a;  // "JBHF"
+
+void encodeHostFiling(std::string& out, const HostFiling& filing) {
+    putU32(out, kHostFilingMagic);
+    putU32(out, filing.rules.byHostname ? 1 : 0);
+    putU32(out, filing.rules.hostnamesPerAddress);
+    putU64(out, filing.fromId);
+    putU32(out, filing.writtenBelow ? 1 : 0);
+    putU32(out, static_cast<uint32_t>(filing.rules.hostGroups.size()));
+    for (const HostGroup& g : filing.rules.hostGroups) {
+        putText(out, hostPatternText(g.pattern));
+        putText(out, g.group);
+    }
+    putU32(out, static_cast<uint32_t>(filing.refusing.size()));
+    for (const HostFiling::Tally& t : filing.refusing) {
+        putText(out, t.address);
+        putU32(out, t.day);
+        putU32(out, static_cast<uint32_t>(t.names.size()));
+        for (const std::string& name : t.names) putText(out, name);
+    }
+}
+
+// Counts are believed only as far as the bytes go: a count that promises more than is there
+// fails at the first text missing, before anything grows with it.
+bool decodeHostFiling(const std::string& in, size_t& at, HostFiling& filing) {
+    uint32_t magic = 0, byHostname = 0, cap = 0, below = 0, groups = 0, tallies = 0;
+    if (!getU32(in, at, magic) || magic != kHostFilingMagic || !getU32(in, at, byHostname) ||
+        !getU32(in, at, cap) || !getU64(in, at, filing.fromId) || !getU32(in, at, below) ||
+        !getU32(in, at, groups))
+        return false;
+    filing.rules.byHostname = byHostname != 0;
+    filing.rules.hostnamesPerAddress = cap;
+    filing.writtenBelow = below != 0;
+    filing.rules.hostGroups.clear();
+    for (uint32_t i = 0; i < groups; ++i) {
+        std::string pattern;
+        HostGroup g;
+        if (!getText(in, at, pattern) || !getText(in, at, g.group) ||
+            !readHostPattern(pattern, g.pattern).empty())
+            return false;
+        filing.rules.hostGroups.push_back(std::move(g));
+    }
+    if (!getU32(in, at, tallies)) return false;
+    filing.refusing.clear();
+    for (uint32_t i = 0; i < tallies; ++i) {
+        HostFiling::Tally t;
+        uint32_t names = 0;
+        if (!getText(in, at, t.address) || !getU32(in, at, t.day) || !getU32(in, at, names))
+            return false;
+        for (uint32_t k = 0; k < names; ++k) {
+            std::string name;
+            if (!getText(in, at, name)) return false;
+            t.names.push_back(std::move(name));
+        }
+        filing.refusing.push_back(std::move(t));
+    }
+    return true;
+}
 
 // The mark that begins the day limits' part of a settings file.
 constexpr uint32_t kDayLimitsMagic = 0x4c44424a;  // "JBDL"
-
-void putU64(std::string& out, uint64_t v) {
-    putU32(out, static_cast<uint32_t>(v));
-    putU32(out, static_cast<uint32_t>(v >> 32));
-}
-
-bool getU64(const std::string& in, size_t& at, uint64_t& v) {
-    uint32_t low = 0, high = 0;
-    if (!getU32(in, at, low) || !getU32(in, at, high)) return false;
-    v = (uint64_t{high} << 32) | low;
-    return true;
-}
 
 }  // namespace
 
@@ -149,6 +214,7 @@ std::string encodeSettings(const JournalSettings& settings) {
         putU32(run, static_cast<uint32_t>(group.second.size()));
         run += group.second;
     }
+    if (settings.hostFilingRecorded) encodeHostFiling(run, settings.hostFiling);
     if (!settings.dayLimits.empty()) {
         putU32(run, kDayLimitsMagic);
         putU32(run, static_cast<uint32_t>(settings.dayLimits.size()));
@@ -188,27 +254,36 @@ bool decodeSettings(const std::string& bytes, JournalSettings& settings) {
         if (!getText(bytes, at, address) || !getText(bytes, at, group)) return false;
         settings.groups.emplace(address, group);
     }
+    // What follows the groups: the host filing, then the day limits, each when there.
+    const std::string body = bytes.substr(0, bytes.size() - 4);  // the CRC is no field
+    settings.hostFiling = HostFiling();
+    settings.hostFilingRecorded = false;
     settings.dayLimits.clear();
-    uint32_t mark = 0, epochs = 0;
-    const size_t end = bytes.size() - 4;
-    if (at + 4 > end) return true;
-    if (!getU32(bytes, at, mark) || mark != kDayLimitsMagic || !getU32(bytes, at, epochs))
+    uint32_t mark = 0;
+    if (at + 4 <= body.size()) std::memcpy(&mark, body.data() + at, 4);
+    if (at < body.size() && mark == kHostFilingMagic) {
+        settings.hostFilingRecorded = true;
+        if (!decodeHostFiling(body, at, settings.hostFiling)) return false;
+    }
+    if (at == body.size()) return true;
+    uint32_t epochs = 0;
+    if (!getU32(body, at, mark) || mark != kDayLimitsMagic || !getU32(body, at, epochs))
         return false;
     for (uint32_t i = 0; i < epochs; ++i) {
         DayLimitsFrom day;
         uint32_t count = 0;
-        if (!getU64(bytes, at, day.fromId) || !getU64(bytes, at, day.allMiB) ||
-            !getU32(bytes, at, count))
+        if (!getU64(body, at, day.fromId) || !getU64(body, at, day.allMiB) ||
+            !getU32(body, at, count))
             return false;
         for (uint32_t g = 0; g < count; ++g) {
             std::string name;
             uint64_t mib = 0;
-            if (!getText(bytes, at, name) || !getU64(bytes, at, mib)) return false;
+            if (!getText(body, at, name) || !getU64(body, at, mib)) return false;
             day.groupMiB.emplace(name, mib);
         }
         settings.dayLimits.push_back(std::move(day));
     }
-    return true;
+    return at == body.size();
 }
 
 bool readSettings(const std::string& path, JournalSettings& settings) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DirectoryRules.h"
 #include "core/Limits.h"
 
 // How far one rotator's stream has reached its files: the stream that follows byte
@@ -34,6 +35,33 @@ struct SlotState {
     std::string identity;       // the rotator's group name
 };
 
+// What a run that files by host name (directory_by hostname, at its start or after a reload)
+// adds to its settings, so that a replay files every line where the run filed it:
+//   - the rules, and the message from which they hold (a reload's). When every message
+//     before it was in its files as they began, a replay passes over those messages: it
+//     could not tell the rules they were filed by.
+//   - every sender address that was refused a new host name for its day's cap, with the names
+//     it had then. The cap's count of the day begins before the oldest message the journal
+//     still holds, so a replay could not count it again; with this it refuses the same
+//     names. A tally is written when it first refuses one, before that message is filed.
+//       10.0.0.7 opened gw1..gw1000 on 5 March, then sent gw1001 (to 10.0.0.7/): the record
+//       {10.0.0.7, 5 March, gw1..gw1000}. A replay of gw1001 and gw7 from that day: gw1001
+//       to 10.0.0.7/, gw7 to gw7/, though the messages that opened gw1..gw1000 are gone.
+//     A tally not written has refused nothing: a replay counts it again, and the names it
+//     takes are those the run took (the run took them in the same order, and no more than
+//     the cap).
+struct HostFiling {
+    DirectoryRules rules;
+    uint64_t fromId = 0;        // the rules hold from this message on; 0: from the run's start
+    bool writtenBelow = false;  // every message before fromId was in its files then
+    struct Tally {
+        std::string address;  // the sender's address as its lines carry it
+        uint32_t day = 0;     // the day's date as YYYYMMDD
+        std::vector<std::string> names;
+    };
+    std::vector<Tally> refusing;
+};
+
 // What the run that writes a generation was told; recovery replays under the same rules.
 struct JournalSettings {
     bool raw = false;
@@ -41,6 +69,10 @@ struct JournalSettings {
     std::map<std::string, std::string> groups;  // sender address -> group name
     unsigned syncMs = 0;                        // fdatasync at most this often; 0: never
     uint32_t version = 0;                       // of the generation's files, as read back
+    // Written only by a run that files by host name: a run that never did writes the file it
+    // wrote before there was such filing.
+    bool hostFilingRecorded = false;
+    HostFiling hostFiling;
     // directory_day_mb as it held, in the order of the messages it held from; empty: no day
     // limit at any time of the run.
     std::vector<DayLimitsFrom> dayLimits;
@@ -76,10 +108,9 @@ std::string encodeSlot(uint64_t version, const SlotState& state);
 uint64_t slotCopyOffset(int slot, uint64_t version, bool headed = true);
 
 // The settings file whole: magic, version, raw, cut size, sync, the groups (length-prefixed
-// texts), the day limits when there were any, and a CRC-32C of all before it. The day limits
-// are a part of their own after the groups, written only by a run that had them: a file
-// without them reads as a run without day limits, and a reader that knows nothing of them
-// stops before them.
+// texts), with hostFilingRecorded the host filing (see encodeHostFiling in JournalState.cpp),
+// then the day limits when there were any, and a CRC-32C of all before it. A reader that knows
+// neither passes over what follows the groups.
 std::string encodeSettings(const JournalSettings& settings);
 bool decodeSettings(const std::string& bytes, JournalSettings& settings);
 

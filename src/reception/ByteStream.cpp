@@ -1,5 +1,6 @@
 #include "reception/ByteStream.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,17 @@ StreamRead ByteStream::read(char* buffer, size_t size) {
         got.state = StreamRead::State::Failed;
     }
     return got;
+}
+
+long ByteStream::write(const char* data, size_t size) {
+    if (tls_) return tls_->write(data, size);
+    for (;;) {
+        // MSG_NOSIGNAL: a client gone away is an error here, not a SIGPIPE.
+        const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
 
 bool ByteStream::wantsWrite() const {

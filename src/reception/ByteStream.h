@@ -43,6 +43,11 @@ class ByteStream {
     // read): the socket is to be watched for room to write instead of for bytes to read.
     bool wantsWrite() const;
 
+    // Writes up to `size` bytes without waiting (through the TLS session for a TLS stream):
+    // how many went, 0 when the socket has no room now (write again when it is writable), -1
+    // when the stream is broken.
+    long write(const char* data, size_t size);
+
     // Ends the stream: an established TLS session sends close_notify (without waiting for the
     // peer's), then the socket is closed.
     void close();

@@ -23,5 +23,6 @@ Connection& ConnectionTable::add(int fd, const SenderAddress& peer, int64_t nowM
 }
 
 void ConnectionTable::release(Connection& c) {
+    c.relp.reset();
     free_.push_back(static_cast<size_t>(&c - slots_.data()));
 }

@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/Address.h"
 #include "reception/ByteStream.h"
 #include "reception/Framing.h"
+#include "reception/RelpLink.h"
 #include "reception/StreamListeners.h"
 
 struct Connection {
@@ -27,6 +29,8 @@ struct Connection {
     // Not read before this time (monotonic ns): its sender is over its rate (sender_rate),
     // and epoll does not watch it meanwhile. 0: read in its turn.
     int64_t notBeforeNs = 0;
+    // A RELP connection's session, waiting messages and answers; null for syslog.
+    std::unique_ptr<RelpLink> relp;
 
     bool isOpen() const { return stream.isOpen(); }
 };

@@ -96,6 +96,8 @@ class RelpSession {
 
     // Commands read and not yet answered.
     size_t unanswered() const { return count_; }
+    // Bytes of an unfinished frame have come: a stream that ends now ends inside a frame.
+    bool inFrame() const { return framer_.inFrame(); }
     // The last answer has been drained (to close, or a refusal of open): the connection is
     // closed once what drainAnswers gave has been sent.
     bool over() const { return state_ == State::Over; }

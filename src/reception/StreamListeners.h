@@ -16,6 +16,8 @@ class TCPListenSocket;
 enum class StreamKind {
     Syslog,     // syslog over TCP
     SyslogTls,  // syslog over TLS
+    Relp,       // RELP
+    RelpTls,    // RELP over TLS from the first byte
 };
 
 struct StreamListener {
@@ -31,7 +33,8 @@ struct StreamListener {
     int handed[2] = {-1, -1};
     std::unique_ptr<TCPListenSocket> sockets[2];
 
-    bool tls() const { return kind == StreamKind::SyslogTls; }
+    bool tls() const { return kind == StreamKind::SyslogTls || kind == StreamKind::RelpTls; }
+    bool relp() const { return kind == StreamKind::Relp || kind == StreamKind::RelpTls; }
     // The descriptor of its IPv4 or IPv6 listening socket, -1 when it has none.
     int descriptor(bool ipv6) const;
 };

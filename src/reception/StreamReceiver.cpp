@@ -1,5 +1,8 @@
 #include "reception/StreamReceiver.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +15,8 @@
 #include <utility>
 
 #include "core/Address.h"
+#include "core/DatagramText.h"
+#include "journal/Journal.h"
 #include "reception/ConnectionTable.h"
 #include "reception/PracticalSocket.h"
 #include "reception/RateLimiter.h"
@@ -42,6 +47,15 @@ constexpr int64_t kAcceptPauseMs = 100;
 // more is closed at once. Established connections are read in the same turns either way.
 constexpr int64_t kHandshakeMs = 10 * 1000;
 constexpr unsigned kMostHandshakes = 256;
+// While a RELP message waits for the files (the journal did not record it), the files horizon
+// is looked at this often: the dispatcher publishes it about once a second.
+constexpr int64_t kFilesLookMs = 100;
+// Meanwhile the dispatcher is asked this often to write every buffer: a few small writes a
+// second while the journal is out of service, and answers within about this long.
+constexpr int64_t kFilesAskMs = 200;
+// At the stop, the answers and the serverclose hint have this long to reach the clients
+// before the connections close (within the drain's time).
+constexpr int64_t kMostLingerMs = 500;
 
 // epoll's data word: what an event is about. A listening socket's tag follows from its
 // listener's place and its family; a connection's is the table's (ConnectionTable.h).
@@ -51,13 +65,21 @@ constexpr uint64_t kFirstListenerTag = 1;
 constexpr uint64_t listenerTag(size_t index, int family) {
     return kFirstListenerTag + 2 * index + static_cast<uint64_t>(family);
 }
-// The wake of recheckPeers(), after the listeners' tags.
+// The wake of recheckPeers(), after the listeners' tags, and below it the journal's sync
+// that moved its durable id: RELP answers may go.
 constexpr uint64_t kWakeTag = ConnectionTable::kFirstTag - 1;
-static_assert(listenerTag(6, 1) < kWakeTag, "seven listeners fit below the wake's tag");
+constexpr uint64_t kSyncedTag = ConnectionTable::kFirstTag - 2;
+static_assert(listenerTag(5, 1) < kSyncedTag, "six listeners fit below the wakes' tags");
+
+constexpr size_t faultIndex(RelpFault fault) {
+    return static_cast<size_t>(fault);
+}
+static_assert(kRelpFaults == kRelpCloseReasons,
+              "a label for each fault, and one (0) for a stream cut inside a frame");
 }  // namespace
 
 // The loop's state, alive for one run().
-class StreamReceiver::Loop : private Framer::Sink {
+class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
   public:
     explicit Loop(StreamReceiver& owner) : r_(owner), buffer_(kReadBytes) {}
     // The connections still open are abandoned with the table (no close_notify).
@@ -74,7 +96,22 @@ class StreamReceiver::Loop : private Framer::Sink {
     MessageBatch batch_;
     const SenderAddress* peer_ = nullptr;  // of the connection being read
     bool tlsPeer_ = false;                 // that connection is a TLS one
-    unsigned handshaking_ = 0;             // TLS connections in their handshake now
+    uint64_t tag_ = 0;                     // and its tag
+    // RELP messages in batch_, which get their ids when it is handed over.
+    struct InBatch {
+        uint64_t tag;
+        uint32_t txnr;
+        uint32_t index;
+    };
+    std::vector<InBatch> inBatch_;
+    std::vector<uint64_t> touched_;  // RELP connections with answers to look at
+    // A RELP message not recorded by the journal waits for the files: their horizon is looked
+    // at every kFilesLookMs meanwhile.
+    bool filesWaited_ = false;
+    uint64_t lastFilesHorizon_ = 0;
+    int64_t lastWriteAskMs_ = INT64_MIN / 2;
+    OncePerSecond relpLines_{1000};
+    unsigned handshaking_ = 0;  // TLS connections in their handshake now
     // At most one line a second tells of refused TLS clients; the rest are counted in the next.
     OncePerSecond refusalLines_{1000};
     int64_t acceptPausedUntilMs_ = -1;
@@ -100,14 +137,42 @@ class StreamReceiver::Loop : private Framer::Sink {
             handOver();
     }
     void frameCut() override { r_.counters_.framesCut.add(); }
-
-    void handOver() {
-        if (!batch_.empty()) r_.list_.appendBatch(batch_);
+    // A RELP syslog command's message: the text a datagram of those bytes gives, answered once
+    // its batch is safe.
+    void message(uint32_t txnr, const char* text, size_t length) override {
+        if (batch_.empty()) batch_.received = r_.clock_.now();
+        batch_.add(*peer_, text, messageTextLength(text, length));
+        inBatch_.push_back({tag_, txnr, static_cast<uint32_t>(batch_.size() - 1)});
+        r_.counters_.relpMessages.add();
+        if (batch_.size() >= kMostBatchMessages) handOver();
     }
+
+    void handOver();
     void from(const Connection& c) {
         peer_ = &c.peer;
         tlsPeer_ = c.stream.tls() != nullptr;
+        tag_ = connections_.tagOf(c);
     }
+    void touch(Connection& c) {
+        if (c.relp->touched) return;
+        c.relp->touched = true;
+        touched_.push_back(connections_.tagOf(c));
+    }
+    RelpSafety safetyNow() const;
+    // A RELP connection's answers: the messages safe now marked, what may go collected and
+    // written. False when the connection has closed (its last answer gone, or broken).
+    bool answer(Connection& c, const RelpSafety& safety);
+    void answerTouched();
+    void answerAll();
+    // Writes what the client has not yet taken of a RELP connection's answers, without
+    // waiting. False when the connection has closed.
+    bool flush(Connection& c);
+    void followRelp(Connection& c);
+    // An event on a RELP connection: room for its answers, bytes to read, or its end.
+    void relpEvent(Connection& c, uint32_t events, int64_t nowMs);
+    // A RELP client broke a frame or a rule: counted, told (a line a second at most), closed.
+    void breakRelp(Connection& c, RelpFault fault, int64_t nowMs);
+    void answerAtStop(int64_t deadline);
     bool watch(int fd, uint64_t tag, uint32_t events);
     // Each listening socket watched (or no longer) for connections to accept.
     void armListeners(bool armed);
@@ -118,10 +183,14 @@ class StreamReceiver::Loop : private Framer::Sink {
     bool turn(Connection& c, int64_t nowMs);
     // The bytes of a read to the connection's framer. False when they broke its framing: it is
     // closed here, with the frames before the fault kept.
-    bool deliver(Connection& c, size_t bytes);
+    bool deliver(Connection& c, size_t bytes, int64_t nowMs);
     // The socket watched for what its stream waits for: room to write, or bytes to read.
     void follow(Connection& c) {
-        if (c.watchingWrite != c.stream.wantsWrite()) rewatch(c);
+        if (c.relp) {
+            followRelp(c);
+        } else if (c.watchingWrite != c.stream.wantsWrite()) {
+            rewatch(c);
+        }
     }
     void rewatch(Connection& c);
     // A TLS client refused: counted, told (at most a line a second), closed; nothing of it is
@@ -150,6 +219,11 @@ class StreamReceiver::Loop : private Framer::Sink {
     uint64_t peersSeen_ = 0;
     // Closes each established TLS session whose peer is no longer permitted, with one line.
     void closeNoLongerPermitted();
+    // The TLS context of syslog over TLS or of RELP over TLS (one and the same in a server);
+    // null when neither is on.
+    const TlsContext* anyTls() const {
+        return r_.settings_.tls ? r_.settings_.tls : r_.settings_.relpTls;
+    }
     void drainAtStop(MemoryGuard& guard);
 };
 
@@ -177,6 +251,7 @@ void StreamReceiver::Loop::armListeners(bool armed) {
 
 void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family, int64_t nowMs) {
     const bool tls = listener.tls();
+    const TlsContext* context = listener.relp() ? r_.settings_.relpTls : r_.settings_.tls;
     for (;;) {
         struct sockaddr_storage peer;
         const int fd = listener.sockets[family]->acceptConnection(peer);
@@ -209,13 +284,22 @@ void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family,
         Connection& c =
             connections_.add(fd, addressOf(reinterpret_cast<const sockaddr*>(&peer)), nowMs);
         c.kind = listener.kind;
-        if ((tls && !c.stream.startTls(*r_.settings_.tls)) ||
+        if ((tls && (!context || !c.stream.startTls(*context))) ||
             !watch(fd, connections_.tagOf(c), EPOLLIN)) {
             c.stream.close();
             connections_.release(c);
             continue;
         }
         r_.counters_.connections.add();
+        if (listener.relp()) {
+            // Answers are small and the client waits for them: none held back for a fuller
+            // segment (Nagle) while the client's acknowledgement is delayed.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            c.relp.reset(new RelpLink());
+            c.relp->watched = EPOLLIN;
+            r_.counters_.relpSessions.add();
+        }
         nextIdleMs_ = std::min(nextIdleMs_, nowMs + idleMs());
         if (tls) {
             ++handshaking_;
@@ -226,7 +310,11 @@ void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family,
 }
 
 void StreamReceiver::Loop::closeConnection(Connection& c, bool finish) {
-    if (finish) {
+    if (c.relp) {
+        // A RELP frame cut short is not taken: its client sends it again, unanswered.
+        if (finish && c.relp->session.inFrame()) r_.counters_.relpClosed[0].add();
+        r_.counters_.relpSessions.sub();
+    } else if (finish) {
         from(c);
         c.framer.finish(*this);
     }
@@ -264,11 +352,141 @@ void StreamReceiver::Loop::refuse(Connection& c, TlsFailure why, const std::stri
     closeConnection(c, false);
 }
 
-bool StreamReceiver::Loop::deliver(Connection& c, size_t bytes) {
+bool StreamReceiver::Loop::deliver(Connection& c, size_t bytes, int64_t nowMs) {
     from(c);
+    if (c.relp) {
+        RelpLink& link = *c.relp;
+        if (link.ended) return true;  // what follows close is not read
+        const bool more = link.session.feed(buffer_.data(), bytes, *this);
+        touch(c);
+        if (more) return true;
+        if (link.session.fault() != RelpFault::kNone) {
+            breakRelp(c, link.session.fault(), nowMs);
+            return false;
+        }
+        link.ended = true;
+        return true;
+    }
     if (c.framer.feed(buffer_.data(), bytes, *this)) return true;
     closeConnection(c, false);
     return false;
+}
+
+void StreamReceiver::Loop::breakRelp(Connection& c, RelpFault fault, int64_t nowMs) {
+    r_.counters_.relpClosed[faultIndex(fault)].add();
+    uint64_t untold = 0;
+    if (relpLines_.allow(nowMs, untold)) {
+        std::string line =
+            "relp: closed the session of " + addressText(c.peer) + ": " + relpFaultText(fault);
+        if (untold > 0)
+            line += " (and " + std::to_string(untold) + " more since the last such line)";
+        r_.reporter_.problem(line);
+    }
+    closeConnection(c, false);
+}
+
+void StreamReceiver::Loop::handOver() {
+    if (batch_.empty()) return;
+    const IncomingList::Appended appended = r_.list_.appendBatch(batch_);
+    for (const InBatch& m : inBatch_) {
+        Connection* c = connections_.find(m.tag);
+        if (!c || !c->relp) continue;  // broken since: its client sends again what it lacks
+        c->relp->waitFor(m.txnr, appended.firstId + m.index, appended.recorded);
+        touch(*c);
+    }
+    if (!inBatch_.empty() && !appended.recorded) filesWaited_ = true;
+    inBatch_.clear();
+}
+
+RelpSafety StreamReceiver::Loop::safetyNow() const {
+    RelpSafety safety;
+    if (r_.journal_) {
+        safety.syncing = r_.journal_->syncing();
+        safety.durableId = r_.journal_->durableId();
+    }
+    safety.filesHorizon = r_.list_.filesHorizon();
+    return safety;
+}
+
+bool StreamReceiver::Loop::answer(Connection& c, const RelpSafety& safety) {
+    RelpLink& link = *c.relp;
+    r_.counters_.relpAcknowledged.add(link.settle(safety));
+    link.collect();
+    return flush(c);
+}
+
+void StreamReceiver::Loop::answerTouched() {
+    if (touched_.empty()) return;
+    const RelpSafety safety = safetyNow();
+    for (uint64_t tag : touched_) {
+        Connection* c = connections_.find(tag);
+        if (!c || !c->relp) continue;
+        c->relp->touched = false;
+        answer(*c, safety);
+    }
+    touched_.clear();
+}
+
+void StreamReceiver::Loop::answerAll() {
+    const RelpSafety safety = safetyNow();
+    lastFilesHorizon_ = safety.filesHorizon;
+    bool filesWaited = false;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || !c.relp || c.relp->waiting() == 0) continue;
+        if (answer(c, safety) && c.relp->waitsForFiles()) filesWaited = true;
+    }
+    filesWaited_ = filesWaited;
+}
+
+bool StreamReceiver::Loop::flush(Connection& c) {
+    RelpLink& link = *c.relp;
+    while (link.unsentBytes() > 0) {
+        const long n = c.stream.write(link.unsent(), link.unsentBytes());
+        if (n < 0) {
+            // The client is gone: what it was not answered, it sends again.
+            closeConnection(c, false);
+            return false;
+        }
+        if (n == 0) break;
+        link.consume(static_cast<size_t>(n));
+    }
+    if (link.unsentBytes() == 0 && link.session.over()) {
+        closeConnection(c, false);
+        return false;
+    }
+    followRelp(c);
+    return true;
+}
+
+void StreamReceiver::Loop::followRelp(Connection& c) {
+    RelpLink& link = *c.relp;
+    uint32_t events = 0;
+    if (c.stream.wantsWrite()) {
+        events = EPOLLOUT;
+    } else {
+        if (link.readable() || c.stream.handshaking()) events |= EPOLLIN;
+        if (link.unsentBytes() > 0) events |= EPOLLOUT;
+    }
+    if (events == link.watched) return;
+    link.watched = events;
+    struct epoll_event ev {};
+    ev.events = events;
+    ev.data.u64 = connections_.tagOf(c);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.stream.fd(), &ev);
+}
+
+void StreamReceiver::Loop::relpEvent(Connection& c, uint32_t events, int64_t nowMs) {
+    RelpLink& link = *c.relp;
+    if ((events & EPOLLOUT) && !c.stream.wantsWrite() && link.unsentBytes() > 0) {
+        if (!flush(c)) return;
+    }
+    if (c.stream.handshaking() || c.stream.wantsWrite() || link.readable()) {
+        turn(c, nowMs);
+        return;
+    }
+    // Not read (its answers wait, or it sent close): a peer gone meanwhile is closed, else
+    // epoll would tell of its end at every wait.
+    if (events & (EPOLLHUP | EPOLLERR)) closeConnection(c, true);
 }
 
 bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
@@ -296,7 +514,7 @@ bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
     if (got.bytes > 0) {
         c.lastReadMs = nowMs;
         delivered_ = 0;
-        if (!deliver(c, got.bytes)) return false;
+        if (!deliver(c, got.bytes, nowMs)) return false;
         if (!got.over()) pace(c);
     }
     if (!got.over()) return true;
@@ -371,6 +589,10 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
         const bool handshaking = c.stream.handshaking();
         if (handshaking && nowMs - c.acceptedMs >= kHandshakeMs) {
             refuse(c, TlsFailure::HandshakeTimeout, "no handshake within 10 s", nowMs);
+        } else if (c.relp && (c.relp->waiting() > 0 || c.relp->unsentBytes() > 0)) {
+            // Waiting for the server's answers, or taking them, is not idle.
+            c.lastReadMs = nowMs;
+            next = std::min(next, nowMs + idleMs());
         } else if (nowMs - c.lastReadMs >= idleMs()) {
             closeConnection(c, true);
         } else {
@@ -384,7 +606,8 @@ int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
 void StreamReceiver::Loop::readAndClose(Connection& c) {
     for (int reads = 0; reads < 64 && r_.list_.size() < kMostQueuedMessages; ++reads) {
         const StreamRead got = c.stream.read(buffer_.data(), buffer_.size());
-        if (got.bytes > 0 && !deliver(c, got.bytes)) return;  // closed: its framing broke
+        if (got.bytes > 0 && !deliver(c, got.bytes, platform::monotonicMs()))
+            return;  // closed: its framing broke
         if (got.state != StreamRead::State::Interrupted && (got.bytes == 0 || got.over())) break;
         handOver();
     }
@@ -451,8 +674,9 @@ void StreamReceiver::Loop::carryToStore() {
 void StreamReceiver::Loop::closeNoLongerPermitted() {
     uint64_t count = 0;
     eventfd_read(r_.wake_, &count);
-    if (!r_.settings_.tls) return;
-    const uint64_t generation = r_.settings_.tls->peersGeneration();
+    const TlsContext* tls = anyTls();
+    if (!tls) return;
+    const uint64_t generation = tls->peersGeneration();
     if (generation == peersSeen_) return;
     peersSeen_ = generation;
     // What such a peer sent while it was permitted is kept, as at an idle close.
@@ -494,6 +718,12 @@ void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
         reading = false;
         for (Connection& c : connections_) {
             if (!c.isOpen()) continue;
+            // A RELP connection stays open for its answers once its bytes are read; one whose
+            // answers wait, or that sent close, is not read further.
+            if (c.relp && (c.relp->drained || !c.relp->readable())) {
+                c.relp->drained = true;
+                continue;
+            }
             const StreamRead got = c.stream.read(buffer_.data(), buffer_.size());
             if (got.state == StreamRead::State::Interrupted) {
                 reading = true;
@@ -501,16 +731,73 @@ void StreamReceiver::Loop::drainAtStop(MemoryGuard& guard) {
             }
             if (got.bytes > 0) {
                 reading = true;
-                if (!deliver(c, got.bytes)) continue;
+                if (!deliver(c, got.bytes, nowMs)) continue;
             }
             // What the kernel held is read (or the peer is gone).
-            if (got.bytes == 0 || got.over()) closeConnection(c, true);
+            if (got.over() || (got.bytes == 0 && !c.relp)) {
+                closeConnection(c, true);
+            } else if (got.bytes == 0) {
+                c.relp->drained = true;
+            }
         }
         handOver();
     }
+    handOver();
+    answerAtStop(platform::monotonicMs() + kMostDrainMs);
     for (Connection& c : connections_)
         if (c.isOpen()) closeConnection(c, true);
     handOver();
+}
+
+// Every RELP command whose message the journal holds is answered (once the sync that covers
+// it is over, when the journal syncs), then the serverclose hint goes, and the clients have a
+// moment to read it all before the close: a message stored and answered is not sent again. A
+// message waiting for the files is not answered here: its client sends it again.
+void StreamReceiver::Loop::answerAtStop(int64_t deadline) {
+    answerTouched();
+    for (;;) {
+        answerAll();
+        const RelpSafety safety = safetyNow();
+        bool syncWaited = false;
+        for (Connection& c : connections_) {
+            if (c.isOpen() && c.relp && c.relp->waiting() > 0 && !c.relp->waitsForFiles())
+                syncWaited = safety.syncing;
+        }
+        const int64_t nowMs = platform::monotonicMs();
+        if (!syncWaited || nowMs >= deadline || !r_.journal_) break;
+        struct pollfd p = {r_.journal_->synced().fd(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(50, deadline - nowMs)));
+        r_.journal_->synced().clear();
+    }
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || !c.relp) continue;
+        c.relp->collect();
+        c.relp->closing();
+        c.relp->ended = true;
+        flush(c);
+    }
+    const int64_t lingerEnd = platform::monotonicMs() + kMostLingerMs;
+    for (bool open = true; open && platform::monotonicMs() < lingerEnd;) {
+        open = false;
+        for (Connection& c : connections_) {
+            if (!c.isOpen() || !c.relp) continue;
+            if (c.relp->unsentBytes() > 0) {
+                if (flush(c)) open = true;
+                continue;
+            }
+            // Our side done: the client reads to our end, then closes its own. (A TLS session
+            // ends with close_notify at the close.)
+            if (!c.relp->shut && !c.stream.tls()) ::shutdown(c.stream.fd(), SHUT_WR);
+            c.relp->shut = true;
+            const StreamRead got = c.stream.read(buffer_.data(), buffer_.size());
+            if (got.over()) {
+                closeConnection(c, false);
+                continue;
+            }
+            open = true;
+        }
+        if (open) platform::sleepMs(2);
+    }
 }
 
 void StreamReceiver::Loop::run(MemoryGuard& guard) {
@@ -521,8 +808,10 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         return;
     }
     watch(r_.stop_.fd(), kStopTag, EPOLLIN);
+    if (r_.journal_ && r_.journal_->syncing())
+        watch(r_.journal_->synced().fd(), kSyncedTag, EPOLLIN);
     if (r_.wake_ >= 0) watch(r_.wake_, kWakeTag, EPOLLIN);
-    if (r_.settings_.tls) peersSeen_ = r_.settings_.tls->peersGeneration();
+    if (const TlsContext* tls = anyTls()) peersSeen_ = tls->peersGeneration();
     for (size_t i = 0; i < r_.listeners_.size(); ++i) {
         for (int family = 0; family < 2; ++family) {
             const int fd = r_.listeners_[i].descriptor(family == 1);
@@ -551,6 +840,12 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         }
         if (!listenersArmed_ && nowMs >= acceptPausedUntilMs_) armListeners(true);
         if (nowMs >= nextIdleMs_) nextIdleMs_ = closeIdle(nowMs);
+        if (filesWaited_ && r_.list_.filesHorizon() != lastFilesHorizon_) answerAll();
+        if (filesWaited_ && r_.writeNow_ && nowMs - lastWriteAskMs_ >= kFilesAskMs) {
+            lastWriteAskMs_ = nowMs;
+            r_.writeNow_->store(true);
+            r_.list_.poke();
+        }
         int64_t wait = nextIdleMs_ == INT64_MAX ? -1 : nextIdleMs_ - nowMs;
         if (!listenersArmed_) wait = wait < 0 ? kAcceptPauseMs : std::min(wait, kAcceptPauseMs);
         const auto sooner = [&wait](int64_t ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
@@ -562,6 +857,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
             const int64_t sweep = r_.limiter_->sweep(nowNs);
             if (sweep != INT64_MAX) sooner(std::max<int64_t>((sweep - nowNs) / 1000000 + 1, 0));
         }
+        if (filesWaited_) sooner(kFilesLookMs);
         const int n = epoll_wait(epoll_, events, kEvents,
                                  static_cast<int>(std::min<int64_t>(wait, 60 * 1000)));
         if (n < 0 && errno != EINTR) break;
@@ -572,6 +868,11 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop
+            if (tag == kSyncedTag) {
+                r_.journal_->synced().clear();
+                answerAll();
+                continue;
+            }
             if (tag == kWakeTag) {
                 closeNoLongerPermitted();
                 continue;
@@ -586,9 +887,16 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
             // One read per connection and turn: a connection that sends flat out gets its
             // turn like every other, and none waits for a slow one. A connection closed since
             // the wait (its slot perhaps another's now) is passed over.
-            if (Connection* c = connections_.find(tag)) turn(*c, nowMs);
+            if (Connection* c = connections_.find(tag)) {
+                if (c->relp) {
+                    relpEvent(*c, events[i].events, nowMs);
+                } else {
+                    turn(*c, nowMs);
+                }
+            }
         }
         handOver();
+        answerTouched();
     }
     // The stop. A connection the kernel completed before it belongs to a sender who may have
     // sent on it already: it is accepted now (within the limits, as ever) rather than reset
@@ -620,6 +928,9 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (settings.plain) listeners_.add(StreamKind::Syslog, settings.port);
     if (settings.tls) listeners_.add(StreamKind::SyslogTls, settings.tlsPort);
+    if (settings.relp)
+        listeners_.add(settings.relpTls ? StreamKind::RelpTls : StreamKind::Relp,
+                       settings.relpPort);
 }
 
 void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {

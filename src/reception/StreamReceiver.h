@@ -6,6 +6,12 @@
 // bytes between reads, and none is read while the dispatcher has a large backlog (TCP's own
 // flow control then slows the senders).
 //
+// RELP is the same loop on a port of its own (over TLS or not): its frames go through the
+// connection's session (RelpSession.h), its messages into the same batches, and each syslog
+// command is answered once its message is safe (RelpLink.h), the answers written without
+// blocking. A connection whose client does not take its answers, or has many commands
+// unanswered, is not read until that changes.
+//
 // Syslog over TLS is the same loop on a port of its own: a TLS connection's bytes pass through
 // its session (TlsSession.h) before they reach the framer, and after that it is a TCP
 // connection like any other, counted against the same limit. Its handshake must be over
@@ -36,6 +42,7 @@
 #include "reception/StreamListeners.h"
 
 class RateLimiter;
+class Journal;
 class TlsContext;
 
 struct StreamSettings {
@@ -50,6 +57,11 @@ struct StreamSettings {
     // receiver); null: none.
     TlsContext* tls = nullptr;
     unsigned short tlsPort = 6514;
+    // RELP on relpPort: each syslog command answered once its message is safe (RelpLink.h);
+    // with relpTls, TLS from the first byte, the sessions made from that context.
+    bool relp = false;
+    unsigned short relpPort = 2514;
+    TlsContext* relpTls = nullptr;
 };
 
 class StreamReceiver {
@@ -71,6 +83,14 @@ class StreamReceiver {
     // Before run(): each sender's connections are read no faster than `limiter` allows (the
     // table the datagram receiver asks too).
     void limitRates(RateLimiter& limiter) { limiter_ = &limiter; }
+    // Before run(): the journal the incoming list records batches in (null: none). RELP
+    // answers a recorded message at once, or once the journal's sync covers it when it syncs.
+    void watchJournal(Journal* journal) { journal_ = journal; }
+    // Before run(): the dispatcher's "every buffer to its files now". While RELP messages
+    // wait for their files (the journal did not record them), it is raised every
+    // kFilesAskMs, so that they are answered within a fraction of a second rather than after
+    // the write pass, up to a minute later.
+    void askWritesWith(std::atomic<bool>& writeNow) { writeNow_ = &writeNow; }
     // The listeners it has: one per kind of stream in the settings, each with its port and,
     // after open(), its listening sockets.
     const StreamListeners& listeners() const { return listeners_; }
@@ -122,6 +142,8 @@ class StreamReceiver {
     const platform::Clock& clock_;
     MemoryGuard* sharedGuard_ = nullptr;
     RateLimiter* limiter_ = nullptr;
+    Journal* journal_ = nullptr;
+    std::atomic<bool>* writeNow_ = nullptr;
     std::atomic<unsigned> maxConnections_;
     std::atomic<unsigned> idleSeconds_;
     unsigned askedConnections_;  // the setting (0: the default)

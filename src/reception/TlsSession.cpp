@@ -18,6 +18,9 @@ constexpr int kMostRecordsPerTurn = 4;
 std::unique_ptr<TlsSession> TlsSession::start(const TlsContext& context, int fd) {
     SSL* ssl = context.newSession(fd);
     if (!ssl) return nullptr;
+    // Answers (RELP) are written from a buffer that grows and moves while a write waits for
+    // room, and as records the socket takes one by one.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return std::unique_ptr<TlsSession>(new TlsSession(context, ssl));
 }
 
@@ -75,6 +78,20 @@ StreamRead TlsSession::read(char* buffer, size_t size) {
         break;
     }
     return got;
+}
+
+long TlsSession::write(const char* data, size_t size) {
+    if (handshaking_ || failed_) return handshaking_ && !failed_ ? 0 : -1;
+    if (size == 0) return 0;
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    if (n > 0) return n;
+    const int e = SSL_get_error(ssl_, n);
+    // Room to write, or a record to read first (a key update): the next call goes on.
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return 0;
+    failed_ = true;
+    ERR_clear_error();
+    return -1;
 }
 
 void TlsSession::close() {

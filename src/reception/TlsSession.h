@@ -45,6 +45,10 @@ class TlsSession {
     // reset or a broken record.
     StreamRead read(char* buffer, size_t size);
     bool wantsWrite() const { return wantsWrite_; }
+    // Writes up to `size` bytes as records, without waiting (see ByteStream::write). A
+    // write the socket had no room for is taken up again by the next call, which must begin
+    // with the same bytes (it may pass more, and from another place in memory).
+    long write(const char* data, size_t size);
 
     // close_notify, when the handshake is over and the session has not failed; what the
     // client sends after it is not read.

@@ -405,6 +405,21 @@ TEST(ConfigListeners, EveryListenerIsListedAndClashesNamedOnce) {
         {"<port>514</port><tls>false</tls><tcp>true</tcp><tls_port>514</tls_port>",
          {"port UDP 4 514", "port TCP 4 514"},
          {}},
+        // RELP: a TCP listener on relp_port; UDP on the same number does not clash.
+        {"<port>514</port><relp>true</relp><relp_port>514</relp_port>",
+         {"port UDP 4 514", "relp_port RELP 4 514"},
+         {}},
+        {"<port>514</port><tcp>true</tcp><relp>true</relp><relp_port>514</relp_port>",
+         {"port UDP 4 514", "port TCP 4 514", "relp_port RELP 4 514"},
+         {"port (TCP) and relp_port (RELP) are both TCP port 514; each needs a port of its own"}},
+        {"<port>514</port><tls>true</tls><relp>true</relp><relp_port>6514</relp_port>"
+         "<relp_tls>true</relp_tls>",
+         {"port UDP 4 514", "tls_port TLS 4 6514", "relp_port RELP 4 6514"},
+         {"tls_port (TLS) and relp_port (RELP) are both TCP port 6514; each needs a port of its "
+          "own"}},
+        {"<port>514</port><tcp>true</tcp><tls>true</tls><relp>true</relp>",
+         {"port UDP 4 514", "port TCP 4 514", "tls_port TLS 4 6514", "relp_port RELP 4 2514"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inner);
@@ -876,6 +891,98 @@ TEST(ConfigText, LimitsOfTheSettingsAndOfAGroupsAttributes) {
     }
 }
 
+// Filing by host name: directory_by takes one of two words, hostnames_per_address a number
+// within its range, each echoed after the TLS settings; left out, messages go by address with
+// the cap at 1000. A group's `host` elements are echoed after its addresses, each a name or
+// "*." and a suffix of two labels; one that is neither is reported and passed over, and so are
+// those of a group whose name is refused.
+TEST(ConfigText, FilingByHostName) {
+    const Applied off = applyText(settings("<port>80</port>"), false);
+    EXPECT_FALSE(off.values.directoryRules.byHostname);
+    EXPECT_EQ(off.values.directoryRules.hostnamesPerAddress, 1000u);
+    EXPECT_FALSE(off.values.directoryRules.set());
+
+    struct Filing {
+        const char* what;
+        std::string inner;
+        Lines echo;
+        bool byHostname;
+        unsigned cap;
+        std::string err;
+    } cases[] = {
+        {"hostname", "<directory_by>hostname</directory_by>", {"hostname", "0"}, true, 1000, ""},
+        {"address", "<directory_by> address </directory_by>", {"address", "0"}, false, 1000, ""},
+        {"after the TLS settings",
+         "<hostnames_per_address>1</hostnames_per_address><tls_port>7</tls_port>"
+         "<directory_by>hostname</directory_by>",
+         {"7", "hostname", "1", "0"},
+         true,
+         1,
+         ""},
+        {"the largest cap",
+         "<hostnames_per_address>1000000</hostnames_per_address>",
+         {"1000000", "0"},
+         false,
+         1000000,
+         ""},
+        {"neither word",
+         "<directory_by>HOSTNAME</directory_by><hostnames_per_address>0</hostnames_per_address>",
+         {"HOSTNAME", "0", "0"},
+         false,
+         1000,
+         kComplaint + "directory_by takes address or hostname, not \"HOSTNAME\"; passed over\n" +
+             kComplaint +
+             "hostnames_per_address takes a whole number from 1 to 1000000, not \"0\"; passed "
+             "over\n"},
+        {"past the largest cap",
+         "<hostnames_per_address>1000001</hostnames_per_address><directory_by/>",
+         {"", "1000001", "0"},
+         false,
+         1000,
+         kComplaint + "directory_by without text passed over\n" + kComplaint +
+             "hostnames_per_address takes a whole number from 1 to 1000000, not \"1000001\"; "
+             "passed over\n"},
+    };
+    for (const Filing& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Applied a = applyText(settings(c.inner), false);
+        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(a.values.directoryRules.byHostname, c.byHostname);
+        EXPECT_EQ(a.values.directoryRules.hostnamesPerAddress, c.cap);
+        EXPECT_EQ(a.err, c.err);
+    }
+
+    const Applied hosts = applyText(
+        "<maps><group name=\"branch\"><host>*.Branch.Example</host><ip>192.0.2.9</ip>"
+        "<host>gw1.example.</host><host>*.example</host><host>../x</host><host>a*.b.c</host>"
+        "<host/></group><group name=\"../bad\"><host>gw2.example</host></group>"
+        "<group name=\"later\"><host>gw1.example</host></group></maps>",
+        false);
+    EXPECT_EQ(linesOf(hosts.out),
+              (Lines{"branch", "192.0.2.9", "*.Branch.Example", "gw1.example.", "*.example", "../x",
+                     "a*.b.c", "../bad", "gw2.example", "later", "gw1.example", "3"}));
+    std::vector<std::string> kept;
+    for (const HostGroup& g : hosts.values.directoryRules.hostGroups)
+        kept.push_back(hostPatternText(g.pattern) + ">" + g.group);
+    // gw1.example listed twice: both kept here, the first group wins where names are matched.
+    EXPECT_EQ(kept, (std::vector<std::string>{"*.branch.example>branch", "gw1.example>branch",
+                                              "gw1.example>later"}));
+    EXPECT_EQ(hosts.mymap, (Map{{"192.0.2.9", "branch"}}));
+    EXPECT_EQ(
+        hosts.err,
+        kComplaint +
+            "host \"*.example\" in group \"branch\" \"*.\" is followed by one label, not by a "
+            "suffix of two or more; passed over\n" +
+            kComplaint +
+            "host \"../x\" in group \"branch\" holds two dots in a row; passed over\n" +
+            kComplaint +
+            "host \"a*.b.c\" in group \"branch\" holds \"*\" other than as the whole first "
+            "label (\"*.example.org\"); passed over\n" +
+            kComplaint + "host without text in group \"branch\" passed over\n" + kComplaint +
+            "group name \"../bad\" is not a directory name; its addresses get their own "
+            "directories\n");
+}
+
 class ConfigFile : public testutil::TempDirTest {
   protected:
     Applied read(const std::string& path, bool* opened) {
@@ -981,6 +1088,35 @@ TEST_F(ConfigFile, MissingFileChangesAndPrintsNothing) {
     EXPECT_EQ(a.values.outputdir, defaults.outputdir);
     EXPECT_EQ(a.values.echoServPort, defaults.echoServPort);
     EXPECT_FALSE(a.values.output);
+}
+
+}  // namespace
+
+namespace {
+
+// RELP: off on 2514 when left out; echoed after every other setting, the permitted peers
+// included; a port of 0 passed over.
+TEST(ConfigText, RelpSettings) {
+    Applied off = applyText(settings("<tcp>true</tcp>"), false);
+    EXPECT_FALSE(off.values.relp);
+    EXPECT_EQ(off.values.relpPort, 2514);
+    EXPECT_FALSE(off.values.relpTls);
+
+    Applied on = applyText(settings("<relp_tls>true</relp_tls><relp_port>2515</relp_port>"
+                                    "<tls_permitted_peer>a.example</tls_permitted_peer>"
+                                    "<relp>true</relp><tcp>true</tcp>"),
+                           false);
+    EXPECT_EQ(linesOf(on.out), (Lines{"true", "a.example", "true", "2515", "true", "0"}));
+    EXPECT_EQ(on.err, "");
+    EXPECT_TRUE(on.values.relp);
+    EXPECT_EQ(on.values.relpPort, 2515);
+    EXPECT_TRUE(on.values.relpTls);
+
+    Applied bad = applyText(settings("<relp>true</relp><relp_port>0</relp_port>"), false);
+    EXPECT_EQ(bad.values.relpPort, 2514);
+    EXPECT_EQ(
+        bad.err,
+        kComplaint + "relp_port takes a whole number from 1 to 65535, not \"0\"; passed over\n");
 }
 
 }  // namespace

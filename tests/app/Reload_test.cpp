@@ -93,6 +93,15 @@ TEST_F(Reload, ChangesTakeEffectOrAreReportedAndAFileWithAProblemChangesNothing)
          {{"192.0.2.10", "routers"}},
          false,
          {}},
+        {"RELP switched on",
+         file("<relp>true</relp><relp_port>2515</relp_port><relp_tls>true</relp_tls>", kRouters),
+         {},
+         true,
+         {{"192.0.2.10", "routers"}},
+         false,
+         {"reload: relp true needs a restart; still false",
+          "reload: relp_port 2515 needs a restart; still 2514",
+          "reload: relp_tls true needs a restart; still false"}},
         {"read at the start only",
          file("<journal_sync_ms>100</journal_sync_ms>", kRouters),
          {},
@@ -151,6 +160,44 @@ TEST_F(Reload, ChangesTakeEffectOrAreReportedAndAFileWithAProblemChangesNothing)
         EXPECT_EQ(d.values.tcpMaxConnections, changes ? 5u : 0u);
         EXPECT_EQ(d.values.tcpIdleSeconds, changes ? 9u : 600u);
     }
+}
+
+// directory_by, hostnames_per_address and the groups' host names take effect at once, and
+// back again; a host that is no name nor pattern is a problem like any other, and changes
+// nothing.
+TEST_F(Reload, FilingByHostNameTakesEffectAtOnce) {
+    const std::string path = dir.file("config.xml");
+    testutil::writeFile(path, file("", kRouters));
+    StartupValues running;
+    Map groups;
+    std::ostringstream echo, complaints;
+    ASSERT_TRUE(readConfigFile(path.c_str(), running, groups, echo, complaints));
+
+    testutil::writeFile(
+        path, file("<directory_by>hostname</directory_by><hostnames_per_address>5"
+                   "</hostnames_per_address>",
+                   "<group name=\"routers\"><ip>192.0.2.10</ip><host>*.branch.example</host>"
+                   "</group>"));
+    ReloadDecision d = decideReload(path.c_str(), running, groups, 0, nullptr);
+    EXPECT_TRUE(d.applied);
+    EXPECT_EQ(d.lines, Lines{});
+    EXPECT_TRUE(d.values.directoryRules.byHostname);
+    EXPECT_EQ(d.values.directoryRules.hostnamesPerAddress, 5u);
+    ASSERT_EQ(d.values.directoryRules.hostGroups.size(), 1u);
+    EXPECT_EQ(d.values.directoryRules.hostGroups[0].group, "routers");
+    EXPECT_EQ(d.groups, (Map{{"192.0.2.10", "routers"}}));
+
+    const StartupValues byHostname = d.values;
+    testutil::writeFile(path, file("<directory_by>hostname</directory_by>",
+                                   kRouters + "<group name=\"g\"><host>*.x</host></group>"));
+    d = decideReload(path.c_str(), byHostname, groups, 0, nullptr);
+    EXPECT_FALSE(d.applied);
+    EXPECT_TRUE(d.values.directoryRules == byHostname.directoryRules);
+
+    testutil::writeFile(path, file("", kRouters));
+    d = decideReload(path.c_str(), byHostname, groups, 0, nullptr);
+    EXPECT_TRUE(d.applied);
+    EXPECT_FALSE(d.values.directoryRules.set());
 }
 
 // The TLS settings at a reload, with TLS running and without: switching it and its port need

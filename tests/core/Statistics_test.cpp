@@ -152,6 +152,46 @@ TEST(PrometheusText, TlsFamiliesOnlyWithTlsOn) {
     EXPECT_EQ(gathered.tlsFailures[static_cast<unsigned>(TlsFailure::Closed)], 1u);
 }
 
+// Filing by host name: its families come only once the run filed so, every outcome with its
+// sample, before build_info; the directories' lines after the senders' families, last.
+TEST(PrometheusText, HostNameFamiliesOnlyOnceFilingByHostName) {
+    StatsSnapshot s = distinctFigures();
+    s.directories = {{"gw1", 4}};
+    const std::string without = prometheusText(s, "1.06");
+    EXPECT_EQ(without.find("hostname"), std::string::npos);
+    EXPECT_EQ(without.find("directory"), std::string::npos);
+    s.hostnamesShown = true;
+    s.hostnames[static_cast<size_t>(HostOutcome::kName)] = 90;
+    s.hostnames[static_cast<size_t>(HostOutcome::kTraversal)] = 2;
+    s.hostnames[kHostnameCapped] = 4000;
+    s.directories = {{"gw1", 4}, {"odd\"dir", 1}};
+    const std::string text = prometheusText(s, "1.06");
+    std::string outcomes = "# TYPE brindleaf_hostname_messages_total counter\n";
+    for (const char* o :
+         {"name", "no_header", "nil", "absent", "empty", "traversal", "separator", "control",
+          "non_ascii", "bad_start", "too_long", "bad_byte", "zone", "taken", "capped"}) {
+        const std::string label = o;
+        outcomes += "brindleaf_hostname_messages_total{outcome=\"" + label + "\"} " +
+                    (label == "name"        ? "90"
+                     : label == "traversal" ? "2"
+                     : label == "capped"    ? "4000"
+                                            : "0") +
+                    "\n";
+    }
+    outcomes += "# HELP brindleaf_build_info ";
+    EXPECT_NE(text.find(outcomes), std::string::npos) << text;
+    EXPECT_GT(text.find("# HELP brindleaf_hostname_messages_total"),
+              text.find("brindleaf_dispatcher_longest_pause_seconds 0.020\n"));
+    const std::string directories =
+        "# TYPE brindleaf_directory_lines_total counter\n"
+        "brindleaf_directory_lines_total{directory=\"gw1\"} 4\n"
+        "brindleaf_directory_lines_total{directory=\"odd\\\"dir\"} 1\n";
+    ASSERT_GE(text.size(), directories.size());
+    EXPECT_EQ(text.substr(text.size() - directories.size()), directories);
+    EXPECT_LT(text.find("# HELP brindleaf_sender_last_seen_seconds"),
+              text.find("# HELP brindleaf_directory_lines_total"));
+}
+
 // The carried connections' family comes only from a start that was handed some (under a
 // service manager, after a restart), both outcomes always, between TLS's and the reloads'.
 TEST(PrometheusText, CarriedConnectionsOnlyFromAStartThatWasHandedSome) {
@@ -367,6 +407,41 @@ TEST_F(StatsFileTest, ANameTakenByAnythingButARegularFileIsLeftAlone) {
         testutil::removeTree(path);
     }
     EXPECT_FALSE(statsFileRefusal(dir.file("absent")));
+}
+
+}  // namespace
+
+namespace {
+
+// The RELP families stand after the TLS ones, only with RELP on; without it the text is as
+// it was.
+TEST(PrometheusText, RelpFamiliesOnlyWithRelpOn) {
+    StatsSnapshot s = distinctFigures();
+    const std::string before = prometheusText(s, "1.06");
+    EXPECT_EQ(before.find("relp"), std::string::npos);
+    s.relp = true;
+    s.relpSessions = 2;
+    s.relpMessages = 900;
+    s.relpAcknowledged = 899;
+    s.relpClosed[0] = 1;
+    s.relpClosed[10] = 3;
+    const std::string text = prometheusText(s, "1.06");
+    for (const char* line :
+         {"\nbrindleaf_relp_sessions 2\n", "\nbrindleaf_relp_messages_total 900\n",
+          "\nbrindleaf_relp_acknowledged_total 899\n",
+          "\n# TYPE brindleaf_relp_sessions_closed_total counter\n"
+          "brindleaf_relp_sessions_closed_total{reason=\"frame_cut\"} 1\n",
+          "brindleaf_relp_sessions_closed_total{reason=\"txnr_order\"} 3\n"
+          "brindleaf_relp_sessions_closed_total{reason=\"too_many_unanswered\"} 0\n# HELP "
+          "brindleaf_build_info"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    StreamCounters c;
+    c.relpAcknowledged.add(5);
+    c.relpClosed[4].add();
+    StatsSnapshot gathered;
+    gathered.addStreams(c);
+    EXPECT_EQ(gathered.relpAcknowledged, 5u);
+    EXPECT_EQ(gathered.relpClosed[4], 1u);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The dispatcher in process, on a pinned clock: groups and echo, the order of the write
-// passes, the memory bound, rounds with a write budget, and the figures it gathers.
+// passes, the memory bound, rounds with a write budget, the figures it gathers, and filing by
+// host name (its rules, the cap on forged names, a reload that switches it).
 #include "flow/Dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "files/LogRotator.h"
 #include "kit/dispatching.h"
 #include "kit/files.h"
+#include "kit/hostnames.h"
 #include "kit/logs.h"
 #include "kit/scoped.h"
 
@@ -403,6 +406,155 @@ TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWritte
     clock.advance(61);
     round(0);
     EXPECT_EQ(testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.1")).size(), 71u);
+}
+
+// Filing by host name: a relay's messages, each in the directory its HOSTNAME gives or, when
+// it gives none that may be used, in the relay's; every line keeps the relay's address.
+class HostFilingTest : public DispatcherTest {
+  protected:
+    HostFilingTest() {
+        s.directoryRules.byHostname = true;
+        s.mymap["192.0.2.9"] = "branch";
+        HostGroup branch;
+        readHostPattern("*.branch.example", branch.pattern);
+        branch.group = "branch";
+        s.directoryRules.hostGroups.push_back(branch);
+    }
+    std::string line(const char* from, const std::string& text) {
+        return std::string("09-12-2008;18:27;") + from + ";" + text + "\r\n";
+    }
+    static uint64_t figure(const StatsSnapshot& snapshot, const char* label) {
+        for (size_t i = 0; i < kHostnameFigures; ++i)
+            if (std::string(hostnameFigureName(i)) == label) return snapshot.hostnames[i];
+        ADD_FAILURE() << label;
+        return 0;
+    }
+};
+
+TEST_F(HostFilingTest, EachNameItsDirectoryAndEveryOtherMessageTheRelays) {
+    const std::vector<testutil::HostCase> cases = testutil::hostCases();
+    StatsSnapshot snapshot;
+    {
+        Dispatcher d(s);
+        for (const testutil::HostCase& c : cases) send(d, "10.0.0.1", c.text);
+        d.gather(snapshot);
+        testutil::StdoutCapture quiet;
+        EXPECT_EQ(d.flushAll(0), 0u);
+    }
+    std::map<std::string, std::string> expected;  // directory -> its lines
+    std::map<std::string, uint64_t> outcomes;
+    for (const testutil::HostCase& c : cases) {
+        const std::string directory = c.directory.empty() ? "10.0.0.1" : c.directory;
+        std::string text;
+        logformat::appendEscaped(text, c.text.data(), c.text.size());
+        expected[directory] += line("10.0.0.1", text);
+        ++outcomes[c.outcome];
+    }
+    std::vector<std::string> directories;
+    for (const auto& entry : expected) {
+        directories.push_back(entry.first);
+        EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/" + entry.first), entry.second)
+            << entry.first;
+    }
+    EXPECT_EQ(testutil::listNames(s.outputdir), directories);
+    ASSERT_TRUE(snapshot.hostnamesShown);
+    for (size_t i = 0; i < kHostnameFigures; ++i) {
+        const char* label = hostnameFigureName(i);
+        EXPECT_EQ(snapshot.hostnames[i], outcomes.count(label) ? outcomes[label] : 0u) << label;
+    }
+    // The directories' figures: the lines handed to each.
+    ASSERT_EQ(snapshot.directories.size(), expected.size());
+    for (const DirectoryFigures& f : snapshot.directories)
+        EXPECT_EQ(f.lines, testutil::splitCrLf(expected[f.directory]).size()) << f.directory;
+}
+
+// 5,000 forged names from one address: the first hostnames_per_address open directories, the
+// rest go to the address's, counted, with one line on standard error. Another address counts
+// its own, and a new day counts anew.
+TEST_F(HostFilingTest, ForgedNamesPastTheCapGoToTheAddresssDirectory) {
+    constexpr unsigned kForged = 5000, kCap = 100;
+    s.directoryRules.hostnamesPerAddress = kCap;
+    StatsSnapshot snapshot;
+    std::string said;
+    {
+        Dispatcher d(s);
+        testutil::StdoutCapture quiet;
+        testutil::StderrCapture err;
+        for (unsigned i = 0; i < kForged; ++i)
+            send(d, "10.0.0.66", testutil::rfc3164Text("forged" + std::to_string(i), "x"));
+        send(d, "10.0.0.66", testutil::rfc3164Text("forged7", "known"));
+        send(d, "10.0.0.2", testutil::rfc3164Text("forged4999", "other address"));
+        clock.advance(86400);
+        send(d, "10.0.0.66", testutil::rfc3164Text("forged4998", "next day"));
+        d.gather(snapshot);
+        EXPECT_EQ(d.flushAll(0), 0u);
+        said = err.take();
+    }
+    EXPECT_EQ(figure(snapshot, "name"), kCap + 3);
+    EXPECT_EQ(figure(snapshot, "capped"), kForged - kCap);
+    EXPECT_EQ(testutil::listNames(s.outputdir).size(), kCap + 3);  // 10.0.0.66, 4999, 4998
+    const std::vector<std::string> capped =
+        testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.66"));
+    ASSERT_EQ(capped.size(), kForged - kCap);
+    EXPECT_NE(capped.front().find(" forged100 "), std::string::npos) << capped.front();
+    EXPECT_NE(capped.back().find(" forged4999 "), std::string::npos) << capped.back();
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/forged7"),
+              line("10.0.0.66", testutil::rfc3164Text("forged7", "x")) +
+                  line("10.0.0.66", testutil::rfc3164Text("forged7", "known")));
+    EXPECT_NE(testutil::readSenderLog(s.outputdir + "/forged4999").find(";10.0.0.2;"),
+              std::string::npos);
+    EXPECT_NE(testutil::readSenderLog(s.outputdir + "/forged4998").find("next day"),
+              std::string::npos);
+    EXPECT_EQ(said,
+              "brindleaf: 10.0.0.66 gave 100 host names today (hostnames_per_address): its "
+              "messages with further new names go to " +
+                  s.outputdir + "/10.0.0.66/\n");
+}
+
+// Where the name's directory would go, something that is no directory: the relay's directory.
+TEST_F(HostFilingTest, ANamesPlaceTakenByAFileIsNotUsed) {
+    ASSERT_EQ(platform::makeDirectories(s.outputdir + "/"), std::error_code());
+    testutil::writeFile(s.outputdir + "/config.xml", "<settings/>");
+    StatsSnapshot snapshot;
+    {
+        Dispatcher d(s);
+        send(d, "10.0.0.1", testutil::rfc3164Text("config.xml", "taken"));
+        d.gather(snapshot);
+        testutil::StdoutCapture quiet;
+        EXPECT_EQ(d.flushAll(0), 0u);
+    }
+    EXPECT_EQ(testutil::readFile(s.outputdir + "/config.xml"), "<settings/>");
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.1"),
+              line("10.0.0.1", testutil::rfc3164Text("config.xml", "taken")));
+    EXPECT_EQ(figure(snapshot, "taken"), 1u);
+}
+
+// A reload switches directory_by: the lines before it stay where they went, those after go by
+// the new rule, also for a name seen before (nothing remembered of the old rules is used).
+TEST_F(HostFilingTest, AReloadSwitchesTheRuleForTheLinesAfterIt) {
+    DirectoryRules byAddress;
+    DirectoryRules byName = s.directoryRules;
+    byName.hostGroups.clear();
+    const std::string one = testutil::rfc5424Text("gw1.branch.example", "one");
+    const std::string two = testutil::rfc5424Text("gw1.branch.example", "two");
+    const std::string three = testutil::rfc5424Text("gw1.branch.example", "three");
+    const std::string four = testutil::rfc5424Text("gw1.branch.example", "four");
+    {
+        Dispatcher d(s);
+        testutil::StdoutCapture quiet;
+        send(d, "10.0.0.1", one);  // branch, by its host pattern
+        d.regroup(s.mymap, clock.now(), &byAddress);
+        send(d, "10.0.0.1", two);  // the relay's
+        d.regroup(s.mymap, clock.now(), &byName);
+        send(d, "10.0.0.1", three);  // its own: the pattern is gone
+        d.regroup({{"10.0.0.1", "relays"}}, clock.now());
+        send(d, "10.0.0.1", four);  // the rules kept, the groups new
+        EXPECT_EQ(d.flushAll(0), 0u);
+    }
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/branch"), line("10.0.0.1", one));
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.1"), line("10.0.0.1", two));
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/gw1.branch.example"),
+              line("10.0.0.1", three) + line("10.0.0.1", four));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "kit/disk.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
+#include "kit/hostnames.h"
 #include "kit/logs.h"
 #include "kit/scoped.h"
 
@@ -50,8 +51,9 @@ class CutRun : public testutil::CutRun {
   public:
     CutRun(const std::string& outputdir, int cutSize, const Limits& limits = Limits())
         : testutil::CutRun(outputdir, cutSize, kNoon, limits) {}
-    void send(const std::string& tag, int first, int count, time_t at = kNoon) {
-        testutil::CutRun::send(tag, first, count, at);
+    void send(const std::string& tag, int first, int count, time_t at = kNoon,
+              const std::string& sender = "10.0.0.7") {
+        testutil::CutRun::send(tag, first, count, at, sender);
     }
     // A reload that gives the sender a group: what it holds is written first.
     void regroup(const std::map<std::string, std::string>& groups) {
@@ -132,6 +134,132 @@ TEST_F(RecoveryTest, ARunKilledAfterAReloadIsReplayedUnderTheNewGroups) {
         EXPECT_EQ(senderLog(), lines("before", 0, 20));
         EXPECT_EQ(testutil::readSenderLog(logs() + "/moved"), lines("after", 0, after));
     }
+}
+
+// The group the reload moves the sender into was there already, its buffer empty and its slot
+// told before the sender's last lines: a replay must not take those lines (written into the
+// sender's own directory before the reload) into the group's as well.
+TEST_F(RecoveryTest, AReloadIntoAnIdleGroupReplaysNoEarlierLineThere) {
+    {
+        CutRun run(logs(), 100000);
+        run.regroup({{"10.0.0.8", "g"}});
+        run.send("idle", 0, 1, kNoon, "10.0.0.8");
+        run.pass();  // g's slot: everything up to here is written
+        run.send("before", 0, 5);
+        run.regroup({{"10.0.0.8", "g"}, {"10.0.0.7", "g"}});
+        run.send("after", 0, 2);
+    }  // killed
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(senderLog(), lines("before", 0, 5));
+    EXPECT_EQ(testutil::readSenderLog(logs() + "/g"),
+              "05-03-2008;12:00;10.0.0.8;idle 0\r\n" + lines("after", 0, 2));
+}
+
+DirectoryRules byHostname(unsigned cap = 1000) {
+    DirectoryRules rules;
+    rules.byHostname = true;
+    rules.hostnamesPerAddress = cap;
+    return rules;
+}
+
+std::string relayed(const std::string& host, const std::string& text) {
+    return testutil::rfc3164Text(host, text);
+}
+std::string relayedLine(const std::string& host, const std::string& text) {
+    return "05-03-2008;12:00;10.0.0.66;" + relayed(host, text) + "\r\n";
+}
+
+// A run that files by host name, killed wherever it stopped: each host's lines once, in its
+// directory, those without a name in the relay's.
+TEST_F(RecoveryTest, ARunFilingByHostNameIsReplayedIntoEachHostsDirectory) {
+    for (const int passes : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(passes) + " passes");
+        testutil::removeTree(logs());
+        ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
+        std::map<std::string, std::string> expected;
+        {
+            // 1000 bytes: each directory's lines are cut across files.
+            testutil::CutRun run(logs(), 1000, kNoon, byHostname());
+            for (int k = 0; k < 3; ++k) {
+                std::vector<std::string> texts;
+                for (int n = 0; n < 30; ++n) {
+                    const std::string host = n % 3 == 2 ? "../up" : "gw" + std::to_string(n % 3);
+                    const std::string text = "part" + std::to_string(k) + " " + std::to_string(n);
+                    texts.push_back(relayed(host, text));
+                    expected[n % 3 == 2 ? "10.0.0.66" : host] += relayedLine(host, text);
+                }
+                run.sendTexts(texts, kNoon, "10.0.0.66");
+                if (k < passes) run.pass();
+            }
+        }  // killed
+        EXPECT_EQ(recover(), "");
+        std::vector<std::string> directories;
+        for (const auto& entry : expected) {
+            directories.push_back(entry.first);
+            EXPECT_EQ(testutil::readSenderLog(logs() + "/" + entry.first), entry.second)
+                << entry.first;
+        }
+        EXPECT_EQ(listNames(logs()), directories);
+    }
+}
+
+// The messages that filled 10.0.0.66's tally are no longer in the journal (their segment went
+// once the files held them) when the run is killed: the replay must still refuse gw3 and gw4
+// as the run did, not open their directories (gw3's line, written into the relay's directory
+// before the kill, would then be there twice).
+TEST_F(RecoveryTest, AReplayRefusesTheNamesTheRunsCapRefused) {
+    const std::string padding(16 << 10, 'p');
+    {
+        testutil::CutRun run(logs(), 1 << 30, kNoon, byHostname(2));
+        run.sendTexts({relayed("gw1", "one"), relayed("gw2", "one")}, kNoon, "10.0.0.66");
+        // Five segments' worth from a sender without header, written as it goes, a second
+        // apart: the horizon passes the first segment, which leaves the journal.
+        for (int k = 1; k <= 5; ++k) {
+            run.sendTexts(std::vector<std::string>(1100, padding), kNoon + k, "10.0.0.5");
+            run.pass();
+        }
+        run.sendTexts({relayed("gw3", "one"), relayed("gw1", "two")}, kNoon + 6, "10.0.0.66");
+        run.pass();
+        run.sendTexts({relayed("gw4", "one")}, kNoon + 7, "10.0.0.66");
+    }  // killed
+    uint64_t generation = 0, seq = 0;
+    for (const std::string& name : listNames(journalDir()))
+        ASSERT_FALSE(journal::parseSegmentName(name, generation, seq) && seq == 1) << name;
+    EXPECT_EQ(recover(), "");
+    const std::string at6 = "05-03-2008;12:00;10.0.0.66;";
+    EXPECT_EQ(testutil::readSenderLog(logs() + "/10.0.0.66"),
+              at6 + relayed("gw3", "one") + "\r\n" + at6 + relayed("gw4", "one") + "\r\n");
+    EXPECT_EQ(testutil::readSenderLog(logs() + "/gw1"),
+              relayedLine("gw1", "one") + at6 + relayed("gw1", "two") + "\r\n");
+    EXPECT_EQ(listNames(logs()), (std::vector<std::string>{"10.0.0.5", "10.0.0.66", "gw1", "gw2"}));
+}
+
+// A reload changed the rules; the run was killed after it. The lines before the reload were
+// all written by its rules, which the replay does not have: it passes over them instead of
+// filing them again by the new ones (into gw1.branch.example/, which the run never made).
+TEST_F(RecoveryTest, LinesBeforeAReloadOfTheRulesAreNotFiledAgain) {
+    DirectoryRules grouped = byHostname();
+    grouped.hostGroups.resize(1);
+    readHostPattern("*.branch.example", grouped.hostGroups[0].pattern);
+    grouped.hostGroups[0].group = "branch";
+    const DirectoryRules byAddress;
+    {
+        testutil::CutRun run(logs(), 100000, kNoon, grouped);
+        run.sendTexts({relayed("gw1.branch.example", "before")}, kNoon, "10.0.0.66");
+        run.regroup({}, &byAddress);
+        run.sendTexts({relayed("gw1.branch.example", "between")}, kNoon, "10.0.0.66");
+        const DirectoryRules ungrouped = byHostname();
+        run.regroup({}, &ungrouped);
+        run.sendTexts({relayed("gw2.example", "after")}, kNoon, "10.0.0.66");
+    }  // killed
+    EXPECT_EQ(recover(), "");
+    EXPECT_EQ(testutil::readSenderLog(logs() + "/branch"),
+              relayedLine("gw1.branch.example", "before"));
+    EXPECT_EQ(testutil::readSenderLog(logs() + "/10.0.0.66"),
+              relayedLine("gw1.branch.example", "between"));
+    EXPECT_EQ(testutil::readSenderLog(logs() + "/gw2.example"),
+              relayedLine("gw2.example", "after"));
+    EXPECT_EQ(listNames(logs()), (std::vector<std::string>{"10.0.0.66", "branch", "gw2.example"}));
 }
 
 // Segment files the files have caught up with are used again, and hold the bytes of their

@@ -255,4 +255,66 @@ TEST_F(JournalStateTest, TheDayLimitsOfARunAreReadBackWithTheMessageEachHeldFrom
     EXPECT_FALSE(journal::decodeSettings(cut, read));
 }
 
+// The settings file of a run that never filed by host name is the one written before there was
+// such filing, byte for byte; one that did keeps its rules, where they began and its refusing
+// tallies, and a reader that knows no host filing still reads the rest of it.
+TEST_F(JournalStateTest, TheSettingsFileKeepsTheHostFilingBesideTheFormerFields) {
+    JournalSettings plain;
+    plain.raw = true;
+    plain.cutSize = 1000;
+    plain.syncMs = 5;
+    plain.groups = {{"10.0.0.7", "g"}};
+    // magic, version, raw, cut, sync, one group ("10.0.0.7" -> "g"), CRC-32C.
+    std::string former;
+    for (uint32_t v : {journal::kRunMagic, journal::kVersion, 1u, 1000u, 5u, 1u, 8u}) {
+        former.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    former += "10.0.0.7";
+    const uint32_t one = 1;
+    former.append(reinterpret_cast<const char*>(&one), 4);
+    former += "g";
+    const uint32_t crc = crc32c(former.data(), former.size());
+    former.append(reinterpret_cast<const char*>(&crc), 4);
+    EXPECT_TRUE(journal::encodeSettings(plain) == former);
+    JournalSettings read;
+    ASSERT_TRUE(journal::decodeSettings(former, read));
+    EXPECT_FALSE(read.hostFilingRecorded);
+    EXPECT_EQ(read.groups, plain.groups);
+
+    JournalSettings filing = plain;
+    filing.hostFilingRecorded = true;
+    HostFiling& f = filing.hostFiling;
+    f.rules.byHostname = true;
+    f.rules.hostnamesPerAddress = 7;
+    f.rules.hostGroups.resize(2);
+    readHostPattern("*.branch.example", f.rules.hostGroups[0].pattern);
+    f.rules.hostGroups[0].group = "branches";
+    readHostPattern("gw1.example", f.rules.hostGroups[1].pattern);
+    f.rules.hostGroups[1].group = "core";
+    f.fromId = 123456789012345ull;
+    f.writtenBelow = true;
+    f.refusing = {{"10.0.0.7", 20080305, {"gw1", "gw2"}}, {"2001:db8::7", 20080306, {}}};
+    const std::string bytes = journal::encodeSettings(filing);
+    ASSERT_TRUE(journal::decodeSettings(bytes, read));
+    EXPECT_TRUE(read.hostFilingRecorded);
+    EXPECT_EQ(read.groups, plain.groups);
+    EXPECT_TRUE(read.hostFiling.rules == f.rules);
+    EXPECT_EQ(read.hostFiling.fromId, f.fromId);
+    EXPECT_TRUE(read.hostFiling.writtenBelow);
+    ASSERT_EQ(read.hostFiling.refusing.size(), 2u);
+    EXPECT_EQ(read.hostFiling.refusing[0].names, f.refusing[0].names);
+    EXPECT_EQ(read.hostFiling.refusing[1].address, "2001:db8::7");
+    EXPECT_EQ(read.hostFiling.refusing[1].day, 20080306u);
+    // The former fields come first, as they were.
+    EXPECT_EQ(bytes.compare(0, former.size() - 4, former, 0, former.size() - 4), 0);
+
+    // Cut short behind a good CRC, or with a text longer than the file: not read.
+    for (size_t cut : {size_t{4}, size_t{20}, bytes.size() - former.size() - 8}) {
+        std::string shorter = bytes.substr(0, bytes.size() - 4 - cut);
+        const uint32_t c = crc32c(shorter.data(), shorter.size());
+        shorter.append(reinterpret_cast<const char*>(&c), 4);
+        EXPECT_FALSE(journal::decodeSettings(shorter, read)) << cut;
+    }
+}
+
 }  // namespace

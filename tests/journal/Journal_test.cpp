@@ -6,11 +6,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "journal/DirectoryLock.h"
+#include "kit/clock.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 
@@ -109,6 +111,67 @@ TEST_F(JournalTest, ADiscardAfterTheDirectoryWasReplacedRemovesOnlyItsOwnFiles) 
     EXPECT_EQ(testutil::listNames(Journal::directoryOf(moved)), std::vector<std::string>{});
     second->discard();
     EXPECT_FALSE(testutil::fileExists(Journal::directoryOf(out)));
+}
+
+// A run that files by host name records it in its settings file beside the groups: a later
+// change of the groups keeps it, and the file reads back with both.
+TEST_F(JournalTest, TheHostFilingAndTheGroupsAreRecordedTogether) {
+    JournalSettings plain;
+    plain.groups = {{"10.0.0.7", "g"}};
+    HostFiling f;
+    f.rules.byHostname = true;
+    f.fromId = 7;
+    f.refusing = {{"10.0.0.7", 20080305, {"gw1", "gw2"}}, {"2001:db8::7", 20080306, {}}};
+    JournalSettings read;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0750), 0);
+    std::error_code error;
+    std::unique_ptr<Journal> journal = Journal::start(out, plain, Reporter::standard(), error);
+    ASSERT_TRUE(journal) << error.message();
+    const std::string run =
+        Journal::directoryOf(out) + "/" + journal::runName(journal->generation());
+    ASSERT_FALSE(journal->updateHostFiling(f));
+    ASSERT_FALSE(journal->updateGroups({{"10.0.0.8", "h"}}));
+    ASSERT_TRUE(journal::readSettings(run, read));
+    EXPECT_TRUE(read.hostFilingRecorded);
+    EXPECT_EQ(read.hostFiling.refusing.size(), 2u);
+    EXPECT_EQ(read.groups.count("10.0.0.8"), 1u);
+    journal->discard();
+}
+
+}  // namespace
+
+namespace {
+
+// Each recorded batch says so, and with syncing the durable id follows the records once a
+// sync is over, its wake-up notified; without syncing it never moves.
+TEST_F(JournalTest, TheDurableIdFollowsTheRecordsOnceSynced) {
+    for (const unsigned syncMs : {0u, 5u}) {
+        SCOPED_TRACE(syncMs);
+        const std::string out = dir.file("sync" + std::to_string(syncMs));
+        ASSERT_EQ(mkdir(out.c_str(), 0750), 0);
+        JournalSettings settings;
+        settings.syncMs = syncMs;
+        std::error_code error;
+        std::unique_ptr<Journal> journal =
+            Journal::start(out, settings, Reporter::standard(), error);
+        ASSERT_TRUE(journal) << error.message();
+        MessageBatch batch;
+        for (int i = 0; i < 3; ++i) batch.add(0x0100007fu, "m", 1);
+        EXPECT_TRUE(journal->write(batch));
+        EXPECT_EQ(batch.firstId, 1u);
+        if (syncMs == 0) {
+            platform::sleepMs(20);
+            EXPECT_EQ(journal->durableId(), 1u);
+        } else {
+            EXPECT_TRUE(testutil::eventually([&] { return journal->durableId() == 4u; }, 5000));
+            struct pollfd p = {journal->synced().fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 1);
+            EXPECT_TRUE(journal->synced().clear());
+            EXPECT_EQ(poll(&p, 1, 0), 0);
+        }
+        journal->discard();
+    }
 }
 
 }  // namespace

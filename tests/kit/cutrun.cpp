@@ -16,13 +16,16 @@
 
 namespace testutil {
 
-CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start, const Limits& limits)
+CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start, const DirectoryRules& rules,
+               const Limits& limits)
     : clock_(start) {
     std::error_code error;
     JournalSettings js;
     js.cutSize = cutSize;
     const DayLimitsFrom day = DayLimitsFrom::of(limits, 1);
     if (!day.sameLimits(DayLimitsFrom())) js.dayLimits.push_back(day);
+    js.hostFilingRecorded = rules.byHostname;
+    js.hostFiling.rules = rules;
     journal_ = Journal::start(outputdir, js, Reporter::standard(), error);
     if (!journal_) throw std::runtime_error("journal: " + error.message());
     list_.setJournal(journal_.get());
@@ -31,6 +34,7 @@ CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start, const Li
     s_.journal = journal_.get();
     s_.clock = &clock_;
     s_.limits = limits;
+    s_.directoryRules = rules;
     dispatcher_.reset(new Dispatcher(s_));
 }
 
@@ -62,9 +66,10 @@ void CutRun::pass() {
     dispatcher_->writeNow(clock_.now());
 }
 
-void CutRun::regroup(const std::map<std::string, std::string>& groups) {
+void CutRun::regroup(const std::map<std::string, std::string>& groups,
+                     const DirectoryRules* rules) {
     StdoutCapture quiet;
-    dispatcher_->regroup(groups, clock_.now());
+    dispatcher_->regroup(groups, clock_.now(), rules);
 }
 
 void CutRun::setLimits(const Limits& limits) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DirectoryRules.h"
 #include "flow/Dispatcher.h"
 #include "flow/IncomingList.h"
 #include "journal/Journal.h"
@@ -21,9 +22,13 @@ namespace testutil {
 
 class CutRun {
   public:
-    // Throws when the journal cannot be started. `limits`: the day limits of the run.
+    // Throws when the journal cannot be started. `rules`: directory_by and the rest, recorded
+    // in the journal's settings as the server records them; `limits`: the day limits of the
+    // run, recorded likewise.
     CutRun(const std::string& outputdir, int cutSize, time_t start,
-           const Limits& limits = Limits());
+           const DirectoryRules& rules = DirectoryRules(), const Limits& limits = Limits());
+    CutRun(const std::string& outputdir, int cutSize, time_t start, const Limits& limits)
+        : CutRun(outputdir, cutSize, start, DirectoryRules(), limits) {}
     ~CutRun();
     CutRun(const CutRun&) = delete;
     CutRun& operator=(const CutRun&) = delete;
@@ -37,7 +42,8 @@ class CutRun {
     // Every buffer to its files, as a pass would (its trace lines go nowhere).
     void pass();
     // A reload's new groups: what the senders hold is written first (see Dispatcher::regroup).
-    void regroup(const std::map<std::string, std::string>& groups);
+    void regroup(const std::map<std::string, std::string>& groups,
+                 const DirectoryRules* rules = nullptr);
     // A reload's new day limits, from the next message on.
     void setLimits(const Limits& limits);
     // The orderly stop: everything written, the journal's generation removed. The number of

@@ -14,7 +14,9 @@ add_library(brindleaf_testkit STATIC
     tests/kit/tls.cpp
     tests/kit/notify.cpp
     tests/kit/load.cpp
+    tests/kit/relp.cpp
     tests/kit/pieces.cpp
+    tests/kit/hostnames.cpp
 )
 target_include_directories(brindleaf_testkit PUBLIC tests)
 if(BRINDLEAF_UNITY)

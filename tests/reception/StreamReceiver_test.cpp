@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "journal/Journal.h"
 #include "kit/clock.h"
 #include "kit/files.h"
 #include "kit/notify.h"
 #include "kit/procfs.h"
+#include "kit/relp.h"
 #include "kit/scoped.h"
 #include "kit/server.h"
 
@@ -468,6 +470,94 @@ TEST(StreamReceiver, TheStopsDrainKeepsToTheBoundsAndItsTimeLimit) {
         }
         for (auto& c : clients) EXPECT_TRUE(c->closedByServer());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver of RELP alone, its list recording in `journal` (null: none).
+class RelpRun {
+  public:
+    RelpRun(unsigned short relpPort, Journal* journal)
+        : receiver_(list_, settings(relpPort), Reporter::standard()) {
+        list_.setJournal(journal);
+        receiver_.watchJournal(journal);
+        receiver_.askWritesWith(writeNow);
+        EXPECT_TRUE(receiver_.open());
+        pthread_create(&thread_, nullptr, streamReceiver, &receiver_);
+    }
+    ~RelpRun() {
+        receiver_.stop();
+        pthread_join(thread_, nullptr);
+    }
+    IncomingList& list() { return list_; }
+    std::atomic<bool> writeNow{false};  // the dispatcher's "every buffer now"
+
+  private:
+    static StreamSettings settings(unsigned short relpPort) {
+        StreamSettings s;
+        s.plain = false;
+        s.relp = true;
+        s.relpPort = relpPort;
+        return s;
+    }
+    IncomingList list_;
+    StreamReceiver receiver_;
+    pthread_t thread_;
+};
+
+// With journal_sync_ms, a message is answered only once the journal's syncer has synced its
+// record: not before the first sync (1.5 s after the journal began), soon after it.
+TEST(StreamReceiver, RelpAnswersWaitForTheJournalsSync) {
+    testutil::TempDir dir;
+    JournalSettings settings;
+    settings.syncMs = 1500;
+    std::error_code error;
+    std::unique_ptr<Journal> journal =
+        Journal::start(dir.path(), settings, Reporter::standard(), error);
+    ASSERT_TRUE(journal) << error.message();
+    const unsigned short port = testutil::pickUdpPort(4);
+    {
+        RelpRun run(port, journal.get());
+        TcpClient client("127.0.0.2", port);
+        ASSERT_TRUE(client.send(testutil::relpOpen() + testutil::relpFrame(2, "syslog", "<13>m")));
+        ASSERT_EQ(testutil::readRelpReplies(client.fd(), 1, 5000).size(), 1u) << "open answered";
+        ASSERT_TRUE(testutil::eventually([&] { return run.list().size() == 1; }, 5000));
+        EXPECT_TRUE(testutil::readRelpReplies(client.fd(), 1, 300).empty())
+            << "answered before the sync";
+        const std::vector<testutil::RelpReply> replies =
+            testutil::readRelpReplies(client.fd(), 1, 5000);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].txnr, 2u);
+        EXPECT_EQ(replies[0].data, "200 OK");
+        EXPECT_GE(journal->durableId(), 2u);
+    }
+    journal->discard();
+}
+
+// Without a journal a message is answered once the files hold it: the list gives the ids
+// (from 1), the dispatcher is asked to write, and the answer follows the files horizon it
+// publishes.
+TEST(StreamReceiver, RelpAnswersWithoutAJournalFollowTheFiles) {
+    const unsigned short port = testutil::pickUdpPort(4);
+    RelpRun run(port, nullptr);
+    TcpClient client("127.0.0.2", port);
+    ASSERT_TRUE(client.send(testutil::relpOpen() + testutil::relpFrame(2, "syslog", "<13>a") +
+                            testutil::relpFrame(3, "syslog", "<13>b")));
+    ASSERT_EQ(testutil::readRelpReplies(client.fd(), 1, 5000).size(), 1u);
+    ASSERT_TRUE(testutil::eventually([&] { return run.list().size() == 2; }, 5000));
+    // The dispatcher is asked to write its buffers now, rather than at its next pass.
+    EXPECT_TRUE(testutil::eventually([&] { return run.writeNow.exchange(false); }, 2000));
+    EXPECT_TRUE(testutil::readRelpReplies(client.fd(), 1, 200).empty());
+    run.list().setFilesHorizon(2);  // id 1 is in its files
+    std::vector<testutil::RelpReply> replies = testutil::readRelpReplies(client.fd(), 2, 1000);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].txnr, 2u);
+    run.list().setFilesHorizon(3);
+    replies = testutil::readRelpReplies(client.fd(), 1, 2000);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].txnr, 3u);
 }
 
 }  // namespace

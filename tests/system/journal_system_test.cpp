@@ -115,6 +115,11 @@ TEST_F(JournalSystem, AReplacedOutputDirectoryIsNoticedAndNeverShared) {
         ServerProcess first(args(port_), dir.path());
         ASSERT_TRUE(first.waitListening(port_)) << first.err();
         send(first, port_, "before", 20);
+        // The sender's directory made first: the queue emptied by the receiver is not yet the
+        // line dispatched, and a directory made in the moment between the rename and the
+        // mkdir below would fail (and be said) before the server notices anything.
+        ASSERT_TRUE(testutil::eventually(
+            [&] { return testutil::fileExists(logs() + "/127.0.0.2"); }, 5000));
         ASSERT_EQ(rename(logs().c_str(), moved.c_str()), 0);
         ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
         ASSERT_TRUE(testutil::eventually(
@@ -140,6 +145,8 @@ TEST_F(JournalSystem, AReplacedOutputDirectoryIsNoticedAndNeverShared) {
     ServerProcess first(args(port_), dir.path());
     ASSERT_TRUE(first.waitListening(port_)) << first.err();
     send(first, port_, "first", 20);
+    ASSERT_TRUE(
+        testutil::eventually([&] { return testutil::fileExists(logs() + "/127.0.0.2"); }, 5000));
     kill(first.pid(), SIGSTOP);
     ASSERT_EQ(rename(logs().c_str(), moved.c_str()), 0);
     ASSERT_EQ(mkdir(logs().c_str(), 0750), 0);
