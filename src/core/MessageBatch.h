@@ -78,4 +78,10 @@ class BatchRecorder {
     // True when the batch is recorded (a later start would find it); false when it only got
     // its ids (the recorder is out of service).
     virtual bool write(MessageBatch& batch) = 0;
+    // Out of service now (write() would not record): from any thread.
+    virtual bool outOfService() const { return false; }
+    // Between batches, as write() would: a recorder out of service tries again to record,
+    // so that it is back (and says so) also when no batch comes. One call at a time, taking
+    // turns with write().
+    virtual void tryAgain() {}
 };

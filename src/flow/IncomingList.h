@@ -36,6 +36,11 @@ class IncomingList {
     Appended appendBatch(MessageBatch& batch);
     // Set before any producer runs.
     void setJournal(BatchRecorder* journal) { journal_ = journal; }
+    // The journal is out of service (it records no batch now); from any thread.
+    bool journalOut() const { return journal_ && journal_->outOfService(); }
+    // While it is out, from the taker's thread between batches: it tries again, in turn with
+    // the producers, so that it comes back as soon as it can also when no batch comes.
+    void tendJournal();
     // Takes every queued batch, in order. The batches `out` held before are recycled.
     // False when none was queued.
     bool takeBatches(std::vector<MessageBatch>& out) { return waitBatches(out, 0); }

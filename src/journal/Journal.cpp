@@ -265,6 +265,7 @@ void Journal::stopWriting(const std::string& path, const std::error_code& error,
                       "every second)");
     writing_ = false;
     out_ = true;
+    outOfService_.store(true, std::memory_order_release);
     unrecordedFrom_ = firstId;
     retryAtMs_ = platform::monotonicMs() + retryEveryMs_;
     // Nothing is recorded now: the dispatcher writes every line it can, at once.
@@ -283,8 +284,14 @@ bool Journal::writeAgain(uint64_t firstId) {
                       std::to_string(firstId - unrecordedFrom_) +
                       " messages received meanwhile were held in memory only");
     out_ = false;
+    outOfService_.store(false, std::memory_order_release);
     writing_ = true;
     return true;
+}
+
+void Journal::tryAgain() {
+    // The next batch's first id: its record goes first in the segment made now.
+    if (out_) writeAgain(nextId_);
 }
 
 bool Journal::write(MessageBatch& batch) {
@@ -424,6 +431,7 @@ void Journal::discard() {
                        now.inode != directoryIdentity_.inode;
     writing_ = false;
     out_ = false;
+    outOfService_.store(false, std::memory_order_release);
     if (directoryFd_ < 0 && moved) {
         reporter_.problem("journal: " + outputDirectory_ +
                           " is no longer the directory this run started in; its journal is "

@@ -61,6 +61,12 @@ class Journal : public BatchRecorder {
     // second: once it can write, that is reported once, and the next segment names where the
     // stretch not recorded began.
     bool write(MessageBatch& batch) override;
+    // Out of room now: from any thread. (A reopened or discarded journal is not.)
+    bool outOfService() const override { return outOfService_.load(std::memory_order_acquire); }
+    // Out of room, it tries again as the next batch would (at most once a second), so that
+    // it comes back, and says so, when the disk has room again also while no batch comes:
+    // the dispatcher's thread asks about once a second through the incoming list.
+    void tryAgain() override;
     // It records batches now (a reopened or discarded journal does not).
     bool recording() const { return writing_; }
     // How long after a write it could not make it tries again (a second; tests take less).
@@ -87,6 +93,11 @@ class Journal : public BatchRecorder {
     // sync that covers it is over). From any thread; synced() is notified each time it moves.
     //   batches 1..100 and 101..150 recorded, a sync, then 151..160 recorded: 151 until the
     //   next sync is over, 161 after it
+    // It passes the messages of a stretch the journal did not record once a batch after the
+    // stretch is recorded and synced, and says nothing of them: whoever answers for a message
+    // goes by its batch's outcome (write()), and one not recorded by its files alone.
+    //   101..150 not recorded (out of room), 151..160 recorded, a sync: 161, and 101..150
+    //   are safe only once the files horizon passes them
     uint64_t durableId() const { return durableId_.load(std::memory_order_acquire); }
     platform::Wakeup& synced() { return synced_; }
 
@@ -135,7 +146,8 @@ class Journal : public BatchRecorder {
     uint64_t unrecordedFrom_ = 0;
     int64_t retryAtMs_ = 0;
     int64_t retryEveryMs_ = 1000;
-    uint64_t stretchEnd_ = 0;  // the first id recorded after a stretch not recorded
+    std::atomic<bool> outOfService_{false};  // out_, for other threads
+    uint64_t stretchEnd_ = 0;                // the first id recorded after a stretch not recorded
     std::atomic<uint64_t> horizonWanted_{0};
     // The id after the last recorded message, published after its record is in the mapping:
     // what the syncer finds here when it begins, its fdatasync covers.
