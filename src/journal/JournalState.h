@@ -108,9 +108,11 @@ std::string encodeSlot(uint64_t version, const SlotState& state);
 uint64_t slotCopyOffset(int slot, uint64_t version, bool headed = true);
 
 // The settings file whole: magic, version, raw, cut size, sync, the groups (length-prefixed
-// texts), with hostFilingRecorded the host filing (see encodeHostFiling in JournalState.cpp),
-// then the day limits when there were any, and a CRC-32C of all before it. A reader that knows
-// neither passes over what follows the groups.
+// texts), then a section for each part the run has (the host filing with hostFilingRecorded,
+// the day limits when there were any: tagged and length-prefixed, see JournalState.cpp), and a
+// CRC-32C of all before it. A reader passes over a section it does not know, and one that knows
+// no sections at all over everything after the groups; a run with neither part writes the
+// file as it was before there were parts.
 std::string encodeSettings(const JournalSettings& settings);
 bool decodeSettings(const std::string& bytes, JournalSettings& settings);
 
