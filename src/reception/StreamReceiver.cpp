@@ -119,7 +119,8 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // No later than the moment the first connection falls idle (INT64_MAX: none open). Reads
     // only move those moments on, so waking at this one and looking again is enough.
     int64_t nextIdleMs_ = INT64_MAX;
-    // Messages the framer gave since the read began (sender_rate takes them from the bucket).
+    // Messages the framer (or a RELP session) gave since the read began (sender_rate takes them
+    // from the bucket).
     uint64_t delivered_ = 0;
     // Connections set aside for their sender's rate (tags), and the first moment one of them
     // may be read again (monotonic ns; INT64_MAX: none).
@@ -140,11 +141,13 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // A RELP syslog command's message: the text a datagram of those bytes gives, answered once
     // its batch is safe.
     void message(uint32_t txnr, const char* text, size_t length) override {
+        ++delivered_;
         if (batch_.empty()) batch_.received = r_.clock_.now();
         batch_.add(*peer_, text, messageTextLength(text, length));
         inBatch_.push_back({tag_, txnr, static_cast<uint32_t>(batch_.size() - 1)});
         r_.counters_.relpMessages.add();
-        if (batch_.size() >= kMostBatchMessages) handOver();
+        if (batch_.size() >= kMostBatchMessages || batch_.bytes().size() >= kMostBatchBytes)
+            handOver();
     }
 
     void handOver();
@@ -199,7 +202,8 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     void tellRefusal(const SenderAddress& peer, const std::string& detail, int64_t nowMs);
     void closeConnection(Connection& c, bool finish);
     // sender_rate: the messages of the read just delivered are taken from the sender's
-    // bucket; when it owes, the connection is set aside until it does not.
+    // bucket; when it owes, the connection is set aside until it does not (not watched at
+    // all; a RELP connection is still watched for room for its answers).
     void pace(Connection& c);
     // The connections set aside whose time has come are watched and read again. Returns the
     // wait (ms) until the next one is due, -1 when none is set aside.
@@ -464,7 +468,8 @@ void StreamReceiver::Loop::followRelp(Connection& c) {
     if (c.stream.wantsWrite()) {
         events = EPOLLOUT;
     } else {
-        if (link.readable() || c.stream.handshaking()) events |= EPOLLIN;
+        // Set aside for its sender's rate, it is not read; its answers still go.
+        if ((link.readable() && c.notBeforeNs == 0) || c.stream.handshaking()) events |= EPOLLIN;
         if (link.unsentBytes() > 0) events |= EPOLLOUT;
     }
     if (events == link.watched) return;
@@ -480,7 +485,8 @@ void StreamReceiver::Loop::relpEvent(Connection& c, uint32_t events, int64_t now
     if ((events & EPOLLOUT) && !c.stream.wantsWrite() && link.unsentBytes() > 0) {
         if (!flush(c)) return;
     }
-    if (c.stream.handshaking() || c.stream.wantsWrite() || link.readable()) {
+    if (c.notBeforeNs == 0 &&
+        (c.stream.handshaking() || c.stream.wantsWrite() || link.readable())) {
         turn(c, nowMs);
         return;
     }
@@ -534,9 +540,15 @@ void StreamReceiver::Loop::pace(Connection& c) {
         notBefore = turn.take(c.peer, delivered_);
     }
     if (notBefore <= nowNs) return;
-    // Not watched meanwhile: level-triggered, its unread bytes would wake the loop at once.
     c.notBeforeNs = notBefore;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.stream.fd(), nullptr);
+    if (c.relp) {
+        // Its answers go on meanwhile (the messages read are answered as they become safe):
+        // only its reading stops, and a client's window of unanswered commands fills.
+        followRelp(c);
+    } else {
+        // Not watched meanwhile: level-triggered, its unread bytes would wake the loop at once.
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, c.stream.fd(), nullptr);
+    }
     paused_.push_back(connections_.tagOf(c));
     nextResumeNs_ = std::min(nextResumeNs_, notBefore);
 }
@@ -566,6 +578,11 @@ int StreamReceiver::Loop::resumeDue(int64_t nowMs) {
             c->notBeforeNs = 0;
             // Waiting for its rate is not being idle.
             c->lastReadMs = nowMs;
+            if (c->relp) {
+                followRelp(*c);
+                if (c->relp->readable()) turn(*c, nowMs);
+                continue;
+            }
             const uint32_t events =
                 c->watchingWrite ? static_cast<uint32_t>(EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
             if (!watch(c->stream.fd(), tag, events)) {

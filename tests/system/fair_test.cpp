@@ -1,7 +1,7 @@
 // One sender cannot take more than its rate, on the real binary: sender_rate over UDP
-// (dropped, counted, told) and over TCP (read no faster, nothing lost), a group's own rate, a
-// reload that changes the rate under load. (Floods on a small disk and a hundred thousand
-// senders: tests/system/flood_test.cpp.) Senders are bound to 127.0.0.x and send to
+// (dropped, counted, told) and over TCP and RELP (read no faster, nothing lost), a group's own
+// rate, a reload that changes the rate under load. (Floods on a small disk and a hundred
+// thousand senders: tests/system/flood_test.cpp.) Senders are bound to 127.0.0.x and send to
 // 127.0.0.1 only.
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "kit/fixtures.h"
 #include "kit/load.h"
 #include "kit/logs.h"
+#include "kit/relp.h"
 #include "kit/server.h"
 
 namespace {
@@ -111,6 +112,56 @@ TEST_F(FairShare, OverItsRateATcpSenderIsReadNoFasterAndLosesNothing) {
     EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs() + "/127.0.0.2"), "127.0.0.2",
                                         texts, testutil::stampsBetween(begin, time(nullptr))));
     EXPECT_EQ(count(server.err(), "rate: 127.0.0.2 is over its rate of 2000 messages a second"), 1u)
+        << server.err();
+}
+
+// Over RELP likewise: the session is not read while its sender owes its bucket (a client's
+// window of unanswered commands fills meanwhile, and it waits), its answers go on, and every
+// message is stored, in order, and answered once.
+TEST_F(FairShare, OverItsRateARelpSenderIsReadNoFasterAndLosesNothing) {
+    const unsigned short relpPort = static_cast<unsigned short>(port + 1);
+    writeConfig(
+        "<sender_rate>1000</sender_rate><sender_burst>100</sender_burst><relp>true</relp>"
+        "<relp_port>" +
+        std::to_string(relpPort) + "</relp_port>");
+    ServerProcess server({}, dir.path());
+    ASSERT_TRUE(server.waitListening(port)) << server.err();
+    ASSERT_TRUE(testutil::waitTcpListening(relpPort));
+    const time_t begin = time(nullptr);
+    constexpr int kMessages = 3000;
+    std::vector<std::string> texts;
+    std::string frames = testutil::relpOpen();
+    for (int i = 0; i < kMessages; ++i) {
+        texts.push_back("relp " + std::to_string(i) + " " + std::string(40, 'r'));
+        frames += testutil::relpFrame(static_cast<uint32_t>(i + 2), "syslog", texts.back());
+    }
+    testutil::TcpClient client("127.0.0.2", relpPort);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] { EXPECT_TRUE(client.send(frames)); });
+    const std::vector<testutil::RelpReply> replies =
+        testutil::readRelpReplies(client.fd(), kMessages + 1, 20000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sender.join();
+    ASSERT_EQ(replies.size(), static_cast<size_t>(kMessages + 1)) << server.err();
+    for (int i = 1; i <= kMessages; ++i) {
+        EXPECT_EQ(replies[static_cast<size_t>(i)].txnr, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(replies[static_cast<size_t>(i)].data, "200 OK");
+    }
+    // The last read comes once the bucket has taken what the reads before it gave: the first
+    // 64 KiB (some 870 messages) at once, the rest at 1000 a second past the burst.
+    EXPECT_GE(seconds, 1.2);
+    EXPECT_LT(seconds, 10.0);
+    std::map<std::string, std::string> s = stats(server);
+    EXPECT_GT(number(s, "brindleaf_limited_total{reason=\"rate\"}"), 0u);
+    EXPECT_EQ(number(s, "brindleaf_relp_acknowledged_total"), static_cast<uint64_t>(kMessages));
+    client.close();
+    EXPECT_TRUE(testutil::eventually(
+        [&] { return server.err().find(" 0 datagrams dropped, ") != std::string::npos; }, 3000));
+    EXPECT_EQ(server.stop(), 0) << server.err();
+    EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs() + "/127.0.0.2"), "127.0.0.2",
+                                        texts, testutil::stampsBetween(begin, time(nullptr))));
+    EXPECT_EQ(count(server.err(), "rate: 127.0.0.2 is over its rate of 1000 messages a second"), 1u)
         << server.err();
 }
 
