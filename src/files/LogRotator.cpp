@@ -361,12 +361,12 @@ void LogRotator::concludeReplay() {
 }
 
 bool LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
-                          const char* text, size_t textLength) {
-    return addLine(now, id, sourceAddress, addressLength, text, textLength, false);
+                          const char* text, size_t textLength, bool answered) {
+    return addLine(now, id, sourceAddress, addressLength, text, textLength, false, answered);
 }
 
 bool LogRotator::addLine(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
-                         const char* text, size_t textLength, bool kept) {
+                         const char* text, size_t textLength, bool kept, bool answered) {
     const logformat::ClockTexts& clock = context.stamps.at(now);
     // The date can only have changed when the clock reads another second.
     if (clock.second != lastEntrySecond) {
@@ -390,6 +390,7 @@ bool LogRotator::addLine(time_t now, uint64_t id, const char* sourceAddress, siz
         return false;
     }
     ++entryCount;
+    if (answered) answeredUpTo_ = id;
     if (context.bound.exceeded()) enforceMemoryBound(now);
     return true;
 }
@@ -687,6 +688,8 @@ void LogRotator::enforceMemoryBound(time_t now) {
 
 size_t LogRotator::dropForBound(uint64_t target, time_t now) {
     (void)now;
+    if (answeredUpTo_ != 0 && !fileBuffer.empty() && fileBuffer.lineId(0) <= answeredUpTo_)
+        return 0;
     // What a write-out under way still had to write may go: the next one starts afresh.
     writeOutLeft = 0;
     const size_t lines = fileBuffer.dropOldest(target);

@@ -96,9 +96,11 @@ class LogRotator : private BoundHolder {
     // Adds one entry at the clock's time; `buffer` (the caller's time stamp) is not used.
     void addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer);
     // Adds one entry at `now`, the message with journal id `id`, without copies: what the
-    // dispatcher calls. False when the line is dropped past the day limit.
+    // dispatcher calls. False when the line is dropped past the day limit. `answered`: its
+    // sender is answered once it is safe (RELP), so past the memory bound this buffer drops
+    // nothing while it holds the line (see dropForBound).
     bool addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
-                  const char* text, size_t textLength);
+                  const char* text, size_t textLength, bool answered = false);
     // Recovery without a slot for this rotator (the state file lost or damaged): where its
     // files stand is found from their content once the replay is over (see ReplayMatch.h).
     void resumeByContent();
@@ -279,6 +281,11 @@ class LogRotator : private BoundHolder {
     void deferWriteOut();
     void enforceMemoryBound(time_t now);
     size_t heldBytes() const override { return fileBuffer.size(); }
+    // Drops nothing while the buffer holds the line of a message whose sender is answered once
+    // it is safe (RELP): it was answered when the journal recorded it, or will be once its file
+    // holds it, and either answer must hold. Lines are dropped oldest first, so the lines after
+    // such a line wait with it.
+    //   buffer 7 (udp), 9 (relp), 12 (udp): drops nothing until 9 is written
     size_t dropForBound(uint64_t target, time_t now) override;
     // A write failed: with turns on, the rotator waits for them.
     void stall();
@@ -292,5 +299,7 @@ class LogRotator : private BoundHolder {
     // Adds the entry; `kept`: a replayed line the files already hold the beginning of, which
     // the day limit let through the first time.
     bool addLine(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
-                 const char* text, size_t textLength, bool kept);
+                 const char* text, size_t textLength, bool kept, bool answered = false);
+    // The id of the last line added whose sender is answered (0: none yet).
+    uint64_t answeredUpTo_ = 0;
 };

@@ -28,7 +28,8 @@ void MemoryBound::leave(BoundHolder* holder) {
 }
 
 void MemoryBound::relieve(time_t now, Reporter& reporter) {
-    const uint64_t target = bytes_ - bytes_ / 16;
+    if (static_cast<uint64_t>(unwritten()) <= retryAbove_) return;
+    const uint64_t target = this->target();
     uint64_t lines = 0;
     std::vector<BoundHolder*> tried;
     while (static_cast<uint64_t>(unwritten()) > target) {
@@ -41,5 +42,7 @@ void MemoryBound::relieve(time_t now, Reporter& reporter) {
         tried.push_back(largest);
         lines += largest->dropForBound(target, now);
     }
+    const uint64_t left = static_cast<uint64_t>(unwritten());
+    retryAbove_ = left > target ? left + bytes_ / 64 : 0;
     if (lines > 0) dropped(lines, now, reporter);
 }

@@ -22,7 +22,7 @@ class BoundHolder {
     virtual ~BoundHolder() = default;
     virtual size_t heldBytes() const = 0;
     // Drops whole lines, oldest first, until the bound's total is at most `target`; returns
-    // how many went (none when it holds no whole line it may drop).
+    // how many went (none when it holds no whole line it may drop, or none at all may go).
     virtual size_t dropForBound(uint64_t target, time_t now) = 0;
 };
 
@@ -42,6 +42,11 @@ class MemoryBound {
     // Thousands of busy senders can gather half the bound within one write interval on a
     // healthy disk: the dispatcher then writes every buffer early.
     bool pastHalf() const { return static_cast<uint64_t>(unwritten()) > bytes_ / 2; }
+    // Senders answered once their messages are safe (RELP) are not read past this: their lines
+    // are never dropped (see BoundHolder::dropForBound), so datagrams alone reach the bound.
+    bool pastThreeQuarters() const {
+        return static_cast<uint64_t>(unwritten()) > bytes_ - bytes_ / 4;
+    }
 
     // Only the dispatcher thread changes the count (other threads may read it), so a plain
     // load and store do and no locked instruction is paid per line.
@@ -58,13 +63,22 @@ class MemoryBound {
     void leave(BoundHolder* holder);
     // Past the bound: the largest holders drop their oldest lines until the total is a
     // sixteenth under it (the largest first, the next largest only when it has none left
-    // to drop); counted and reported as dropped().
+    // to drop); counted and reported as dropped(). When they cannot (holders that may drop
+    // nothing, see BoundHolder), it is tried again only once the total has grown by another
+    // sixty-fourth of the bound, or after it came back under the target: not at every line.
     void relieve(time_t now, Reporter& reporter);
+    // The total is looked at after writes: back under the target, relieve() tries at once.
+    void settle() {
+        if (static_cast<uint64_t>(unwritten()) <= target()) retryAbove_ = 0;
+    }
     uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
+    uint64_t target() const { return bytes_ - bytes_ / 16; }
+
     const uint64_t bytes_;
     std::atomic<int64_t> unwritten_{0};
+    uint64_t retryAbove_ = 0;  // after a relieve() that could not reach the target
     std::atomic<uint64_t> dropped_{0};
     OncePerSecond report_;
     std::vector<BoundHolder*> holders_;

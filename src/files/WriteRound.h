@@ -45,10 +45,10 @@ class WriteRound {
 
     // ---- Turns for a disk that refuses ----
     // With turns on (the owner takes them, see Dispatcher::writeInTurns), a rotator whose write
-    // failed (a full disk) writes no more by itself: it waits here, and the owner's turns write each rotator that waits in turn, the small backlogs
-    // before the large ones, until its buffer is empty. When space comes back, the quiet
-    // senders' lines go in first, not behind a flooder's backlog. Off: each rotator tries
-    // again by itself (recovery, a rotator on its own).
+    // failed (a full disk) writes no more by itself: it waits here, and the owner's turns write
+    // each rotator that waits in turn, the small backlogs before the large ones, until its buffer
+    // is empty. When space comes back, the quiet senders' lines go in first, not behind a flooder's
+    // backlog. Off: each rotator tries again by itself (recovery, a rotator on its own).
     void takeTurns(bool on) { turns_ = on; }
     bool takesTurns() const { return turns_; }
     void stall(LogRotator* r) { stalled_.push_back(r); }

@@ -311,7 +311,8 @@ void Dispatcher::replayHostFiling(const HostFiling& filing) {
 }
 
 void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
-                             const SenderAddress& address, const char* text, size_t length) {
+                             const SenderAddress& address, const char* text, size_t length,
+                             bool answered) {
     context_.nextId = id;
     if (nextReplayDay_ < replayDays_.size() && id >= replayDays_[nextReplayDay_].fromId)
         applyDayLimits();
@@ -339,7 +340,7 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     }
     if (resume_) {
         r->replayEntry(now, id, sender.text, sender.textLength, text, length);
-    } else if (!r->addEntry(now, id, sender.text, sender.textLength, text, length)) {
+    } else if (!r->addEntry(now, id, sender.text, sender.textLength, text, length, answered)) {
         ++sender.dayLimited;
     }
     noteLastWrite(*r);
@@ -364,13 +365,21 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
             if (s.rotator && sameAddress(s.address, ahead)) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
-        dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length);
+        dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length,
+                    batch.answered);
     }
     context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
     relieveJournal(now);
     publishHorizon(now);
+    tellCrowding();
     if (context_.dayLimited > 0) lookAtDayLimits(now);
+}
+
+// After writes, and after lines came: whether RELP may be read (see IncomingList::crowded).
+void Dispatcher::tellCrowding() {
+    bound_.settle();
+    if (settings_.messageBuffer) settings_.messageBuffer->setCrowded(bound_.pastThreeQuarters());
 }
 
 void Dispatcher::lookAtDayLimits(time_t now) {
@@ -475,6 +484,7 @@ void Dispatcher::beginRound(time_t now) {
         r->deferredWriteOut(now);
         noteLastWrite(*r);
     }
+    tellCrowding();
 }
 
 namespace {
@@ -534,6 +544,7 @@ void Dispatcher::idlePasses(time_t now) {
     if (!context_.round.spent() && anyPassDue(now, context_.clock.steadyMs()))
         runDuePasses(now, true);
     publishHorizon(now);
+    tellCrowding();
 }
 
 void Dispatcher::writeNow(time_t now) {
@@ -547,6 +558,7 @@ void Dispatcher::writeNow(time_t now) {
     // the write waits for this horizon.
     lastHorizon_ = -1;
     publishHorizon(now);
+    tellCrowding();
 }
 
 // The lines each sender's group held go into its directory first; from the next message on,

@@ -208,7 +208,7 @@ class Dispatcher {
     void applyRules(const DirectoryRules& rules);
     void recordHostFiling(const std::map<std::string, std::string>* groups = nullptr);
     void dispatchOne(time_t now, int64_t steadyNow, uint64_t id, const SenderAddress& address,
-                     const char* text, size_t length);
+                     const char* text, size_t length, bool answered = false);
     bool anyPassDue(time_t now, int64_t steadyNow) const;
     void noteLastWrite(const LogRotator& r);
     void runDuePasses(time_t now, bool onlyWithLines);
@@ -217,6 +217,7 @@ class Dispatcher {
     // (those the disk takes), and the horizon told at once.
     void relieveJournal(time_t now);
     void publishHorizon(time_t now, bool atOnce = false);
+    void tellCrowding();
     void applyDayLimits();
     // A turn of the rotators whose writes failed (see takeTurnsWhenWritesFail).
     void writeInTurns(time_t now);

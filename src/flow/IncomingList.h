@@ -71,6 +71,13 @@ class IncomingList {
         filesHorizon_.store(horizon, std::memory_order_release);
     }
 
+    // The dispatcher's unwritten lines are past three quarters of its memory bound: senders
+    // answered once their messages are safe (RELP) are not read meanwhile (their lines are
+    // never dropped, so they must not reach the bound). Published by the dispatcher as it
+    // writes; from any thread.
+    bool crowded() const { return crowded_.load(std::memory_order_acquire); }
+    void setCrowded(bool crowded) { crowded_.store(crowded, std::memory_order_release); }
+
   private:
     BatchRecorder* journal_ = nullptr;
     std::mutex producers_;  // one producer at a time, from the journal's write to the append
@@ -87,4 +94,5 @@ class IncomingList {
     std::atomic<size_t> count_{0};
     uint64_t nextId_ = 1;  // without a journal; under producers_
     std::atomic<uint64_t> filesHorizon_{0};
+    std::atomic<bool> crowded_{false};
 };

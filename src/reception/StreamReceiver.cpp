@@ -48,7 +48,8 @@ constexpr int64_t kAcceptPauseMs = 100;
 constexpr int64_t kHandshakeMs = 10 * 1000;
 constexpr unsigned kMostHandshakes = 256;
 // While a RELP message waits for the files (the journal did not record it), the files horizon
-// is looked at this often: the dispatcher publishes it about once a second.
+// is looked at this often: the dispatcher publishes it about once a second. So is, while RELP
+// connections are held, whether the dispatcher's lines still crowd its memory bound.
 constexpr int64_t kFilesLookMs = 100;
 // Meanwhile the dispatcher is asked this often to write every buffer: a few small writes a
 // second while the journal is out of service, and answers within about this long.
@@ -94,10 +95,13 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     ConnectionTable connections_;
     std::vector<char> buffer_;
     MessageBatch batch_;
+    // RELP's messages in a batch of their own: their senders are answered once they are safe,
+    // and the dispatcher never drops their lines (MessageBatch::answered).
+    MessageBatch relpBatch_;
     const SenderAddress* peer_ = nullptr;  // of the connection being read
     bool tlsPeer_ = false;                 // that connection is a TLS one
     uint64_t tag_ = 0;                     // and its tag
-    // RELP messages in batch_, which get their ids when it is handed over.
+    // RELP messages in relpBatch_, which get their ids when it is handed over.
     struct InBatch {
         uint64_t tag;
         uint32_t txnr;
@@ -109,6 +113,8 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // at every kFilesLookMs meanwhile.
     bool filesWaited_ = false;
     uint64_t lastFilesHorizon_ = 0;
+    // RELP connections are not read: the dispatcher's lines crowd its memory bound.
+    bool relpHeld_ = false;
     int64_t lastWriteAskMs_ = INT64_MIN / 2;
     OncePerSecond relpLines_{1000};
     unsigned handshaking_ = 0;  // TLS connections in their handshake now
@@ -142,11 +148,11 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // its batch is safe.
     void message(uint32_t txnr, const char* text, size_t length) override {
         ++delivered_;
-        if (batch_.empty()) batch_.received = r_.clock_.now();
-        batch_.add(*peer_, text, messageTextLength(text, length));
-        inBatch_.push_back({tag_, txnr, static_cast<uint32_t>(batch_.size() - 1)});
+        if (relpBatch_.empty()) relpBatch_.received = r_.clock_.now();
+        relpBatch_.add(*peer_, text, messageTextLength(text, length));
+        inBatch_.push_back({tag_, txnr, static_cast<uint32_t>(relpBatch_.size() - 1)});
         r_.counters_.relpMessages.add();
-        if (batch_.size() >= kMostBatchMessages || batch_.bytes().size() >= kMostBatchBytes)
+        if (relpBatch_.size() >= kMostBatchMessages || relpBatch_.bytes().size() >= kMostBatchBytes)
             handOver();
     }
 
@@ -171,6 +177,11 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // waiting. False when the connection has closed.
     bool flush(Connection& c);
     void followRelp(Connection& c);
+    // Whether a RELP connection is read now: not while it is set aside for its sender's rate,
+    // nor while the dispatcher's lines crowd its memory bound (IncomingList::crowded).
+    bool readsRelp(const Connection& c) const { return c.notBeforeNs == 0 && !relpHeld_; }
+    // Every RELP connection held, or read again.
+    void holdRelp(bool held, int64_t nowMs);
     // An event on a RELP connection: room for its answers, bytes to read, or its end.
     void relpEvent(Connection& c, uint32_t events, int64_t nowMs);
     // A RELP client broke a frame or a rule: counted, told (a line a second at most), closed.
@@ -303,6 +314,7 @@ void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family,
             c.relp.reset(new RelpLink());
             c.relp->watched = EPOLLIN;
             r_.counters_.relpSessions.add();
+            if (relpHeld_) followRelp(c);
         }
         nextIdleMs_ = std::min(nextIdleMs_, nowMs + idleMs());
         if (tls) {
@@ -390,8 +402,10 @@ void StreamReceiver::Loop::breakRelp(Connection& c, RelpFault fault, int64_t now
 }
 
 void StreamReceiver::Loop::handOver() {
-    if (batch_.empty()) return;
-    const IncomingList::Appended appended = r_.list_.appendBatch(batch_);
+    if (!batch_.empty()) r_.list_.appendBatch(batch_);
+    if (relpBatch_.empty()) return;
+    relpBatch_.answered = true;
+    const IncomingList::Appended appended = r_.list_.appendBatch(relpBatch_);
     for (const InBatch& m : inBatch_) {
         Connection* c = connections_.find(m.tag);
         if (!c || !c->relp) continue;  // broken since: its client sends again what it lacks
@@ -464,12 +478,14 @@ bool StreamReceiver::Loop::flush(Connection& c) {
 
 void StreamReceiver::Loop::followRelp(Connection& c) {
     RelpLink& link = *c.relp;
+    // Set aside for its sender's rate, or held while the lines crowd the memory bound, it is
+    // not read; its answers still go (and a handshake goes on).
+    const bool reads = readsRelp(c);
     uint32_t events = 0;
     if (c.stream.wantsWrite()) {
-        events = EPOLLOUT;
+        if (reads || c.stream.handshaking()) events = EPOLLOUT;
     } else {
-        // Set aside for its sender's rate, it is not read; its answers still go.
-        if ((link.readable() && c.notBeforeNs == 0) || c.stream.handshaking()) events |= EPOLLIN;
+        if ((reads && link.readable()) || c.stream.handshaking()) events |= EPOLLIN;
         if (link.unsentBytes() > 0) events |= EPOLLOUT;
     }
     if (events == link.watched) return;
@@ -485,14 +501,29 @@ void StreamReceiver::Loop::relpEvent(Connection& c, uint32_t events, int64_t now
     if ((events & EPOLLOUT) && !c.stream.wantsWrite() && link.unsentBytes() > 0) {
         if (!flush(c)) return;
     }
-    if (c.notBeforeNs == 0 &&
-        (c.stream.handshaking() || c.stream.wantsWrite() || link.readable())) {
+    if (c.stream.handshaking() || (readsRelp(c) && (c.stream.wantsWrite() || link.readable()))) {
         turn(c, nowMs);
         return;
     }
-    // Not read (its answers wait, or it sent close): a peer gone meanwhile is closed, else
-    // epoll would tell of its end at every wait.
+    // Not read (its answers wait, it sent close, or it is held): a peer gone meanwhile is
+    // closed, else epoll would tell of its end at every wait.
     if (events & (EPOLLHUP | EPOLLERR)) closeConnection(c, true);
+}
+
+void StreamReceiver::Loop::holdRelp(bool held, int64_t nowMs) {
+    relpHeld_ = held;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || !c.relp) continue;
+        // Held is not idle.
+        if (!held) {
+            c.lastReadMs = nowMs;
+            nextIdleMs_ = std::min(nextIdleMs_, nowMs + idleMs());
+        }
+        followRelp(c);
+        // A TLS session may hold decrypted bytes that epoll does not see.
+        if (!held && readsRelp(c) && (c.relp->readable() || c.stream.wantsWrite())) turn(c, nowMs);
+    }
+    handOver();
 }
 
 bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
@@ -580,7 +611,8 @@ int StreamReceiver::Loop::resumeDue(int64_t nowMs) {
             c->lastReadMs = nowMs;
             if (c->relp) {
                 followRelp(*c);
-                if (c->relp->readable()) turn(*c, nowMs);
+                if (readsRelp(*c) && (c->relp->readable() || c->stream.wantsWrite()))
+                    turn(*c, nowMs);
                 continue;
             }
             const uint32_t events =
@@ -602,7 +634,7 @@ int StreamReceiver::Loop::resumeDue(int64_t nowMs) {
 int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     int64_t next = INT64_MAX;
     for (Connection& c : connections_) {
-        if (!c.isOpen() || c.notBeforeNs != 0) continue;
+        if (!c.isOpen() || c.notBeforeNs != 0 || (c.relp && relpHeld_)) continue;
         const bool handshaking = c.stream.handshaking();
         if (handshaking && nowMs - c.acceptedMs >= kHandshakeMs) {
             refuse(c, TlsFailure::HandshakeTimeout, "no handshake within 10 s", nowMs);
@@ -857,6 +889,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         }
         if (!listenersArmed_ && nowMs >= acceptPausedUntilMs_) armListeners(true);
         if (nowMs >= nextIdleMs_) nextIdleMs_ = closeIdle(nowMs);
+        if (r_.list_.crowded() != relpHeld_) holdRelp(!relpHeld_, nowMs);
         if (filesWaited_ && r_.list_.filesHorizon() != lastFilesHorizon_) answerAll();
         if (filesWaited_ && r_.writeNow_ && nowMs - lastWriteAskMs_ >= kFilesAskMs) {
             lastWriteAskMs_ = nowMs;
@@ -874,7 +907,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
             const int64_t sweep = r_.limiter_->sweep(nowNs);
             if (sweep != INT64_MAX) sooner(std::max<int64_t>((sweep - nowNs) / 1000000 + 1, 0));
         }
-        if (filesWaited_) sooner(kFilesLookMs);
+        if (filesWaited_ || relpHeld_) sooner(kFilesLookMs);
         const int n = epoll_wait(epoll_, events, kEvents,
                                  static_cast<int>(std::min<int64_t>(wait, 60 * 1000)));
         if (n < 0 && errno != EINTR) break;
@@ -882,6 +915,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         // Asked again after the sleep, before anything is read (as the datagram receiver does):
         // the events come back at the next wait.
         if (n > 0 && (guard.mustPause(nowMs) || r_.list_.size() >= kMostQueuedMessages)) continue;
+        if (r_.list_.crowded() != relpHeld_) holdRelp(!relpHeld_, nowMs);
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop

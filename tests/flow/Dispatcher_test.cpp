@@ -17,6 +17,7 @@
 #include "core/Statistics.h"
 #include "core/platform.h"
 #include "files/LogRotator.h"
+#include "flow/IncomingList.h"
 #include "kit/dispatching.h"
 #include "kit/files.h"
 #include "kit/hostnames.h"
@@ -406,6 +407,67 @@ TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWritte
     clock.advance(61);
     round(0);
     EXPECT_EQ(testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.1")).size(), 71u);
+}
+
+// Lines of senders answered once their messages are safe (RELP) are never dropped past the
+// memory bound: the journal recorded them and they were answered, or they will be answered once
+// in their files. On a full disk the bound takes a flooder's datagrams instead; a directory
+// that holds such a line drops nothing (its later datagrams wait with it). Past three quarters
+// of the bound the list says so, and RELP is not read; once the lines are written, it is again.
+TEST_F(DispatcherTest, LinesOfAnsweredMessagesAreNeverDroppedPastTheMemoryBound) {
+    s.logfilesize = 1 << 20;
+    testutil::CapturedReporter told;
+    s.reporter = &told.reporter;
+    IncomingList list;
+    s.messageBuffer = &list;
+    Dispatcher d(s, 4u << 20);  // a memory bound of 4 MiB
+    d.limitWritesPerRound(4 << 20);
+    d.takeTurnsWhenWritesFail();
+    testutil::ScopedHooks hooks;
+    gWritesLeft = 0;
+    hooks->writeFile = roomForSomeWrites;
+    uint64_t nextId = 1;
+    // `count` lines of 1000 bytes from `from`, one batch.
+    const auto batch = [&](const char* from, int count, bool answered, const std::string& tag) {
+        MessageBatch b;
+        for (int i = 0; i < count; ++i) {
+            std::string text = tag + std::to_string(i) + " ";
+            text += std::string(998 - 26 - text.size(), 'x');
+            b.add(ip(from), text.data(), text.size());
+        }
+        b.firstId = nextId;
+        b.answered = answered;
+        nextId += static_cast<uint64_t>(count);
+        d.beginRound(clock.now());
+        d.dispatch(b, clock.now());
+        clock.advance(1);
+    };
+    for (int k = 0; k < 7; ++k) batch("10.0.0.5", 500, true, "relp" + std::to_string(k) + ".");
+    EXPECT_TRUE(list.crowded()) << "3.5 MB of 4 MiB";
+    for (int k = 0; k < 6; ++k) batch("10.0.0.9", 500, false, "flood" + std::to_string(k) + ".");
+    batch("10.0.0.5", 100, false, "udp.");  // datagrams of the relay's own, after its RELP lines
+    StatsSnapshot full;
+    d.gather(full);
+    EXPECT_GT(full.linesDropped, 1000u) << "the flooder's";
+    EXPECT_TRUE(list.crowded());
+
+    gWritesLeft = -1;
+    for (int turn = 0; turn < 10; ++turn) {
+        clock.advance(1);
+        d.beginRound(clock.now());
+    }
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.bufferedBytes, 0u);
+    EXPECT_FALSE(list.crowded());
+    const std::vector<std::string> relay =
+        testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.5"));
+    ASSERT_EQ(relay.size(), 3600u) << "every line of the relay, none dropped";
+    EXPECT_NE(relay.front().find(";relp0.0 "), std::string::npos);
+    EXPECT_NE(relay.back().find(";udp.99 "), std::string::npos);
+    const size_t flooded =
+        testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.9")).size();
+    EXPECT_EQ(flooded + after.linesDropped, 3000u);
 }
 
 // Filing by host name: a relay's messages, each in the directory its HOSTNAME gives or, when
