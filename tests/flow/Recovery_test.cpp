@@ -401,6 +401,83 @@ TEST_F(RecoveryTest, AWriteCutOffAtTheDayLimitIsCountedOnce) {
     EXPECT_TRUE(readFile(logs() + file) == whole);
 }
 
+// Filing by host name with day limits: each host's directory is a directory like any other,
+// with the settings' limit, a host group's directory with its group's. A run killed wherever it
+// stopped is replayed as the run stopped in order there (the oracle) left the files: each line
+// in the directory the run filed it in, and of each directory's day the lines it kept, none it
+// dropped. The kills fall where the replayed batches take directories past their limits, and
+// across a reload that changed them.
+TEST_F(RecoveryTest, DayLimitsOfHostDirectoriesAreReplayedAsTheRunDecidedThem) {
+    constexpr uint64_t kMiB = 1 << 20;
+    DirectoryRules rules = byHostname();
+    rules.hostGroups.resize(1);
+    readHostPattern("*.branch.example", rules.hostGroups[0].pattern);
+    rules.hostGroups[0].group = "branch";
+    const char* const hosts[] = {"gw1", "gw2", "x.branch.example", "y.branch.example", "app:"};
+    // A relay's batch of 100 messages of 500 to 1000 bytes, about 78 KB, over the hosts: some
+    // 16 KB a batch for each of gw1, gw2 and the relay's own directory, 31 KB for the branch's.
+    const auto batch = [&hosts](int k) {
+        std::vector<std::string> texts;
+        std::mt19937 random(static_cast<unsigned>(k));
+        for (int i = 0; i < 100; ++i)
+            texts.push_back(
+                relayed(hosts[random() % 5], "b" + std::to_string(k) + "." + std::to_string(i) +
+                                                 " " + std::string(500 + random() % 500, 'h')));
+        return texts;
+    };
+    const auto run = [&](const std::string& output, int batches, bool kill) {
+        testutil::removeTree(output);
+        ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+        Limits limits;
+        limits.all.directoryDayMiB = 1;
+        limits.groups["branch"].directoryDayMiB = 2;
+        testutil::CutRun cut(output, 256 << 10, kNoon, rules, limits);
+        for (int k = 0; k < batches; ++k) {
+            if (k == 100) {
+                // gw1 and gw2 get room again; the relay's own directory none.
+                limits.all.directoryDayMiB = 2;
+                limits.groups["10.0.0.66"].directoryDayMiB = 1;
+                cut.setLimits(limits);
+            }
+            cut.sendTexts(batch(k), kNoon, "10.0.0.66");
+            if (k % 20 == 19) cut.pass();
+        }
+        if (!kill) {
+            EXPECT_EQ(cut.stop(), 0u);
+        }
+    };
+    // Killed after: 60..74 replayed (the first limits reached near 67), 100..114 (the reload
+    // at 100), 160..174 (gw1 and gw2 reach 2 MiB near 167).
+    for (const int batches : {75, 115, 175}) {
+        SCOPED_TRACE(batches);
+        const std::string oracle = dir.file("oracle");
+        run(oracle, batches, false);
+        run(logs(), batches, true);
+        EXPECT_EQ(recover().find("journal:"), std::string::npos);
+        const std::vector<std::string> directories = listNames(oracle);
+        EXPECT_EQ(directories, (std::vector<std::string>{"10.0.0.66", "branch", "gw1", "gw2"}));
+        EXPECT_EQ(listNames(logs()), directories);
+        for (const std::string& d : directories) {
+            SCOPED_TRACE(d);
+            const std::string expected = testutil::readSenderLog(oracle + "/" + d);
+            const std::string got = testutil::readSenderLog(logs() + "/" + d);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << "the replay decided otherwise than the run";
+        }
+        const uint64_t gw1 = testutil::readSenderLog(oracle + "/gw1").size();
+        const uint64_t relay = testutil::readSenderLog(oracle + "/10.0.0.66").size();
+        const uint64_t branch = testutil::readSenderLog(oracle + "/branch").size();
+        EXPECT_GT(relay, kMiB - 2000) << "its limit reached";
+        EXPECT_LE(relay, kMiB);
+        EXPECT_GT(branch, 2 * kMiB - 2000) << "its group's limit reached";
+        EXPECT_LE(branch, 2 * kMiB);
+        EXPECT_LE(gw1, (batches > 100 ? 2 : 1) * kMiB);
+        if (batches == 175) {
+            EXPECT_GT(gw1, 2 * kMiB - 2000) << "its limit after the reload reached";
+        }
+    }
+}
+
 // A disk that log files fill (a tmpfs of 16 MB: segments of 1 MiB, two made ready ahead): the
 // journal goes on in the spares it made ready, stops with one line once they are used, and
 // comes back with one line when room returns, the next segment naming the stretch it did not
