@@ -273,12 +273,23 @@ const FurtherSetting kFurtherSettings[] = {
      },
      nullptr},
     {"tls_client_auth", false, 0, 0, nullptr, clientAuthOf, "none, optional or required"},
+};
+
+// Read, and echoed, after every setting above and the permitted peers: the settings added since
+// (each echoed after all that were there before it came), in the order they came.
+const FurtherSetting kLaterSettings[] = {
     {"directory_by", false, 0, 0, nullptr, directoryByOf, "address or hostname"},
     {"hostnames_per_address", false, 1, 1000000,
      [](StartupValues& v, long long n) {
          v.directoryRules.hostnamesPerAddress = static_cast<unsigned>(n);
      },
      nullptr, nullptr},
+    {"relp", true, 0, 1, [](StartupValues& v, long long n) { v.relp = n != 0; }, nullptr, nullptr},
+    {"relp_port", false, 1, 65535,
+     [](StartupValues& v, long long n) { v.relpPort = static_cast<unsigned short>(n); }, nullptr,
+     nullptr},
+    {"relp_tls", true, 0, 1, [](StartupValues& v, long long n) { v.relpTls = n != 0; }, nullptr,
+     nullptr},
     {"sender_rate", false, 1, 10000000,
      [](StartupValues& v, long long n) { v.limits.all.senderRate = static_cast<uint64_t>(n); },
      nullptr, nullptr},
@@ -291,16 +302,6 @@ const FurtherSetting kFurtherSettings[] = {
     {"stats_max_senders", false, 1, 1000000,
      [](StartupValues& v, long long n) { v.limits.statsMaxSenders = static_cast<unsigned>(n); },
      nullptr, nullptr},
-};
-
-// Read, and echoed, after every setting above and the permitted peers.
-const FurtherSetting kLaterSettings[] = {
-    {"relp", true, 0, 1, [](StartupValues& v, long long n) { v.relp = n != 0; }, nullptr, nullptr},
-    {"relp_port", false, 1, 65535,
-     [](StartupValues& v, long long n) { v.relpPort = static_cast<unsigned short>(n); }, nullptr,
-     nullptr},
-    {"relp_tls", true, 0, 1, [](StartupValues& v, long long n) { v.relpTls = n != 0; }, nullptr,
-     nullptr},
 };
 
 void applySetting(const FurtherSetting& setting, const TiXmlHandle& settings, StartupValues& values,

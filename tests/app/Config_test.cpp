@@ -1094,6 +1094,25 @@ TEST_F(ConfigFile, MissingFileChangesAndPrintsNothing) {
 
 namespace {
 
+// The settings added since the permitted peers came are echoed after every setting that was
+// there before them, the permitted peers included, in the order they came, wherever config.xml
+// has them: a script that reads the echo of an older file reads it as before.
+TEST(ConfigText, LaterSettingsAreEchoedAfterEveryEarlierOneInTheOrderTheyCame) {
+    const Applied all =
+        applyText(settings("<stats_max_senders>50</stats_max_senders><relp_tls>false</relp_tls>"
+                           "<sender_rate>100</sender_rate><directory_by>hostname</directory_by>"
+                           "<tls_permitted_peer>p.example</tls_permitted_peer><relp>true</relp>"
+                           "<directory_day_mb>8</directory_day_mb><tls_client_auth>required"
+                           "</tls_client_auth><hostnames_per_address>7</hostnames_per_address>"
+                           "<sender_burst>300</sender_burst><relp_port>2515</relp_port>"
+                           "<tls_permitted_peer>q.example</tls_permitted_peer><tcp>true</tcp>"),
+                  false);
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(linesOf(all.out),
+              (Lines{"true", "required", "p.example", "q.example", "hostname", "7", "true", "2515",
+                     "false", "100", "300", "8", "50", "0"}));
+}
+
 // RELP: off on 2514 when left out; echoed after every other setting, the permitted peers
 // included; a port of 0 passed over.
 TEST(ConfigText, RelpSettings) {
