@@ -444,4 +444,42 @@ TEST(PrometheusText, RelpFamiliesOnlyWithRelpOn) {
     EXPECT_EQ(gathered.relpClosed[4], 1u);
 }
 
+// The families of this round's features, each only with its own: RELP's after the stream
+// families, then those of filing by host name, then the limits', before build_info; per
+// directory and per sender limited after the senders'. Without any, the file is as before.
+TEST(PrometheusText, EachFeaturesFamiliesComeOnlyWithItAndInTheirPlace) {
+    const std::vector<std::string> relp = {
+        "brindleaf_relp_sessions", "brindleaf_relp_messages_total",
+        "brindleaf_relp_acknowledged_total", "brindleaf_relp_sessions_closed_total"};
+    const std::vector<std::string> senders = {"brindleaf_build_info",
+                                              "brindleaf_sender_datagrams_total",
+                                              "brindleaf_sender_last_seen_seconds"};
+    for (int on = 0; on < 8; ++on) {
+        const bool withRelp = on & 1, withHostnames = on & 2, withLimits = on & 4;
+        SCOPED_TRACE(std::to_string(withRelp) + std::to_string(withHostnames) +
+                     std::to_string(withLimits));
+        StatsSnapshot s = distinctFigures();
+        s.senders = {{"10.0.0.7", 9, 1700000000, 5, 0}};
+        s.directories = {{"gw1", 4}};
+        s.relp = withRelp;
+        s.hostnamesShown = withHostnames;
+        s.limitsShown = withLimits;
+        std::vector<std::string> expected = kScalarFamilies;
+        if (withRelp) expected.insert(expected.end(), relp.begin(), relp.end());
+        if (withHostnames) expected.push_back("brindleaf_hostname_messages_total");
+        if (withLimits) expected.push_back("brindleaf_limited_total");
+        expected.insert(expected.end(), senders.begin(), senders.end());
+        if (withHostnames) expected.push_back("brindleaf_directory_lines_total");
+        if (withLimits) expected.push_back("brindleaf_sender_limited_total");
+        const std::string text = prometheusText(s, "1.06");
+        std::vector<std::string> families;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 7, "# HELP ") == 0)
+                families.push_back(line.substr(7, line.find(' ', 7) - 7));
+        }
+        EXPECT_EQ(families, expected);
+    }
+}
+
 }  // namespace
