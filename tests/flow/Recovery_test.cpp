@@ -314,7 +314,7 @@ TEST_F(RecoveryTest, TheDayLimitDecidesEachReplayedLineAsTheRunThatReceivedItDid
         {"passes now and then, killed", 30, 4, -1, 1, 0, 0},
         {"killed inside a write", 21, 8, -1, 1, 0, 5000},
         {"a reload lowers the limit", 40, 5, 12, 2, 1, 0},
-        {"a reload raises it past the lines dropped", 45, 3, 25, 1, 2, 777},
+        {"a reload raises it past the lines dropped", 31, 4, 25, 1, 2, 777},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -342,10 +342,18 @@ TEST_F(RecoveryTest, TheDayLimitDecidesEachReplayedLineAsTheRunThatReceivedItDid
         const std::vector<std::string> files = testutil::senderLogFiles(logs() + "/10.0.0.7");
         ASSERT_FALSE(files.empty());
         if (c.cutInsideAWrite > 0) {
-            // What a kill inside the next write would have left: its first bytes in the file.
-            const std::string& last = files.back();
-            const std::string whole =
-                readFile(oracle + "/10.0.0.7/" + last.substr(last.rfind('/') + 1));
+            // What a kill inside the next write would have left: its first bytes in the file it
+            // goes on in (the last one, or the next when the last is whole).
+            std::string name = files.back();
+            if (readFile(logs() + "/10.0.0.7/" + name).size() ==
+                readFile(oracle + "/10.0.0.7/" + name).size()) {
+                const std::vector<std::string> all = testutil::senderLogFiles(oracle + "/10.0.0.7");
+                const auto at = std::find(all.begin(), all.end(), name);
+                ASSERT_TRUE(at != all.end() && at + 1 != all.end()) << name;
+                name = *(at + 1);
+            }
+            const std::string last = logs() + "/10.0.0.7/" + name;
+            const std::string whole = readFile(oracle + "/10.0.0.7/" + name);
             const std::string now = readFile(last);
             ASSERT_GT(whole.size(), now.size() + 1);
             const size_t cut = std::min<size_t>(static_cast<size_t>(c.cutInsideAWrite),
