@@ -49,3 +49,9 @@ brindleaf_bench(handover_bench SOURCES
     bench/throughput/load.cpp
     bench/throughput/readback.cpp)
 target_include_directories(handover_bench PRIVATE bench)
+# A flood beside quiet senders on a small tmpfs (root), with limits and without.
+brindleaf_bench(flood_bench SOURCES bench/flood.cpp)
+# What the limits cost a message when set and not reached: the rate table, the day limit.
+brindleaf_bench(limits_bench SOURCES bench/limits_bench.cpp)
+target_include_directories(limits_bench PRIVATE bench)
+target_link_libraries(limits_bench PRIVATE benchmark::benchmark)

@@ -7,6 +7,7 @@ brindleaf_add_test(platform_test SOURCES tests/core/platform_test.cpp)
 brindleaf_add_test(Address_test SOURCES tests/core/Address_test.cpp)
 brindleaf_add_test(HostField_test SOURCES tests/core/HostField_test.cpp)
 brindleaf_add_test(Statistics_test SOURCES tests/core/Statistics_test.cpp)
+brindleaf_add_test(Limits_test SOURCES tests/core/Limits_test.cpp)
 brindleaf_add_test(Reporter_test SOURCES tests/core/Reporter_test.cpp)
 brindleaf_add_test(DatagramText_test SOURCES tests/core/DatagramText_test.cpp)
 # journal
@@ -52,9 +53,11 @@ brindleaf_add_test(PeerMatch_test SOURCES tests/reception/PeerMatch_test.cpp)
 brindleaf_add_test(TlsStream_test SOURCES tests/reception/TlsStream_test.cpp THREADED)
 brindleaf_add_test(MemoryGuard_test SOURCES tests/reception/MemoryGuard_test.cpp)
 brindleaf_add_test(Receiver_test SOURCES tests/reception/Receiver_test.cpp THREADED)
+brindleaf_add_test(RateLimiter_test SOURCES tests/reception/RateLimiter_test.cpp)
 # app
 brindleaf_add_test(Config_test SOURCES tests/app/Config_test.cpp)
 brindleaf_add_test(Reload_test SOURCES tests/app/Reload_test.cpp)
+brindleaf_add_test(ConfigCheck_test SOURCES tests/app/ConfigCheck_test.cpp)
 brindleaf_add_test(CommandLine_test SOURCES tests/app/CommandLine_test.cpp)
 # the test kit
 brindleaf_add_test(kit_test SOURCES tests/kit/kit_test.cpp THREADED)
@@ -82,6 +85,10 @@ brindleaf_add_test(carry_test SOURCES tests/system/carry_test.cpp SYSTEM)
 brindleaf_add_test(reload_test SOURCES tests/system/reload_test.cpp THREADED SYSTEM)
 brindleaf_add_test(journal_system_test SOURCES tests/system/journal_system_test.cpp THREADED SYSTEM)
 brindleaf_add_test(hostname_test SOURCES tests/system/hostname_test.cpp THREADED SYSTEM)
+# Senders over their rate; floods on a small disk of the test's own (root, a tmpfs; skipped
+# without) and a hundred thousand senders.
+brindleaf_add_test(fair_test SOURCES tests/system/fair_test.cpp THREADED SYSTEM)
+brindleaf_add_test(flood_test SOURCES tests/system/flood_test.cpp SYSTEM)
 # Link-local senders on four links of a network namespace (root, iproute2; skipped without).
 brindleaf_add_test(linklocal_test SOURCES tests/system/linklocal_test.cpp SYSTEM)
 # The UDP tests of the real binary once more with TCP and IPv6 reception switched on (see

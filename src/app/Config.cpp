@@ -55,6 +55,18 @@ bool isTrue(const char* text) {
     return text && std::string(text) == "true";
 }
 
+// Digits only (the parser has dropped the blanks around them), within [min, max].
+bool wholeNumber(const char* text, long long min, long long max, long long& number) {
+    if (!*text) return false;
+    number = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        number = number * 10 + (*p - '0');
+        if (number > max) return false;
+    }
+    return number >= min;
+}
+
 // The key of an `ip` text in the group map: the text the server writes for that sender, so
 // that any way of writing one address matches it.
 //   "2001:DB8:0::7"     -> "2001:db8::7"
@@ -66,7 +78,43 @@ std::string addressKey(const char* text) {
     return parseAddress(text, address) ? addressText(address) : std::string(text);
 }
 
-void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& mymap,
+// The limits a group's element gives as attributes, for its senders and its directory (the
+// same ranges as the settings of those names); one that is not a whole number within its range
+// is reported and passed over, and the settings' value holds for the group. Attributes are not
+// echoed: the echo of a group stays its name and its addresses.
+//   <group name="core" sender_rate="20000" directory_day_mb="512">
+struct GroupLimit {
+    const char* name;
+    long long max;
+    uint64_t LimitValues::*value;
+};
+const GroupLimit kGroupLimits[] = {
+    {"sender_rate", 10000000, &LimitValues::senderRate},
+    {"sender_burst", 100000000, &LimitValues::senderBurst},
+    {"directory_day_mb", 1048576, &LimitValues::directoryDayMiB},
+};
+
+LimitValues groupLimits(const TiXmlElement* group, const std::string& name, std::ostream& err) {
+    LimitValues values;
+    for (const GroupLimit& limit : kGroupLimits) {
+        const char* text = group->Attribute(limit.name);
+        if (!text || unreadable(text)) continue;
+        long long number = 0;
+        std::string trimmed = text;
+        trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
+        trimmed.erase(trimmed.find_last_not_of(" \t\r\n") + 1);
+        if (wholeNumber(trimmed.c_str(), 1, limit.max, number)) {
+            values.*limit.value = static_cast<uint64_t>(number);
+        } else {
+            err << kPrefix << "group \"" << logformat::escaped(name) << "\": " << limit.name
+                << " takes a whole number from 1 to " << limit.max << ", not \""
+                << logformat::escaped(text) << "\"; passed over" << std::endl;
+        }
+    }
+    return values;
+}
+
+void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& mymap, Limits& limits,
                 std::vector<HostGroup>& hostGroups, std::ostream& out, std::ostream& err) {
     int groups = 0;
     for (const TiXmlElement* group = maps ? maps->FirstChildElement("group") : nullptr; group;
@@ -87,6 +135,12 @@ void walkGroups(const TiXmlElement* maps, std::map<std::string, std::string>& my
             err << kPrefix << "group name \"" << logformat::escaped(name)
                 << "\" is not a directory name; its addresses get their own directories"
                 << std::endl;
+        }
+        if (readable && usable) {
+            const LimitValues own = groupLimits(group, name, err);
+            // A group named twice keeps the limits its first element gives, as an address
+            // keeps its first group.
+            if (own != LimitValues()) limits.groups.emplace(name, own);
         }
         for (const TiXmlElement* ip = group->FirstChildElement("ip"); ip;
              ip = ip->NextSiblingElement("ip")) {
@@ -219,35 +273,36 @@ const FurtherSetting kFurtherSettings[] = {
      },
      nullptr},
     {"tls_client_auth", false, 0, 0, nullptr, clientAuthOf, "none, optional or required"},
+};
+
+// Read, and echoed, after every setting above and the permitted peers: the settings added since
+// (each echoed after all that were there before it came), in the order they came.
+const FurtherSetting kLaterSettings[] = {
     {"directory_by", false, 0, 0, nullptr, directoryByOf, "address or hostname"},
     {"hostnames_per_address", false, 1, 1000000,
      [](StartupValues& v, long long n) {
          v.directoryRules.hostnamesPerAddress = static_cast<unsigned>(n);
      },
      nullptr, nullptr},
-};
-
-// Read, and echoed, after every setting above and the permitted peers.
-const FurtherSetting kLaterSettings[] = {
     {"relp", true, 0, 1, [](StartupValues& v, long long n) { v.relp = n != 0; }, nullptr, nullptr},
     {"relp_port", false, 1, 65535,
      [](StartupValues& v, long long n) { v.relpPort = static_cast<unsigned short>(n); }, nullptr,
      nullptr},
     {"relp_tls", true, 0, 1, [](StartupValues& v, long long n) { v.relpTls = n != 0; }, nullptr,
      nullptr},
+    {"sender_rate", false, 1, 10000000,
+     [](StartupValues& v, long long n) { v.limits.all.senderRate = static_cast<uint64_t>(n); },
+     nullptr, nullptr},
+    {"sender_burst", false, 1, 100000000,
+     [](StartupValues& v, long long n) { v.limits.all.senderBurst = static_cast<uint64_t>(n); },
+     nullptr, nullptr},
+    {"directory_day_mb", false, 1, 1048576,
+     [](StartupValues& v, long long n) { v.limits.all.directoryDayMiB = static_cast<uint64_t>(n); },
+     nullptr, nullptr},
+    {"stats_max_senders", false, 1, 1000000,
+     [](StartupValues& v, long long n) { v.limits.statsMaxSenders = static_cast<unsigned>(n); },
+     nullptr, nullptr},
 };
-
-// Digits only (the parser has dropped the blanks around them), within [min, max].
-bool wholeNumber(const char* text, long long min, long long max, long long& number) {
-    if (!*text) return false;
-    number = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        number = number * 10 + (*p - '0');
-        if (number > max) return false;
-    }
-    return number >= min;
-}
 
 void applySetting(const FurtherSetting& setting, const TiXmlHandle& settings, StartupValues& values,
                   std::ostream& out, std::ostream& err) {
@@ -422,7 +477,7 @@ void applyConfigText(const std::string& text, StartupValues& values,
     if (xmlNestingDepth(parsed.c_str(), kMostNesting, &references) > kMostNesting) {
         err << kPrefix << "elements nested more than " << kMostNesting
             << " deep; the file is not used" << std::endl;
-        walkGroups(nullptr, mymap, values.directoryRules.hostGroups, out, err);
+        walkGroups(nullptr, mymap, values.limits, values.directoryRules.hostGroups, out, err);
         return;
     }
     markUnreadable(parsed, references, err);
@@ -475,8 +530,8 @@ void applyConfigText(const std::string& text, StartupValues& values,
     }
 
     applyFurther(settings, values, out, err);
-    walkGroups(handle.FirstChildElement("maps").Element(), mymap, values.directoryRules.hostGroups,
-               out, err);
+    walkGroups(handle.FirstChildElement("maps").Element(), mymap, values.limits,
+               values.directoryRules.hostGroups, out, err);
 }
 
 // config.xml as a link to a file elsewhere is common and is followed; what it names must be

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/DirectoryRules.h"
+#include "core/Limits.h"
 #include "reception/HandedSockets.h"
 #include "reception/TlsContext.h"
 
@@ -29,9 +30,12 @@ struct StartupValues {
     bool tls = false;                    // also accept syslog over TLS on tlsPort
     unsigned short tlsPort = 6514;
     TlsSettings tlsSettings;  // files, client checks and permitted peers, read at the start
+    // sender_rate, sender_burst, directory_day_mb and stats_max_senders, of the settings and
+    // of each group that gives them as attributes.
+    Limits limits;
     // directory_by, hostnames_per_address, and the groups' `host` elements.
     DirectoryRules directoryRules;
-    bool relp = false;        // also accept RELP on relpPort
+    bool relp = false;  // also accept RELP on relpPort
     unsigned short relpPort = 2514;
     bool relpTls = false;  // RELP over TLS from the first byte, with the TLS settings above
 };

@@ -20,6 +20,43 @@ void row(std::ostream& out, const char* name, const std::string& value) {
     out << std::left << std::setw(15) << name << ' ' << value << '\n';
 }
 
+// A name as long as the column or longer is followed by one blank.
+void wideRow(std::ostream& out, const char* name, const std::string& value) {
+    out << std::left << std::setw(16) << name << (std::strlen(name) >= 16 ? " " : "") << value
+        << '\n';
+}
+
+// The limits, each only when given (a file without them is listed as before they came).
+void limitRows(std::ostream& out, const Limits& limits) {
+    const LimitValues& all = limits.all;
+    if (all.senderRate) row(out, "sender_rate", std::to_string(all.senderRate) + " a second");
+    if (all.senderBurst) {
+        row(out, "sender_burst", std::to_string(all.senderBurst));
+    } else if (all.senderRate) {
+        row(out, "sender_burst", std::to_string(all.senderRate) + " (one second of sender_rate)");
+    }
+    if (all.directoryDayMiB)
+        wideRow(out, "directory_day_mb", std::to_string(all.directoryDayMiB) + " MiB a day");
+    if (limits.statsMaxSenders)
+        wideRow(out, "stats_max_senders", std::to_string(limits.statsMaxSenders));
+}
+
+// "(sender_rate 100, directory_day_mb 8)" for a group whose element gives limits, else "".
+std::string groupLimitsText(const Limits& limits, const std::string& group) {
+    auto found = limits.groups.find(group);
+    if (found == limits.groups.end()) return "";
+    const LimitValues& own = found->second;
+    std::string text;
+    const auto add = [&text](const char* name, uint64_t value) {
+        if (!value) return;
+        text += (text.empty() ? " (" : ", ") + std::string(name) + " " + std::to_string(value);
+    };
+    add("sender_rate", own.senderRate);
+    add("sender_burst", own.senderBurst);
+    add("directory_day_mb", own.directoryDayMiB);
+    return text.empty() ? text : text + ")";
+}
+
 // A server certificate that ends within this many days is named.
 constexpr int kExpiryWarningDays = 30;
 
@@ -57,7 +94,8 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
         row(out, "directory_by", rules.byHostname ? "hostname" : "address");
         out << "hostnames_per_address " << rules.hostnamesPerAddress << '\n';
     }
-    // A group's addresses, then its host names.
+    limitRows(out, values.limits);
+    // A group's addresses, then its host names, then its limits.
     std::map<std::string, std::vector<std::string>> groups;
     for (const auto& entry : mymap) groups[entry.second].push_back(entry.first);
     for (const HostGroup& host : rules.hostGroups)
@@ -66,7 +104,8 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
         std::string addresses;
         for (const std::string& address : group.second)
             addresses += (addresses.empty() ? "" : " ") + address;
-        row(out, ("group " + group.first).c_str(), addresses);
+        row(out, ("group " + group.first).c_str(),
+            addresses + groupLimitsText(values.limits, group.first));
     }
     // TLS: its rows, and its files read as the start reads them. A certificate near its end
     // is a warning, not a problem: the server still starts with it.

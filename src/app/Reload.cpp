@@ -14,6 +14,7 @@
 #include "app/CommandLine.h"
 #include "files/Archiver.h"
 #include "files/LogFormat.h"
+#include "reception/RateLimiter.h"
 #include "reception/StreamReceiver.h"
 #include "reception/TlsContext.h"
 
@@ -82,6 +83,7 @@ void takesEffectAtOnce(const StartupValues& fresh, StartupValues& values) {
     values.keepDays = fresh.keepDays;
     values.tcpMaxConnections = fresh.tcpMaxConnections;
     values.tcpIdleSeconds = fresh.tcpIdleSeconds;
+    values.limits = fresh.limits;
     values.directoryRules = fresh.directoryRules;
     values.tlsSettings = fresh.tlsSettings;
     // Without TLS running, its port waits for the start that switches it on.
@@ -102,15 +104,18 @@ bool sameTls(const TlsSettings& a, const TlsSettings& b) {
 //   tls_client_auth, tls_permitted_peer        Reloads::reload, which may refuse them); the
 //                                              stream receiver closes running sessions whose
 //                                              peer is no longer permitted
+//   sender_rate, sender_burst (and the groups)  the rate table
 //   groups (with their host names),            the dispatcher thread, at its next wake: it
 //   directory_by, hostnames_per_address,       writes every buffer before the new groups and
-//   output_screen, stats_file, stats_interval  rules
+//   output_screen, stats_file, stats_interval, rules
+//   directory_day_mb and stats_max_senders
 void Reloads::applyAtOnce() {
     parts_.archiver.setKeepDays(
         running_.keepDays,
         logformat::formatDate(platform::localTime(platform::systemClock().now())));
     if (parts_.streams)
         parts_.streams->setLimits(running_.tcpMaxConnections, running_.tcpIdleSeconds);
+    if (parts_.limiter) parts_.limiter->configure(running_.limits, groups_);
     {
         std::lock_guard<std::mutex> lock(parts_.requests.reloadMutex);
         parts_.requests.groups = groups_;
@@ -118,6 +123,7 @@ void Reloads::applyAtOnce() {
         parts_.requests.output = running_.output;
         parts_.requests.statsFile = running_.statsFile;
         parts_.requests.statsIntervalSeconds = running_.statsIntervalSeconds;
+        parts_.requests.limits = running_.limits;
     }
     parts_.requests.reconfigure.store(true);
     parts_.list.poke();

@@ -13,8 +13,9 @@
 //      top of Reload.cpp: what takes effect at once, what needs a restart (reported), what
 //      waits for the next start (reported). Reloads::applyAtOnce, beside those lists, hands
 //      what changes at once to the parts that use it: keep_days to the archiver, the TCP
-//      limits to the stream receiver, the groups, the directory rules (directory_by and the
-//      rest), the echo and the statistics file to the dispatcher thread
+//      limits to the stream receiver, the rates with the groups to the rate table, the groups,
+//      the directory rules (directory_by and the rest), the echo, the limits and the
+//      statistics file to the dispatcher thread
 //      (DispatcherRequests::reconfigure: Dispatcher::regroup and setEcho, Timetable::change).
 //   4. The statistics file counts the readings applied, those applied but for a change that
 //      waits for a restart, and those refused (Reloads::gather).
@@ -38,6 +39,7 @@
 #include "flow/IncomingList.h"
 
 class Archiver;
+class RateLimiter;
 class StreamReceiver;
 class TlsContext;
 
@@ -103,6 +105,7 @@ struct ReloadParts {
     StreamReceiver* streams;  // null: neither TCP nor TLS
     TlsContext* tls;          // null: no TLS
     Reporter& reporter;
+    RateLimiter* limiter = nullptr;  // sender_rate's table; null: none
 };
 
 // What a SIGHUP does, on the main thread; gather() may be called from any thread.

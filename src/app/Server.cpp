@@ -29,6 +29,7 @@
 #include "reception/ConnectionCarry.h"
 #include "reception/HandedSockets.h"
 #include "reception/MemoryGuard.h"
+#include "reception/RateLimiter.h"
 #include "reception/Receiver.h"
 #include "reception/StreamReceiver.h"
 
@@ -131,6 +132,9 @@ std::unique_ptr<Journal> startJournal(const StartupValues& values, const setting
     journalSettings.cutSize = values.logfilesize;
     journalSettings.groups = s.mymap;
     journalSettings.syncMs = values.journalSyncMs;
+    // A replay decides each line under the day limits it was received under.
+    const DayLimitsFrom day = DayLimitsFrom::of(values.limits, 1);
+    if (!day.sameLimits(DayLimitsFrom())) journalSettings.dayLimits.push_back(day);
     // Filing by host name is recorded from the start of a run that files so (see HostFiling).
     journalSettings.hostFilingRecorded = s.directoryRules.byHostname;
     journalSettings.hostFiling.rules = s.directoryRules;
@@ -313,6 +317,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     s.logfilesize = values.logfilesize;
     s.raw = values.raw;
     s.output = values.output;
+    s.limits = values.limits;
     s.reporter = &reporter;
     Receiver receiverOfDatagrams(list, values.echoServPort, reporter);
     // One guard for both receivers: they pause together (counted as the datagrams' pauses).
@@ -338,6 +343,11 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
         streams->askWritesWith(requests.writeNow);
         list.setProducers(2);
     }
+    // sender_rate: one table for both receivers, so a sender's rate holds across transports.
+    RateLimiter limiter(reporter);
+    limiter.configure(values.limits, s.mymap);
+    receiverOfDatagrams.limitRates(limiter);
+    if (streams) streams->limitRates(limiter);
     takeHandedSockets(handed, values, receiverOfDatagrams, streams.get(), reporter);
     // Every socket is bound before any thread starts: one that cannot be ends the run at once,
     // with the socket layer's text.
@@ -358,12 +368,16 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     const StreamReceiver* tcp = streams.get();
     const bool tlsOn = values.tls;
     const bool relpOn = values.relp;
-    Reloads reloads(ReloadParts{requests, list, archiver, streams.get(), tls.get(), reporter},
-                    values, s.mymap, argc, argv);
-    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, relpOn, &replay,
-                          &reloads](StatsSnapshot& snapshot) {
+    Reloads reloads(
+        ReloadParts{requests, list, archiver, streams.get(), tls.get(), reporter, &limiter}, values,
+        s.mymap, argc, argv);
+    stats.gatherOthers = [&receiverOfDatagrams, tcp, tlsOn, relpOn, &replay, &reloads,
+                          &limiter](StatsSnapshot& snapshot) {
         replay.gather(snapshot);
         reloads.gather(snapshot);
+        RateLimiter::Figures rates = limiter.figures();
+        snapshot.limitedRate += rates.limited;
+        snapshot.rateLimitedBySender = std::move(rates.bySender);
         snapshot.addReceiver(receiverOfDatagrams.counters());
         snapshot.socketDrops += receiverOfDatagrams.socketDrops();
         if (tcp) snapshot.addStreams(tcp->counters());

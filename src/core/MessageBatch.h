@@ -31,6 +31,10 @@ class MessageBatch {
     };
     time_t received = 0;
     uint64_t firstId = 0;
+    // Its senders are answered once their messages are safe (RELP): their lines are never
+    // dropped past the memory bound, since an answer already given must hold. Not recorded in
+    // the journal; clear() forgets it.
+    bool answered = false;
 
     void add(const SenderAddress& address, const char* text, size_t length);
     // An IPv4 sender, its address in network byte order.
@@ -41,6 +45,7 @@ class MessageBatch {
     void clear() {
         items_.clear();
         bytes_.clear();
+        answered = false;
     }
     bool empty() const { return items_.empty(); }
     size_t size() const { return items_.size(); }
@@ -56,6 +61,7 @@ class MessageBatch {
         bytes_.swap(other.bytes_);
         std::swap(received, other.received);
         std::swap(firstId, other.firstId);
+        std::swap(answered, other.answered);
     }
     // The raw arrays, as the journal stores them.
     const Item* items() const { return items_.data(); }
@@ -78,4 +84,10 @@ class BatchRecorder {
     // True when the batch is recorded (a later start would find it); false when it only got
     // its ids (the recorder is out of service).
     virtual bool write(MessageBatch& batch) = 0;
+    // Out of service now (write() would not record): from any thread.
+    virtual bool outOfService() const { return false; }
+    // Between batches, as write() would: a recorder out of service tries again to record,
+    // so that it is back (and says so) also when no batch comes. One call at a time, taking
+    // turns with write().
+    virtual void tryAgain() {}
 };

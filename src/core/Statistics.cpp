@@ -321,6 +321,18 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
             out += '\n';
         }
     }
+    if (snapshot.limitsShown) {
+        header(out, "brindleaf_limited_total", "counter",
+               "Messages limited: over their sender's rate (reason rate: datagrams dropped, "
+               "stream messages read later, nothing of them lost), or past their directory's "
+               "day limit (reason day_limit: dropped).");
+        labelled(out, "brindleaf_limited_total", "reason", "rate");
+        number(out, snapshot.limitedRate, false);
+        out += '\n';
+        labelled(out, "brindleaf_limited_total", "reason", "day_limit");
+        number(out, snapshot.limitedDay, false);
+        out += '\n';
+    }
     header(out, "brindleaf_build_info", "gauge", "The server's version, in the label; always 1.");
     labelled(out, "brindleaf_build_info", "version", version);
     out += "1\n";
@@ -347,6 +359,25 @@ std::string prometheusText(const StatsSnapshot& snapshot, const std::string& ver
             labelled(out, "brindleaf_directory_lines_total", "directory", d.directory);
             number(out, d.lines, false);
             out += '\n';
+        }
+    }
+    if (snapshot.limitsShown) {
+        header(out, "brindleaf_sender_limited_total", "counter",
+               "Messages of each sender limited, by reason (as brindleaf_limited_total); a "
+               "sender nothing was limited of has none.");
+        for (const SenderFigures& s : snapshot.senders) {
+            const std::pair<const char*, uint64_t> reasons[] = {{"rate", s.limitedRate},
+                                                                {"day_limit", s.limitedDay}};
+            for (const auto& reason : reasons) {
+                if (reason.second == 0) continue;
+                out += "brindleaf_sender_limited_total{sender=\"";
+                out += escapeLabelValue(s.sender);
+                out += "\",reason=\"";
+                out += reason.first;
+                out += "\"} ";
+                number(out, reason.second, false);
+                out += '\n';
+            }
         }
     }
     return out;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/HostField.h"
@@ -47,7 +48,8 @@ struct alignas(64) ReceiverCounters {
 struct alignas(64) WriteCounters {
     Counter linesWritten;  // lines whose last byte reached a file
     Counter bytesWritten;
-    Counter writeErrors;  // failed writes (each retry of the same lines counts again)
+    Counter writeErrors;      // failed writes (each retry of the same lines counts again)
+    Counter dayLimitDropped;  // lines dropped past their directory's day limit
 };
 
 // Written by the thread that archives past days and removes old ones (the archiver's).
@@ -115,11 +117,13 @@ struct DirectoryFigures {
     uint64_t lines = 0;     // lines handed to it
 };
 
-// One sender's figures.
+// One sender's figures (or, as "other", the sum of those past stats_max_senders).
 struct SenderFigures {
     std::string sender;  // its address as its lines carry it
     uint64_t datagrams = 0;
-    int64_t lastSeen = 0;  // Unix time of its latest datagram
+    int64_t lastSeen = 0;      // Unix time of its latest datagram
+    uint64_t limitedRate = 0;  // over its rate: datagrams dropped, stream messages held back
+    uint64_t limitedDay = 0;   // dropped past its directory's day limit
 };
 
 // Everything the statistics file shows, read at one moment. Each figure is filled by the
@@ -172,6 +176,14 @@ struct StatsSnapshot {
     bool reloadsShown = false;
     uint64_t reloads = 0;        // applied
     uint64_t reloadsFailed = 0;  // refused: the configuration stayed as it was
+    // What sender_rate and directory_day_mb limited, shown while a limit is given or once
+    // something was limited (limitsShown).
+    bool limitsShown = false;
+    uint64_t limitedRate = 0;
+    uint64_t limitedDay = 0;
+    // What sender_rate limited of each sender, by its address text: the rate table's figures,
+    // which the dispatcher puts with its senders'.
+    std::unordered_map<std::string, uint64_t> rateLimitedBySender;
     // Applied but for a change only a restart puts in force (reported in a line each): not
     // counted in `reloads`.
     uint64_t reloadsRestartNeeded = 0;

@@ -14,9 +14,9 @@ constexpr size_t kGrowAtOnce = 256 * 1024;
 constexpr uint64_t kMostReserved = 64ull << 20;
 }  // namespace
 
-void LineBuffer::appendLine(uint64_t id, bool raw, const std::string& stamp, const char* address,
-                            size_t addressLength, const char* text, size_t textLength,
-                            uint32_t cutSize) {
+size_t LineBuffer::appendLine(uint64_t id, bool raw, const std::string& stamp, const char* address,
+                              size_t addressLength, const char* text, size_t textLength,
+                              uint32_t cutSize) {
     if (bytes_.size() + kLargestLine > bytes_.capacity() && bytes_.size() >= kGrowAtOnce) {
         // Bytes already written make room first: moved within pages the buffer has, where
         // growing would copy everything into fresh ones.
@@ -31,7 +31,15 @@ void LineBuffer::appendLine(uint64_t id, bool raw, const std::string& stamp, con
     const size_t oldSize = bytes_.size();
     logformat::appendLine(bytes_, raw, stamp, address, addressLength, text, textLength);
     ids_.push_back(id);
-    bound_.add(static_cast<int64_t>(bytes_.size() - oldSize));
+    const size_t added = bytes_.size() - oldSize;
+    bound_.add(static_cast<int64_t>(added));
+    return added;
+}
+
+void LineBuffer::takeBackLast(size_t bytes) {
+    bytes_.resize(bytes_.size() - bytes);
+    ids_.pop_back();
+    bound_.add(-static_cast<int64_t>(bytes));
 }
 
 size_t LineBuffer::endOfLine(size_t from) const {

@@ -23,11 +23,13 @@ class LineBuffer {
     size_t size() const { return bytes_.size() - start_; }
     bool empty() const { return size() == 0; }
 
-    // Appends one log line (see logformat::appendLine) of the message with journal id `id`.
-    // `cutSize` is the rotator's size limit: a busy buffer fills up to it between write-outs,
-    // so it takes that room at once.
-    void appendLine(uint64_t id, bool raw, const std::string& stamp, const char* address,
-                    size_t addressLength, const char* text, size_t textLength, uint32_t cutSize);
+    // Appends one log line (see logformat::appendLine) of the message with journal id `id`;
+    // returns its bytes. `cutSize` is the rotator's size limit: a busy buffer fills up to it
+    // between write-outs, so it takes that room at once.
+    size_t appendLine(uint64_t id, bool raw, const std::string& stamp, const char* address,
+                      size_t addressLength, const char* text, size_t textLength, uint32_t cutSize);
+    // Takes the line just appended (of `bytes`) out again.
+    void takeBackLast(size_t bytes);
     // The first `bytes` have reached a file. Returns the lines that ended within them.
     size_t consume(size_t bytes);
     void clear() { consume(size()); }

@@ -14,6 +14,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
+    context.bound.enter(this);
     start(context.clock.now());
     startDate_ = sTimePrevious;
 }
@@ -25,6 +26,7 @@ LogRotator::LogRotator(RotatorContext& context_, const std::string& directory, i
       maxLogFileSize(_maxLogFileSize == 0 ? 1 : _maxLogFileSize),
       context(context_),
       series(directory) {
+    context.bound.enter(this);
     if (resume.date.empty()) {
         // Nothing reached a file of this stream; a line whose beginning did (before a
         // roll-over whose listing failed) goes on in the file found now.
@@ -64,7 +66,9 @@ void LogRotator::setCurrentFile(const std::string& date, int64_t number) {
     currentOutFile = buildLogFileName(date, number);
 }
 
-LogRotator::~LogRotator() = default;
+LogRotator::~LogRotator() {
+    context.bound.leave(this);
+}
 
 void LogRotator::setIdentity(std::string theIdentity) {
     identity = std::move(theIdentity);
@@ -115,6 +119,7 @@ bool LogRotator::settle() {
         int64_t latest = 0;
         error = series.latestNumber(sTime, latest);
         if (!error) {
+            dayKnown_ = false;
             setCurrentFile(sTime, latest);
             openCurrentSizeFromDisk();
             // A file where a run that a recovery could not finish stopped inside a line: the
@@ -212,6 +217,7 @@ void LogRotator::nextFile(time_t now) {
     sTime = context.stamps.at(now).date;
     if (journalSlot.resumed()) sTime = logformat::laterDay(sTime, currentOutFileDate);
     lastEntrySecond = -1;  // the next entry compares the dates again
+    if (dayKnown_ && dayDate_ != sTime) dayKnown_ = false;
     // A file of that number can be there already after a recovery that could not finish:
     // another run went on in the series meanwhile. The cut counts what it holds, and a file
     // that is full already is passed over.
@@ -243,6 +249,7 @@ size_t LogRotator::writeCurrent(const char* data, size_t length) {
     }
     if (!error) written = currentOutFileStream.write(data, length, error);
     if (written < length) {
+        stall();
         context.writes.writeErrors.add();
         if (!writeFailing) {
             context.reporter.problem("cannot write " + currentOutFile + ": " + error.message());
@@ -267,6 +274,13 @@ size_t LogRotator::writeFront(size_t length) {
     if (written > 0 && context.journal && context.journal->syncing()) currentOutFileStream.sync();
     context.writes.linesWritten.add(fileBuffer.consume(written));
     context.writes.bytesWritten.add(written);
+    if (dayKnown_) {
+        if (currentOutFileDate == dayDate_) {
+            dayOnDisk_ += written;
+        } else {
+            dayKnown_ = false;
+        }
+    }
     return written;
 }
 
@@ -301,7 +315,10 @@ void LogRotator::replayEntry(time_t now, uint64_t id, const char* sourceAddress,
                              size_t addressLength, const char* text, size_t textLength) {
     // Lines the slot says were written before it (or dropped) are not wanted again.
     if (!journalSlot.wants(id)) return;
-    addEntry(now, id, sourceAddress, addressLength, text, textLength);
+    // A line whose beginning the file holds was kept: the day's bytes on disk count that
+    // beginning already, and would count it twice.
+    const bool kept = journalSlot.startsInFile(id);
+    if (!addLine(now, id, sourceAddress, addressLength, text, textLength, kept)) return;
     if (const size_t n = journalSlot.skip(fileBuffer.size())) fileBuffer.consume(n);  // in the file
     if (journalSlot.readyToCompare(fileBuffer.size())) concludeReplay();
 }
@@ -314,6 +331,8 @@ void LogRotator::resumeByContent() {
 // the slot (or, without a slot, at the end of the replay): the writes held back until then go.
 void LogRotator::concludeReplay() {
     journalSlot.release();
+    // What the file held past the slot was in the buffer too: counted from the disk again.
+    dayKnown_ = false;
     const size_t length = fileBuffer.size();
     if (journalSlot.byContent()) {
         const replaymatch::Held held = replaymatch::tailHeld(
@@ -341,8 +360,13 @@ void LogRotator::concludeReplay() {
     writeSlot();
 }
 
-void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
-                          const char* text, size_t textLength) {
+bool LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                          const char* text, size_t textLength, bool answered) {
+    return addLine(now, id, sourceAddress, addressLength, text, textLength, false, answered);
+}
+
+bool LogRotator::addLine(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                         const char* text, size_t textLength, bool kept, bool answered) {
     const logformat::ClockTexts& clock = context.stamps.at(now);
     // The date can only have changed when the clock reads another second.
     if (clock.second != lastEntrySecond) {
@@ -350,15 +374,94 @@ void LogRotator::addEntry(time_t now, uint64_t id, const char* sourceAddress, si
         if (checkIfDayChanged()) dayRollOver(now);
         sTimePrevious = sTime;
         lastEntrySecond = clock.second;
+        if (dayKnown_ && dayDate_ != sTime) dayKnown_ = false;
+        if (dayLimited() && dayLimitedDate_ != sTime) endDayLimit("a new day");
     }
 
     if (writeOutDue()) writeOut(now);
 
     const logformat::ClockTexts& stamp = context.stamps.at(now);
-    fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
-                          textLength, static_cast<uint32_t>(maxLogFileSize));
+    const size_t bytes =
+        fileBuffer.appendLine(id, rawOutput, stamp.timeDate, sourceAddress, addressLength, text,
+                              textLength, static_cast<uint32_t>(maxLogFileSize));
+    if (dayLimit_ != 0 && !kept && !dayAllows()) {
+        fileBuffer.takeBackLast(bytes);
+        dayLimitReached();
+        return false;
+    }
     ++entryCount;
+    if (answered) answeredUpTo_ = id;
     if (context.bound.exceeded()) enforceMemoryBound(now);
+    return true;
+}
+
+// ---- The day limit ----------------------------------------------------------------------
+
+void LogRotator::setDayLimit(uint64_t bytes) {
+    if (bytes == dayLimit_) return;
+    if (dayLimited()) endDayLimit(bytes == 0 ? "its day limit is off" : "its day limit changed");
+    dayLimit_ = bytes;
+    dayKnown_ = false;
+}
+
+bool LogRotator::dayAllows() {
+    // While a replay holds the stream against what its file holds past the slot (or against
+    // the end of its series, without a slot), those bytes are in the buffer too: without a
+    // slot nothing can tell how many, and the line is kept rather than dropped by mistake.
+    if (journalSlot.holding() && journalSlot.byContent()) return true;
+    // The count is known for sTime: each change of sTime (a new second's date, the next-file
+    // step) forgets it when the date is another.
+    if (!dayKnown_) countDayOnDisk();
+    return dayOnDisk_ + fileBuffer.size() <= dayLimit_;
+}
+
+void LogRotator::countDayOnDisk() {
+    dayKnown_ = true;
+    dayDate_ = sTime;
+    uint64_t bytes = 0;
+    // A directory that cannot be listed holds nothing of the day that this run can count.
+    if (series.dayBytes(sTime, bytes)) bytes = 0;
+    if (journalSlot.holding() &&
+        journalSlot.heldFile().compare(0, series.directory().size() + 3 + sTime.size(),
+                                       series.directory() + "log" + sTime) == 0)
+        bytes -= std::min<uint64_t>(bytes, journalSlot.heldBytes());
+    dayOnDisk_ = bytes;
+}
+
+namespace {
+// ddmmYYYY -> dd-mm-YYYY
+std::string dayText(const std::string& date) {
+    return date.size() == 8 ? date.substr(0, 2) + "-" + date.substr(2, 2) + "-" + date.substr(4)
+                            : date;
+}
+}  // namespace
+
+void LogRotator::dayLimitReached() {
+    ++dayDropped_;
+    ++dayDroppedNow_;
+    context.writes.dayLimitDropped.add();
+    if (dayLimited()) return;
+    dayLimitedDate_ = sTime;
+    ++context.dayLimited;
+    const std::string limit = dayLimit_ % (1u << 20) == 0 ? std::to_string(dayLimit_ >> 20) + " MiB"
+                                                          : std::to_string(dayLimit_) + " bytes";
+    context.reporter.problem("directory " + series.directory() + " reached its limit of " + limit +
+                             " for " + dayText(sTime) +
+                             ": its lines are dropped until the day ends");
+}
+
+void LogRotator::endDayLimit(const std::string& why) {
+    context.reporter.problem("directory " + series.directory() + " takes lines again (" + why +
+                             "): " + std::to_string(dayDroppedNow_) +
+                             (dayDroppedNow_ == 1 ? " line was" : " lines were") +
+                             " dropped past its limit on " + dayText(dayLimitedDate_));
+    dayLimitedDate_.clear();
+    dayDroppedNow_ = 0;
+    --context.dayLimited;
+}
+
+void LogRotator::endDayLimitIfDayChanged(time_t now) {
+    if (dayLimited() && context.stamps.at(now).date != dayLimitedDate_) endDayLimit("a new day");
 }
 
 void LogRotator::deferredWriteOut(time_t now) {
@@ -379,7 +482,7 @@ void LogRotator::deferWriteOut() {
 //   Budget 4 MiB a round, 10.5 MB buffered: 4 MiB, 4 MiB and 2.1 MB in three rounds, then
 //   the next file; lines that came meanwhile wait in the buffer behind them.
 void LogRotator::writeOut(time_t now) {
-    if (journalSlot.holding()) return;
+    if (journalSlot.holding() || waitsForTurn()) return;
     if (context.round.spent()) {
         deferWriteOut();
         return;
@@ -467,7 +570,58 @@ void LogRotator::TimelyFileWrite() {
 
 void LogRotator::TimelyFileWrite(time_t now) {
     if (!isWriteDue(now)) return;
+    if (waitsForTurn()) {
+        // Its lines go in the owner's turns; the interval restarts so that the pass does not
+        // stay due at every message.
+        restartInterval();
+        return;
+    }
     writePass(now);
+}
+
+void LogRotator::stall() {
+    if (stalled_ || !context.round.takesTurns()) return;
+    stalled_ = true;
+    context.round.stall(this);
+}
+
+bool LogRotator::writeInTurn(time_t now, uint64_t most) {
+    if (journalSlot.holding()) return true;
+    writeOutLeft = 0;
+    if (!fileBuffer.empty()) {
+        if (!readyToWrite()) {
+            restartInterval();
+            writeSlot();
+            return false;
+        }
+        const uint64_t length = std::min<uint64_t>(most, fileBuffer.size());
+        // The trace line of a pass, for the part this turn writes.
+        char trace[64];
+        std::snprintf(trace, sizeof trace, "  %llu  ][  %lld\n",
+                      static_cast<unsigned long long>(length),
+                      static_cast<long long>(currentOutFileSize));
+        context.reporter.out(currentOutFile + trace);
+        uint64_t done = 0;
+        sizecut::pass(
+            currentOutFileSize, maxLogFileSize, length,
+            [&] {
+                nextFile(now);
+                return currentOutFileSize;
+            },
+            [&](uint64_t bytes) {
+                const size_t written = writeFront(static_cast<size_t>(bytes));
+                currentOutFileSize += static_cast<int64_t>(written);
+                done += written;
+                return static_cast<uint64_t>(written);
+            });
+        currentOutFileStream.close();
+        context.round.spend(static_cast<size_t>(done));
+        restartInterval();
+        writeSlot();
+        if (done < length || writeFailing) return false;
+    }
+    if (fileBuffer.empty()) stalled_ = false;
+    return true;
 }
 
 bool LogRotator::flushAll() {
@@ -524,14 +678,23 @@ void LogRotator::cutIntoFiles(time_t now) {
         });
 }
 
-// Unwritten lines of all rotators passed the bound (the disk keeps failing): drop this
-// rotator's oldest whole lines until the total is a sixteenth under the bound. A remainder of
-// a line whose start is already in the file stays, so no file holds half a line and half
-// another.
+// Unwritten lines of all rotators passed the bound (the disk keeps failing): the largest
+// buffers drop their oldest whole lines until the total is a sixteenth under the bound (see
+// MemoryBound.h). A remainder of a line whose start is already in the file stays, so no file
+// holds half a line and half another.
 void LogRotator::enforceMemoryBound(time_t now) {
+    context.bound.relieve(now, context.reporter);
+}
+
+size_t LogRotator::dropForBound(uint64_t target, time_t now) {
+    (void)now;
+    if (answeredUpTo_ != 0 && !fileBuffer.empty() && fileBuffer.lineId(0) <= answeredUpTo_)
+        return 0;
     // What a write-out under way still had to write may go: the next one starts afresh.
     writeOutLeft = 0;
-    const uint64_t bound = context.bound.bytes();
-    const size_t lines = fileBuffer.dropOldest(bound - bound / 16);
-    if (lines > 0) context.bound.dropped(lines, now, context.reporter);
+    const size_t lines = fileBuffer.dropOldest(target);
+    // The journal hears at once that those lines are gone: a replay after a crash must not
+    // bring them back, nor count them against the day limit.
+    if (lines > 0) writeSlot();
+    return lines;
 }

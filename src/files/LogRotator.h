@@ -55,6 +55,9 @@ struct RotatorContext {
     // What write-outs and write passes may still write in this round of the owner's; a
     // write-out that finds it spent waits there for the next round.
     WriteRound round;
+    // Rotators whose directory has reached its day limit and whose end of that is still to be
+    // told (see LogRotator::endDayLimitIfDayChanged).
+    unsigned dayLimited = 0;
 
   private:
     std::unique_ptr<Archiver> ownArchiver;
@@ -68,7 +71,7 @@ struct RotatorContext {
     Archiver& archiver;
 };
 
-class LogRotator {
+class LogRotator : private BoundHolder {
   public:
     // Creates the directory (with missing parents) and continues today's highest-numbered
     // file. A directory that cannot be made or listed is reported, and the rotator takes
@@ -93,9 +96,11 @@ class LogRotator {
     // Adds one entry at the clock's time; `buffer` (the caller's time stamp) is not used.
     void addEntry(std::string buffer, std::string sourceAddress, std::string echoBuffer);
     // Adds one entry at `now`, the message with journal id `id`, without copies: what the
-    // dispatcher calls.
-    void addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
-                  const char* text, size_t textLength);
+    // dispatcher calls. False when the line is dropped past the day limit. `answered`: its
+    // sender is answered once it is safe (RELP), so past the memory bound this buffer drops
+    // nothing while it holds the line (see dropForBound).
+    bool addEntry(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                  const char* text, size_t textLength, bool answered = false);
     // Recovery without a slot for this rotator (the state file lost or damaged): where its
     // files stand is found from their content once the replay is over (see ReplayMatch.h).
     void resumeByContent();
@@ -160,6 +165,33 @@ class LogRotator {
     // gone); the operator reads one line when it begins and one when it ends.
     const std::error_code& failure() const { return directoryFailure; }
 
+    // ---- directory_day_mb ----
+    // What the directory may write in one day, in bytes; 0: no limit. A line that would take
+    // the day's bytes past it is dropped and counted: neither buffered nor written. The day's
+    // bytes are its series on disk plus what the buffer holds, which a replay after a crash
+    // counts again line by line (the files hold what they held, the buffer is filled again
+    // from the journal): a replay decides each line as the run that received it did.
+    //   limit 1000, the day's files 900 bytes, 60 buffered: a line of 50 is dropped (1010),
+    //   one of 40 after it is kept (1000).
+    // A change of the limit ends a time past it (told), and holds from the next line on.
+    void setDayLimit(uint64_t bytes);
+    uint64_t dayLimit() const { return dayLimit_; }
+    // Lines dropped past the day limit since the start.
+    uint64_t dayLimitDropped() const { return dayDropped_; }
+    // Past its limit now (until the day ends).
+    bool dayLimited() const { return !dayLimitedDate_.empty(); }
+    // The owner asks now and then: a time past the limit ends with its day, told also when no
+    // line of the new day has come yet.
+    void endDayLimitIfDayChanged(time_t now);
+
+    // ---- A disk that refuses (see WriteRound's turns) ----
+    // Its last write failed, and with turns on it waits for the owner's turn.
+    bool stalled() const { return stalled_; }
+    // The owner's turn: writes up to `most` bytes of the buffer as a pass would (cut at the
+    // limit). False when the write failed. Once the buffer is empty the rotator writes by
+    // itself again (stalled() false).
+    bool writeInTurn(time_t now, uint64_t most);
+
     // Takes a slot in the context's journal under the rotator's identity and fills it.
     void attachJournal();
     // Tells the slot where the stream stands now. With nothing buffered it then says that no
@@ -176,6 +208,7 @@ class LogRotator {
     LineBuffer fileBuffer;
     bool rawOutput;
     int maxLogFileSize;
+    uint64_t dayLimit_ = 0;
     time_t lastTimeOfFileWrite = 0;
     int64_t lastWriteSteadyMs = 0;  // the steady clock at lastTimeOfFileWrite
     time_t lastEntrySecond = -1;    // the clock's second at the last entry
@@ -202,11 +235,21 @@ class LogRotator {
 
     // Write failures: reported once when they begin, retried at later passes.
     bool writeFailing = false;
+    bool stalled_ = false;  // waiting in the round's turns
     time_t lastFailedWriteOut = -1;
     std::error_code directoryFailure;
     // Days whose files are still to be handed to the archiver (the listing failed at the
     // roll-over).
     std::set<std::string> datesToArchive;
+
+    // The day limit's count: the bytes of the series of dayDate_ on disk (when dayKnown_),
+    // and a time past the limit (the day it began; "" none) with what it dropped.
+    bool dayKnown_ = false;
+    std::string dayDate_;
+    uint64_t dayOnDisk_ = 0;
+    std::string dayLimitedDate_;
+    uint64_t dayDropped_ = 0;
+    uint64_t dayDroppedNow_ = 0;
 
     // The journal's slot, and what recovery still passes over.
     RotatorSlot journalSlot;
@@ -237,4 +280,26 @@ class LogRotator {
     void cutIntoFiles(time_t now);
     void deferWriteOut();
     void enforceMemoryBound(time_t now);
+    size_t heldBytes() const override { return fileBuffer.size(); }
+    // Drops nothing while the buffer holds the line of a message whose sender is answered once
+    // it is safe (RELP): it was answered when the journal recorded it, or will be once its file
+    // holds it, and either answer must hold. Lines are dropped oldest first, so the lines after
+    // such a line wait with it.
+    //   buffer 7 (udp), 9 (relp), 12 (udp): drops nothing until 9 is written
+    size_t dropForBound(uint64_t target, time_t now) override;
+    // A write failed: with turns on, the rotator waits for them.
+    void stall();
+    // With turns on, a stalled rotator does not write by itself.
+    bool waitsForTurn() const { return stalled_ && context.round.takesTurns(); }
+    // The day limit: whether the buffer as it is now (the new line in it) keeps within it.
+    bool dayAllows();
+    void countDayOnDisk();
+    void dayLimitReached();
+    void endDayLimit(const std::string& why);
+    // Adds the entry; `kept`: a replayed line the files already hold the beginning of, which
+    // the day limit let through the first time.
+    bool addLine(time_t now, uint64_t id, const char* sourceAddress, size_t addressLength,
+                 const char* text, size_t textLength, bool kept, bool answered = false);
+    // The id of the last line added whose sender is answered (0: none yet).
+    uint64_t answeredUpTo_ = 0;
 };

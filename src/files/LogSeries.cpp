@@ -61,6 +61,21 @@ std::error_code LogSeries::latestNumber(const std::string& date, int64_t& number
     return {};
 }
 
+std::error_code LogSeries::dayBytes(const std::string& date, uint64_t& bytes) const {
+    bytes = 0;
+    std::vector<std::string> names;
+    if (std::error_code error = platform::listDirectory(directory_, names)) return error;
+    for (const std::string& name : names) {
+        std::string itsDate;
+        if (!seriesDate(name, itsDate) || itsDate != date ||
+            name.compare(name.size() - 4, 4, ".csv") != 0)
+            continue;
+        const platform::PathStatus st = platform::pathStatus(directory_ + name);
+        if (st.exists && !st.isDirectory && st.size > 0) bytes += static_cast<uint64_t>(st.size);
+    }
+    return {};
+}
+
 bool LogSeries::isDirectoryName(const std::string& name) {
     if (name.empty() || name.size() > 255 || name[0] == '.') return false;
     for (char c : name) {

@@ -37,6 +37,9 @@ class LogSeries {
     //   log05032008.0.csv.gz, log05032008.1.csv.gz      -> 2
     //   log05032008.0.csv.gz, log05032008.1.csv         -> 1
     std::error_code latestNumber(const std::string& date, int64_t& number) const;
+    // The bytes the series of `date` holds now: the sizes of its log files (archives left out).
+    // The error is that of a directory that cannot be listed.
+    std::error_code dayBytes(const std::string& date, uint64_t& bytes) const;
     // Numbers above this are passed over as no number of the series: the next-file step
     // could not count on from them.
     static constexpr int64_t kMostNumber = 999999999999999999;

@@ -43,6 +43,8 @@ class RotatorSlot {
 
     // Recovery: whether the entry `id` is wanted, i.e. not written or dropped before the slot.
     bool wants(uint64_t id);
+    // Recovery: the entry `id` is the line whose beginning the slot says is in the file.
+    bool startsInFile(uint64_t id) const { return resumed_ && id == firstId_ && skipBytes_ > 0; }
     // Recovery: of the `buffered` bytes, after an entry was taken, how many at the front the
     // file already holds; the caller takes them out of the buffer.
     size_t skip(size_t buffered);

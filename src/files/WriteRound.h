@@ -43,8 +43,22 @@ class WriteRound {
     // Writes wait for a round: the owner should not sleep long.
     bool writesLeft() const { return !waiting_.empty() || spent(); }
 
+    // ---- Turns for a disk that refuses ----
+    // With turns on (the owner takes them, see Dispatcher::writeInTurns), a rotator whose write
+    // failed (a full disk) writes no more by itself: it waits here, and the owner's turns write
+    // each rotator that waits in turn, the small backlogs before the large ones, until its buffer
+    // is empty. When space comes back, the quiet senders' lines go in first, not behind a flooder's
+    // backlog. Off: each rotator tries again by itself (recovery, a rotator on its own).
+    void takeTurns(bool on) { turns_ = on; }
+    bool takesTurns() const { return turns_; }
+    void stall(LogRotator* r) { stalled_.push_back(r); }
+    std::deque<LogRotator*>& stalled() { return stalled_; }
+    bool anyStalled() const { return !stalled_.empty(); }
+
   private:
     int64_t perRound_ = 0;
     int64_t left_ = INT64_MAX;
     std::deque<LogRotator*> waiting_;
+    bool turns_ = false;
+    std::deque<LogRotator*> stalled_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
@@ -11,6 +12,7 @@ Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
       bound_(memoryBoundBytes),
       context_(*s.clock, bound_, *s.reporter, s.journal, s.archiver),
       groups_(s.mymap),
+      limits_(s.limits),
       echo_(s.output) {
     applyRules(s.directoryRules);
     // The run's journal was started with these (the server writes them into its settings).
@@ -81,6 +83,7 @@ LogRotator* Dispatcher::rotatorFor(const std::string& group) {
         slot ? new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw, *slot)
              : new LogRotator(context_, tempdir, settings_.logfilesize, settings_.raw);
     r->setIdentity(group);
+    r->setDayLimit(limits_.dayBytesOf(group));
     if (resume_ && !slot) r->resumeByContent();
     r->attachJournal();
     if (myLogRotatorList.empty()) {
@@ -308,8 +311,11 @@ void Dispatcher::replayHostFiling(const HostFiling& filing) {
 }
 
 void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
-                             const SenderAddress& address, const char* text, size_t length) {
+                             const SenderAddress& address, const char* text, size_t length,
+                             bool answered) {
     context_.nextId = id;
+    if (nextReplayDay_ < replayDays_.size() && id >= replayDays_[nextReplayDay_].fromId)
+        applyDayLimits();
     Sender& sender = senderOf(address);
     // A device that sends only empty datagrams is alive all the same.
     ++sender.datagrams;
@@ -334,8 +340,8 @@ void Dispatcher::dispatchOne(time_t now, int64_t steadyNow, uint64_t id,
     }
     if (resume_) {
         r->replayEntry(now, id, sender.text, sender.textLength, text, length);
-    } else {
-        r->addEntry(now, id, sender.text, sender.textLength, text, length);
+    } else if (!r->addEntry(now, id, sender.text, sender.textLength, text, length, answered)) {
+        ++sender.dayLimited;
     }
     noteLastWrite(*r);
     if (echo_) context_.reporter.out(echoLine_);
@@ -359,18 +365,68 @@ void Dispatcher::dispatch(const MessageBatch& batch, time_t now) {
             if (s.rotator && sameAddress(s.address, ahead)) s.rotator->prefetchForEntry();
         }
         const MessageBatch::Item& it = batch.item(i);
-        dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length);
+        dispatchOne(now, steadyNow, batch.firstId + i, it.address, batch.text(it), it.length,
+                    batch.answered);
     }
     context_.nextId = batch.firstId + n;
     relieveMemoryPressure(now);
+    relieveJournal(now);
     publishHorizon(now);
+    tellCrowding();
+    if (context_.dayLimited > 0) lookAtDayLimits(now);
+}
+
+// After writes, and after lines came: whether RELP may be read (see IncomingList::crowded).
+void Dispatcher::tellCrowding() {
+    bound_.settle();
+    if (settings_.messageBuffer) settings_.messageBuffer->setCrowded(bound_.pastThreeQuarters());
+}
+
+void Dispatcher::lookAtDayLimits(time_t now) {
+    if (now == lastDayLimitLook_) return;
+    lastDayLimitLook_ = now;
+    for (LogRotator* r : myLogRotatorList) {
+        if (r->dayLimited()) r->endDayLimitIfDayChanged(now);
+    }
+}
+
+void Dispatcher::setLimits(const Limits& limits) {
+    limits_ = limits;
+    for (const auto& named : byIdentity_)
+        named.second->setDayLimit(limits_.dayBytesOf(named.first));
+    if (settings_.journal) {
+        if (std::error_code error =
+                settings_.journal->updateDayLimits(DayLimitsFrom::of(limits_, context_.nextId)))
+            context_.reporter.problem("journal: cannot record the new day limits: " +
+                                      error.message());
+    }
+}
+
+void Dispatcher::replayDayLimits(const std::vector<DayLimitsFrom>& days) {
+    replayDays_ = days;
+    nextReplayDay_ = 0;
+}
+
+// Recovery reaches the message from which other day limits held.
+void Dispatcher::applyDayLimits() {
+    while (nextReplayDay_ + 1 < replayDays_.size() &&
+           context_.nextId >= replayDays_[nextReplayDay_ + 1].fromId)
+        ++nextReplayDay_;
+    const Limits limits = replayDays_[nextReplayDay_++].limits();
+    limits_.all.directoryDayMiB = limits.all.directoryDayMiB;
+    for (auto& group : limits_.groups) group.second.directoryDayMiB = 0;
+    for (const auto& group : limits.groups)
+        limits_.groups[group.first].directoryDayMiB = group.second.directoryDayMiB;
+    for (const auto& named : byIdentity_)
+        named.second->setDayLimit(limits_.dayBytesOf(named.first));
 }
 
 // Tells the journal and the incoming list (for the receivers that answer a message once it is
 // safe), once a second, below which id every message is in its files: the oldest line any
-// rotator still holds, or the next message to come.
-void Dispatcher::publishHorizon(time_t now) {
-    if ((!settings_.journal && !settings_.messageBuffer) || now == lastHorizon_) return;
+// rotator still holds, or the next message to come. `atOnce`: within the second of the last.
+void Dispatcher::publishHorizon(time_t now, bool atOnce) {
+    if ((!settings_.journal && !settings_.messageBuffer) || (now == lastHorizon_ && !atOnce))
+        return;
     lastHorizon_ = now;
     uint64_t horizon = context_.nextId;
     for (const LogRotator* r : myLogRotatorList) {
@@ -382,6 +438,27 @@ void Dispatcher::publishHorizon(time_t now) {
     horizon_ = horizon;
 }
 
+// A journal short of room (a small disk, or one that log files fill) asks for the messages
+// before its current segment to be written: each rotator that holds one of them writes its
+// buffer (those whose writes fail wait for their turns), at most every 50 ms, and the horizon
+// is told at once, so that the journal uses those segments again instead of running out.
+//   Three quiet senders hold lines of the last 30 s, a flooder's lines are past its day limit:
+//   without this the quiet senders' oldest lines keep 30 s of the flood in the journal.
+void Dispatcher::relieveJournal(time_t now) {
+    if (!settings_.journal) return;
+    const uint64_t wanted = settings_.journal->horizonWanted();
+    if (wanted == 0) return;
+    const int64_t steady = context_.clock.steadyMs();
+    if (steady < nextJournalReliefMs_) return;
+    nextJournalReliefMs_ = steady + 50;
+    for (LogRotator* r : myLogRotatorList) {
+        const uint64_t needed = r->oldestNeededId();
+        if (needed != 0 && needed < wanted && !r->stalled()) r->flushAll(now);
+        noteLastWrite(*r);
+    }
+    publishHorizon(now, true);
+}
+
 // Thousands of busy senders can gather more than the memory bound within one write interval
 // on a healthy disk. Past half the bound every buffer is written early, at most once a second,
 // so that lines are dropped only when the disk keeps refusing them.
@@ -389,7 +466,7 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
     if (!bound_.pastHalf() || now == lastPressurePass_) return;
     lastPressurePass_ = now;
     for (LogRotator* r : myLogRotatorList) {
-        if (r->bufferedBytes() > 0) r->flushAll(now);
+        if (r->bufferedBytes() > 0 && !r->stalled()) r->flushAll(now);
         noteLastWrite(*r);
     }
 }
@@ -400,28 +477,88 @@ void Dispatcher::relieveMemoryPressure(time_t now) {
 // that came meanwhile.
 void Dispatcher::beginRound(time_t now) {
     if (!context_.round.begin()) return;
+    // Before the write-outs that wait: a flooder's write-out must not take the room that comes
+    // back on a full disk before the quiet senders' turns.
+    writeInTurns(now);
     while (LogRotator* r = context_.round.nextWaiting()) {
         r->deferredWriteOut(now);
         noteLastWrite(*r);
     }
+    tellCrowding();
+}
+
+namespace {
+// A backlog this small is written whole in its turn, before the large ones; the large ones
+// share what the round may still write (this much each at the least), so each rotator that
+// waits gets its turn before anyone's second.
+constexpr uint64_t kTurnShareBytes = 256 << 10;
+// A turn gives up after this many failures in a row (the disk is still full), and the next
+// one comes a second later.
+constexpr unsigned kMostTurnFailures = 4;
+constexpr int64_t kTurnAgainMs = 1000;
+}  // namespace
+
+// The rotators that wait, the small backlogs (256 KiB at most, written whole) before the large,
+// each in the order it waits; those the round's budget or the failures leave out come first
+// in the next turn, those written and still waiting go last.
+//   Three quiet senders with 20 KB each and two flooders with 300 MB each, a round of 4 MiB:
+//   the three whole, then about 2 MiB of each flooder's, in every turn until they are written.
+void Dispatcher::writeInTurns(time_t now) {
+    std::deque<LogRotator*>& queue = context_.round.stalled();
+    if (queue.empty()) return;
+    const int64_t steady = context_.clock.steadyMs();
+    if (steady < nextTurnMs_) return;
+    std::vector<LogRotator*> order;
+    order.reserve(queue.size());
+    for (LogRotator* r : queue)
+        if (r->bufferedBytes() <= kTurnShareBytes) order.push_back(r);
+    const size_t small = order.size();
+    for (LogRotator* r : queue)
+        if (r->bufferedBytes() > kTurnShareBytes) order.push_back(r);
+    queue.clear();
+    unsigned failures = 0;
+    bool wrote = false;
+    size_t i = 0;
+    std::vector<LogRotator*> visited;
+    for (; i < order.size() && !context_.round.spent() && failures < kMostTurnFailures; ++i) {
+        LogRotator* r = order[i];
+        const uint64_t share =
+            i < small
+                ? kTurnShareBytes
+                : std::max<uint64_t>(kTurnShareBytes, context_.round.left() / (order.size() - i));
+        const bool ok = r->writeInTurn(now, share);
+        noteLastWrite(*r);
+        failures = ok ? 0 : failures + 1;
+        wrote = wrote || ok;
+        if (r->stalled()) visited.push_back(r);
+    }
+    queue.assign(order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
+    queue.insert(queue.end(), visited.begin(), visited.end());
+    nextTurnMs_ = wrote ? 0 : steady + kTurnAgainMs;
 }
 
 void Dispatcher::idlePasses(time_t now) {
     if (myLogRotatorList.empty()) return;
+    relieveJournal(now);
+    if (context_.dayLimited > 0) lookAtDayLimits(now);
     if (!context_.round.spent() && anyPassDue(now, context_.clock.steadyMs()))
         runDuePasses(now, true);
     publishHorizon(now);
+    tellCrowding();
 }
 
 void Dispatcher::writeNow(time_t now) {
+    // Those whose writes fail are written in the turns, the next one at once.
+    nextTurnMs_ = 0;
     for (LogRotator* r : myLogRotatorList) {
-        if (r->bufferedBytes() > 0) r->flushAll(now);
+        if (r->bufferedBytes() > 0 && !r->stalled()) r->flushAll(now);
         noteLastWrite(*r);
     }
     // Published at once, even within the second of the last one: a receiver that asked for
     // the write waits for this horizon.
     lastHorizon_ = -1;
     publishHorizon(now);
+    tellCrowding();
 }
 
 // The lines each sender's group held go into its directory first; from the next message on,
@@ -471,20 +608,57 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
     snapshot.rotators += myLogRotatorList.size();
     const int64_t buffered = bound_.unwritten();
     snapshot.bufferedBytes += buffered > 0 ? static_cast<uint64_t>(buffered) : 0;
+    snapshot.limitedDay += context_.writes.dayLimitDropped.get();
+    snapshot.limitsShown =
+        snapshot.limitsShown || limits_.any() || snapshot.limitedRate || snapshot.limitedDay;
     std::vector<const Sender*> known;
     known.reserve(senderCount_);
     for (const Sender& sender : senders_) {
         if (sender.textLength != 0) known.push_back(&sender);
     }
+    const auto byAddress = [](const Sender* a, const Sender* b) {
+        return std::memcmp(a->address.bytes, b->address.bytes, sizeof a->address.bytes) < 0;
+    };
+    // stats_max_senders: the most recently seen are named, the others summed as "other" (a
+    // tie goes by address, so that the same senders are named from one file to the next).
+    std::vector<const Sender*> others;
+    const size_t most = limits_.maxSenders();
+    if (known.size() > most) {
+        std::nth_element(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(most),
+                         known.end(), [&byAddress](const Sender* a, const Sender* b) {
+                             if (a->lastSeen != b->lastSeen) return a->lastSeen > b->lastSeen;
+                             return byAddress(a, b);
+                         });
+        others.assign(known.begin() + static_cast<std::ptrdiff_t>(most), known.end());
+        known.resize(most);
+    }
     // In address order (IPv4, mapped, before IPv6 of higher bytes), so that a reader's eye (or
     // a diff) finds a device in the same place.
-    std::sort(known.begin(), known.end(), [](const Sender* a, const Sender* b) {
-        return std::memcmp(a->address.bytes, b->address.bytes, sizeof a->address.bytes) < 0;
-    });
+    std::sort(known.begin(), known.end(), byAddress);
+    const std::unordered_map<std::string, uint64_t>& rated = snapshot.rateLimitedBySender;
+    uint64_t ratedNamed = 0;
     for (const Sender* sender : known) {
-        snapshot.senders.push_back(SenderFigures{std::string(sender->text, sender->textLength),
-                                                 sender->datagrams,
-                                                 static_cast<int64_t>(sender->lastSeen)});
+        SenderFigures figures{std::string(sender->text, sender->textLength), sender->datagrams,
+                              static_cast<int64_t>(sender->lastSeen)};
+        figures.limitedDay = sender->dayLimited;
+        if (!rated.empty()) {
+            auto found = rated.find(figures.sender);
+            if (found != rated.end()) figures.limitedRate = found->second;
+            ratedNamed += figures.limitedRate;
+        }
+        snapshot.senders.push_back(std::move(figures));
+    }
+    if (!others.empty()) {
+        SenderFigures other{"other", 0, 0};
+        for (const Sender* sender : others) {
+            other.datagrams += sender->datagrams;
+            other.lastSeen =
+                std::max<int64_t>(other.lastSeen, static_cast<int64_t>(sender->lastSeen));
+            other.limitedDay += sender->dayLimited;
+        }
+        for (const auto& sender : rated) other.limitedRate += sender.second;
+        other.limitedRate -= std::min(other.limitedRate, ratedNamed);
+        snapshot.senders.push_back(std::move(other));
     }
     if (!hostnamesShown_) return;
     snapshot.hostnamesShown = true;
@@ -499,10 +673,16 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
 
 size_t Dispatcher::flushAll(unsigned retrySeconds) {
     const int64_t deadline = platform::monotonicMs() + static_cast<int64_t>(retrySeconds) * 1000;
+    // The small buffers first: on a disk short of room, a flooder's backlog must not take what
+    // is left before the quiet senders' lines.
+    std::vector<LogRotator*> order = myLogRotatorList;
+    std::stable_sort(order.begin(), order.end(), [](const LogRotator* a, const LogRotator* b) {
+        return a->bufferedBytes() < b->bufferedBytes();
+    });
     for (;;) {
         size_t left = 0;
         const time_t now = context_.clock.now();
-        for (LogRotator* r : myLogRotatorList) {
+        for (LogRotator* r : order) {
             if (!r->flushAll(now)) left += r->unwrittenLines();
         }
         if (left == 0 || platform::monotonicMs() >= deadline) return left;

@@ -67,11 +67,17 @@ class Dispatcher {
     // Rounds: from now on the write-outs and passes of one round write about `bytes` at the
     // most; what is left waits for the next round. Without this, no limit (recovery, tests).
     void limitWritesPerRound(int64_t bytes) { context_.round.limit(bytes); }
+    // From now on a rotator whose write fails (a full disk) waits for the dispatcher's turns,
+    // which write each such rotator in turn, the small backlogs first (see WriteRound). With
+    // rounds only; without this, each rotator tries again by itself (recovery, tests).
+    void takeTurnsWhenWritesFail() { context_.round.takeTurns(true); }
     // A round begins: the budget is whole again, and the write-outs left by the last rounds
     // are done first, as far as it goes.
     void beginRound(time_t now);
     // Writes wait for a round: the thread should not sleep long.
-    bool writesLeft() const { return context_.round.writesLeft(); }
+    bool writesLeft() const {
+        return context_.round.writesLeft() || (context_.round.anyStalled() && nextTurnMs_ == 0);
+    }
     // While idle: the due passes of the rotators that hold lines.
     void idlePasses(time_t now);
     // Writes every buffer (retrying for up to `retrySeconds`); returns the lines left unwritten.
@@ -88,6 +94,12 @@ class Dispatcher {
     void replayHostFiling(const HostFiling& filing);
     // A reload: the echo of every message on standard output, on or off.
     void setEcho(bool on) { echo_ = on; }
+    // A reload: each directory's day limit (and stats_max_senders) from the next message on,
+    // recorded in the journal for a replay. From the dispatcher's thread, after regroup().
+    void setLimits(const Limits& limits);
+    // Recovery: the day limits as the run that received the messages had them, each from its
+    // message on (see Journal::updateDayLimits).
+    void replayDayLimits(const std::vector<DayLimitsFrom>& days);
     bool holdsLines() const { return bound_.unwritten() > 0; }
 
     // Adds the dispatcher's figures to the snapshot: its senders (by address), rotators,
@@ -118,7 +130,8 @@ class Dispatcher {
         // with the first.
         uint64_t datagrams = 0;  // empty ones included
         time_t lastSeen = 0;
-        uint32_t tally = 0;  // its host names of the day (HostTally), 0: none yet
+        uint64_t dayLimited = 0;  // lines dropped past its directory's day limit
+        uint32_t tally = 0;       // its host names of the day (HostTally), 0: none yet
     };
     static_assert(sizeof(Sender) == 128, "a sender slot is two cache lines");
     // Filing by host name: the directory of (sender address, host name) as the rules last gave
@@ -143,6 +156,13 @@ class Dispatcher {
     MemoryBound bound_;
     RotatorContext context_;
     std::map<std::string, std::string> groups_;  // sender address -> group name
+    Limits limits_;
+    // Recovery: the day limits still to come, from the message each names on.
+    std::vector<DayLimitsFrom> replayDays_;
+    size_t nextReplayDay_ = 0;
+    time_t lastDayLimitLook_ = -1;
+    int64_t nextTurnMs_ = 0;  // steady ms; after a turn that wrote nothing, a second on
+    int64_t nextJournalReliefMs_ = 0;
     bool echo_;
     std::vector<LogRotator*> myLogRotatorList;  // in order of creation
     std::unordered_map<std::string, LogRotator*> byIdentity_;
@@ -188,10 +208,19 @@ class Dispatcher {
     void applyRules(const DirectoryRules& rules);
     void recordHostFiling(const std::map<std::string, std::string>* groups = nullptr);
     void dispatchOne(time_t now, int64_t steadyNow, uint64_t id, const SenderAddress& address,
-                     const char* text, size_t length);
+                     const char* text, size_t length, bool answered = false);
     bool anyPassDue(time_t now, int64_t steadyNow) const;
     void noteLastWrite(const LogRotator& r);
     void runDuePasses(time_t now, bool onlyWithLines);
     void relieveMemoryPressure(time_t now);
-    void publishHorizon(time_t now);
+    // The journal is short of room: the buffers that hold its oldest messages are written
+    // (those the disk takes), and the horizon told at once.
+    void relieveJournal(time_t now);
+    void publishHorizon(time_t now, bool atOnce = false);
+    void tellCrowding();
+    void applyDayLimits();
+    // A turn of the rotators whose writes failed (see takeTurnsWhenWritesFail).
+    void writeInTurns(time_t now);
+    // Once a second while a directory is past its day limit: its end is told with its day.
+    void lookAtDayLimits(time_t now);
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/DirectoryRules.h"
+#include "core/Limits.h"
 #include "core/Reporter.h"
 #include "core/Statistics.h"
 #include "core/platform.h"
@@ -35,6 +36,7 @@ struct DispatcherRequests {
     bool output = false;
     std::string statsFile;  // "": none
     unsigned statsIntervalSeconds = 10;
+    Limits limits;  // directory_day_mb and stats_max_senders (the rates are the receivers')
 };
 
 // The statistics file of a run, written by the dispatcher thread: it owns most of the figures
@@ -56,6 +58,8 @@ struct settings {
     int logfilesize = 0;
     bool raw = false;
     bool output = false;
+    // directory_day_mb of each directory, and stats_max_senders.
+    Limits limits;
 
     // Beyond the record: where the dispatcher reports (its echo lines too) and reads the
     // time, what it writes beside the files, and what it is asked.

@@ -13,7 +13,7 @@
 
 namespace {
 // Lines held while idle reach their files when their pass falls due: the dispatcher wakes
-// once a second to look, and not at all while nothing is held.
+// once a second to look, and not at all while nothing is held (nor the journal out of room).
 constexpr int kIdleLookMs = 1000;
 constexpr unsigned kBusyGatherMs = 1;
 // What one round writes at the most before the thread looks at the list again (one write
@@ -25,6 +25,7 @@ int runDispatcher(const settings& s) {
     Reporter& reporter = *s.reporter;
     Dispatcher dispatcher(s);
     dispatcher.limitWritesPerRound(kRoundWriteBytes);
+    dispatcher.takeTurnsWhenWritesFail();
     Timetable timetable(
         s, [&dispatcher](StatsSnapshot& snapshot) { dispatcher.gather(snapshot); },
         platform::monotonicMs());
@@ -48,6 +49,7 @@ int runDispatcher(const settings& s) {
             std::lock_guard<std::mutex> lock(s.requests->reloadMutex);
             dispatcher.regroup(s.requests->groups, s.clock->now(), &s.requests->rules);
             dispatcher.setEcho(s.requests->output);
+            dispatcher.setLimits(s.requests->limits);
             timetable.change(s.requests->statsFile, s.requests->statsIntervalSeconds,
                              platform::monotonicMs());
         }
@@ -58,9 +60,11 @@ int runDispatcher(const settings& s) {
         // of its timetable.
         dispatcher.notePause(platform::monotonicMs() - lookedAt);
         if (busy) platform::sleepMs(kBusyGatherMs);
+        // A journal out of room is looked after as held lines are: see below.
+        const bool look = dispatcher.holdsLines() || s.messageBuffer->journalOut();
         const int timeout = busy || writeNowDue ? 0
                                                 : Timetable::shorterWait(
-                                                      dispatcher.holdsLines() ? kIdleLookMs : -1,
+                                                      look ? kIdleLookMs : -1,
                                                       untilDue < 0 ? Timetable::kNever : untilDue);
         const bool taken = s.messageBuffer->waitBatches(batches, timeout);
         lookedAt = platform::monotonicMs();
@@ -82,6 +86,10 @@ int runDispatcher(const settings& s) {
         }
         if (s.messageBuffer->finished()) break;
         dispatcher.idlePasses(now);
+        // Out of room, the journal tries again at the next batch; while none comes, here, so
+        // that its line "writing ... again" comes within a second or so of the room, not with
+        // the next message, perhaps hours later.
+        s.messageBuffer->tendJournal();
         // Writes left for the next round: it comes after a millisecond, not after a sleep.
         busy = dispatcher.writesLeft();
     }

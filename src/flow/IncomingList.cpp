@@ -40,6 +40,12 @@ IncomingList::Appended IncomingList::appendBatch(MessageBatch& batch) {
     return appended;
 }
 
+void IncomingList::tendJournal() {
+    if (!journalOut()) return;
+    std::lock_guard<std::mutex> producer(producers_);
+    journal_->tryAgain();
+}
+
 void IncomingList::close() {
     {
         std::lock_guard<std::mutex> lock(myIncomingListMutex);

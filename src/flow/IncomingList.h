@@ -36,6 +36,11 @@ class IncomingList {
     Appended appendBatch(MessageBatch& batch);
     // Set before any producer runs.
     void setJournal(BatchRecorder* journal) { journal_ = journal; }
+    // The journal is out of service (it records no batch now); from any thread.
+    bool journalOut() const { return journal_ && journal_->outOfService(); }
+    // While it is out, from the taker's thread between batches: it tries again, in turn with
+    // the producers, so that it comes back as soon as it can also when no batch comes.
+    void tendJournal();
     // Takes every queued batch, in order. The batches `out` held before are recycled.
     // False when none was queued.
     bool takeBatches(std::vector<MessageBatch>& out) { return waitBatches(out, 0); }
@@ -66,6 +71,13 @@ class IncomingList {
         filesHorizon_.store(horizon, std::memory_order_release);
     }
 
+    // The dispatcher's unwritten lines are past three quarters of its memory bound: senders
+    // answered once their messages are safe (RELP) are not read meanwhile (their lines are
+    // never dropped, so they must not reach the bound). Published by the dispatcher as it
+    // writes; from any thread.
+    bool crowded() const { return crowded_.load(std::memory_order_acquire); }
+    void setCrowded(bool crowded) { crowded_.store(crowded, std::memory_order_release); }
+
   private:
     BatchRecorder* journal_ = nullptr;
     std::mutex producers_;  // one producer at a time, from the journal's write to the append
@@ -82,4 +94,5 @@ class IncomingList {
     std::atomic<size_t> count_{0};
     uint64_t nextId_ = 1;  // without a journal; under producers_
     std::atomic<uint64_t> filesHorizon_{0};
+    std::atomic<bool> crowded_{false};
 };

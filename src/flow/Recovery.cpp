@@ -135,6 +135,7 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     replay.clock = &clock;
     Dispatcher dispatcher(replay);
     dispatcher.replayFrom(slots);
+    dispatcher.replayDayLimits(run.dayLimits);
     if (run.hostFilingRecorded) dispatcher.replayHostFiling(run.hostFiling);
 
     uint64_t expected = 0;
@@ -142,7 +143,11 @@ size_t recoverGeneration(const std::string& outputDirectory, uint64_t generation
     for (; settingsGood && dirKnown && next < seqs.size(); ++next) {
         const std::string name = journal::segmentName(generation, seqs[next]);
         journal::SegmentReader reader(directory + name, generation, seqs[next], here);
-        if (!reader.headerGood() || (expected != 0 && reader.firstId() != expected)) break;
+        // A segment may follow a stretch the run could not record, when its header says so.
+        if (!reader.headerGood() ||
+            (expected != 0 && reader.firstId() != expected &&
+             !(reader.unrecordedFrom() == expected && reader.firstId() > expected)))
+            break;
         MessageBatch batch;
         journal::SegmentReader::Next got;
         while ((got = reader.next(batch)) == journal::SegmentReader::Next::Record) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,14 +47,15 @@ std::string Journal::directoryOf(const std::string& outputDirectory) {
     return outputDirectory + "/.journal/";
 }
 
-Journal::Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter)
+Journal::Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter,
+                 const SegmentRing::Shape& shape)
     : outputDirectory_(outputDirectory),
       directory_(directoryOf(outputDirectory)),
       generation_(generation),
       reporter_(reporter),
       directoryIdentity_(readIdentity(outputDirectory, identityError_)),
       directoryFd_(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      ring_(directory_, generation_, directoryIdentity_) {}
+      ring_(directory_, generation_, directoryIdentity_, shape) {}
 
 std::error_code Journal::prepareDirectory(const std::string& outputDirectory, Reporter& reporter) {
     const std::string directory = directoryOf(outputDirectory);
@@ -96,7 +98,13 @@ std::unique_ptr<Journal> Journal::start(const std::string& outputDirectory,
             journal::parseRunName(name, generation))
             last = std::max(last, generation);
     }
-    std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter));
+    // A 64 MB file system cannot hold a few segments of 32 MiB beside its log files.
+    struct statvfs fs;
+    const SegmentRing::Shape shape =
+        statvfs(directory.c_str(), &fs) == 0
+            ? SegmentRing::shapeFor(uint64_t{fs.f_blocks} * uint64_t{fs.f_frsize})
+            : SegmentRing::Shape();
+    std::unique_ptr<Journal> journal(new Journal(outputDirectory, last + 1, reporter, shape));
     if ((error = journal->openGeneration(settings))) return nullptr;
     // Generations a recovery could not finish: where their streams stopped inside a line.
     for (const std::string& name : names) {
@@ -152,6 +160,15 @@ std::error_code Journal::writeRun() {
 
 std::error_code Journal::updateGroups(const std::map<std::string, std::string>& groups) {
     settings_.groups = groups;
+    return writeRun();
+}
+
+std::error_code Journal::updateDayLimits(const DayLimitsFrom& day) {
+    std::vector<DayLimitsFrom>& days = settings_.dayLimits;
+    if (days.empty() ? day.sameLimits(DayLimitsFrom()) : day.sameLimits(days.back())) return {};
+    const uint64_t horizon = horizon_.load(std::memory_order_acquire);
+    while (days.size() >= 2 && days[1].fromId <= horizon) days.erase(days.begin());
+    days.push_back(day);
     return writeRun();
 }
 
@@ -220,15 +237,61 @@ std::unique_ptr<Journal> Journal::reopen(const std::string& outputDirectory, uin
 bool Journal::nextSegment(uint64_t firstId) {
     // Synced, only a horizon whose slots the disk holds may retire a segment.
     const uint64_t horizon = (syncMs_ > 0 ? durableHorizon_ : horizon_).load();
-    const std::error_code error = ring_.next(firstId, horizon);
-    if (error) stopWriting(ring_.nextPath(), error);
-    return !error;
+    const std::error_code error = ring_.next(firstId, horizon, out_ ? unrecordedFrom_ : 0);
+    if (error) {
+        if (!out_) stopWriting(ring_.nextPath(), error, firstId);
+        return false;
+    }
+    // A long series, or spares it could not make ready: the disk is short. The dispatcher is
+    // asked to write what the segments before the current one hold, so that they come back as
+    // spares; and what it received while it could not record, until the horizon passes it.
+    const SegmentRing::Shape& shape = ring_.shape();
+    const bool short_ = ring_.seriesLength() > 1 &&
+                        (ring_.sparesReady() < shape.ahead ||
+                         (shape.longSeries > 0 && ring_.seriesLength() > shape.longSeries));
+    uint64_t wanted = short_ ? ring_.firstIdBack(0) : 0;
+    if (stretchEnd_ > horizon) {
+        wanted = std::max(wanted, stretchEnd_);
+    } else {
+        stretchEnd_ = 0;
+    }
+    horizonWanted_.store(wanted, std::memory_order_relaxed);
+    return true;
 }
 
-void Journal::stopWriting(const std::string& path, const std::error_code& error) {
+void Journal::stopWriting(const std::string& path, const std::error_code& error, uint64_t firstId) {
     reporter_.problem("journal: cannot write " + path + ": " + error.message() +
-                      "; until the next start, messages are held in memory only");
+                      "; messages are held in memory only until it can write again (it tries "
+                      "every second)");
     writing_ = false;
+    out_ = true;
+    outOfService_.store(true, std::memory_order_release);
+    unrecordedFrom_ = firstId;
+    retryAtMs_ = platform::monotonicMs() + retryEveryMs_;
+    // Nothing is recorded now: the dispatcher writes every line it can, at once.
+    horizonWanted_.store(UINT64_MAX, std::memory_order_relaxed);
+}
+
+bool Journal::writeAgain(uint64_t firstId) {
+    if (!out_) return false;
+    const int64_t now = platform::monotonicMs();
+    if (now < retryAtMs_) return false;
+    retryAtMs_ = now + retryEveryMs_;
+    stretchEnd_ = firstId;
+    if (!nextSegment(firstId)) return false;
+    reporter_.problem("journal: writing " + directory_ +
+                      journal::segmentName(generation_, ring_.seq()) + " again; the " +
+                      std::to_string(firstId - unrecordedFrom_) +
+                      " messages received meanwhile were held in memory only");
+    out_ = false;
+    outOfService_.store(false, std::memory_order_release);
+    writing_ = true;
+    return true;
+}
+
+void Journal::tryAgain() {
+    // The next batch's first id: its record goes first in the segment made now.
+    if (out_) writeAgain(nextId_);
 }
 
 bool Journal::write(MessageBatch& batch) {
@@ -236,7 +299,7 @@ bool Journal::write(MessageBatch& batch) {
     if (count == 0) return false;
     batch.firstId = nextId_;
     nextId_ += count;
-    if (!writing_) return false;
+    if (!writing_ && !writeAgain(batch.firstId)) return false;
 
     journal::RecordHeader header{};
     header.magic = journal::kRecordMagic;
@@ -297,8 +360,17 @@ bool Journal::write(MessageBatch& batch) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            // What reached the file of the record is unpublished again: zeros where its magic
+            // went, the segment's clean end (a place of the segment's own blocks, which a full
+            // disk still takes).
+            static const char zeros[sizeof header] = {};
+            const ssize_t cleared =
+                pwrite(ring_.fd(), zeros, sizeof zeros, static_cast<off_t>(ring_.offset()));
+            (void)cleared;
+            ring_.fill();
             stopWriting(directory_ + journal::segmentName(generation_, header.seq),
-                        platform::errnoCode(n < 0 ? errno : EIO));
+                        platform::errnoCode(err), batch.firstId);
             return false;
         }
         done += static_cast<uint64_t>(n);
@@ -358,6 +430,8 @@ void Journal::discard() {
                        now.device != directoryIdentity_.device ||
                        now.inode != directoryIdentity_.inode;
     writing_ = false;
+    out_ = false;
+    outOfService_.store(false, std::memory_order_release);
     if (directoryFd_ < 0 && moved) {
         reporter_.problem("journal: " + outputDirectory_ +
                           " is no longer the directory this run started in; its journal is "

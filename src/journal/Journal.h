@@ -36,8 +36,9 @@ class Journal : public BatchRecorder {
     // line on standard error, and a new one made: nobody else's journal is ever replayed.
     static std::error_code prepareDirectory(const std::string& outputDirectory, Reporter& reporter);
 
-    // Starts a new generation, after every one that is there. On failure the server runs
-    // without a journal (the error says why).
+    // Starts a new generation, after every one that is there, its segments shaped for the file
+    // system that holds it (SegmentRing::shapeFor). On failure the server runs without a
+    // journal (the error says why).
     static std::unique_ptr<Journal> start(const std::string& outputDirectory,
                                           const JournalSettings& settings, Reporter& reporter,
                                           std::error_code& error);
@@ -54,10 +55,28 @@ class Journal : public BatchRecorder {
     uint64_t generation() const { return generation_; }
 
     // Gives the batch its ids and writes it as one record; true when it was recorded. One
-    // caller at a time (the incoming list's producers take turns). A failed write is reported
-    // once and ends the journal's writing for this run; the ids go on, and the batches after
-    // it are not recorded (false).
+    // caller at a time (the incoming list's producers take turns). When it cannot write (a
+    // full disk, and no spare segment left), that is reported once and the batches after it
+    // are not recorded (false); the ids go on, and a later batch tries again, at most once a
+    // second: once it can write, that is reported once, and the next segment names where the
+    // stretch not recorded began.
     bool write(MessageBatch& batch) override;
+    // Out of room now: from any thread. (A reopened or discarded journal is not.)
+    bool outOfService() const override { return outOfService_.load(std::memory_order_acquire); }
+    // Out of room, it tries again as the next batch would (at most once a second), so that
+    // it comes back, and says so, when the disk has room again also while no batch comes:
+    // the dispatcher's thread asks about once a second through the incoming list.
+    void tryAgain() override;
+    // It records batches now (a reopened or discarded journal does not).
+    bool recording() const { return writing_; }
+    // How long after a write it could not make it tries again (a second; tests take less).
+    void retryEvery(int64_t ms) { retryEveryMs_ = ms; }
+    // The journal is short of room (its series is long, or it could not make its spares
+    // ready): it would have the dispatcher write the lines of every message below this id, so
+    // that it can use their segments again. While it cannot write at all, every line (nothing
+    // is recorded); after that, those of the stretch it did not record. 0: no need. From any
+    // thread.
+    uint64_t horizonWanted() const { return horizonWanted_.load(std::memory_order_relaxed); }
     // The id the next message will get.
     uint64_t nextId() const { return nextId_; }
 
@@ -74,12 +93,22 @@ class Journal : public BatchRecorder {
     // sync that covers it is over). From any thread; synced() is notified each time it moves.
     //   batches 1..100 and 101..150 recorded, a sync, then 151..160 recorded: 151 until the
     //   next sync is over, 161 after it
+    // It passes the messages of a stretch the journal did not record once a batch after the
+    // stretch is recorded and synced, and says nothing of them: whoever answers for a message
+    // goes by its batch's outcome (write()), and one not recorded by its files alone.
+    //   101..150 not recorded (out of room), 151..160 recorded, a sync: 161, and 101..150
+    //   are safe only once the files horizon passes them
     uint64_t durableId() const { return durableId_.load(std::memory_order_acquire); }
     platform::Wakeup& synced() { return synced_; }
 
     // A reload changed the groups: recovery of this generation replays under these from now
     // on. From the dispatcher's thread, once every buffer is written.
     std::error_code updateGroups(const std::map<std::string, std::string>& groups);
+    // The day limits changed (a reload): recovery applies these to the messages from
+    // day.fromId on. Limits the same as the last recorded are not recorded again; those only
+    // messages below the horizon were received under are forgotten. From the dispatcher's
+    // thread.
+    std::error_code updateDayLimits(const DayLimitsFrom& day);
     // Filing by host name (see HostFiling): recovery of this generation replays by this from
     // now on; with `groups`, those too, in the same write. From the dispatcher's thread.
     std::error_code updateHostFiling(const HostFiling& filing,
@@ -95,7 +124,8 @@ class Journal : public BatchRecorder {
     bool lineCutIn(const std::string& directory, const std::string& date, int64_t fileNo) const;
 
   private:
-    Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter);
+    Journal(const std::string& outputDirectory, uint64_t generation, Reporter& reporter,
+            const SegmentRing::Shape& shape = SegmentRing::Shape());
 
     const std::string outputDirectory_;
     const std::string directory_;
@@ -111,6 +141,14 @@ class Journal : public BatchRecorder {
     SegmentRing ring_;
     uint64_t nextId_ = 1;
     bool writing_ = true;
+    // Out of room for a while: the first id not recorded, and when to try again (steady ms).
+    bool out_ = false;
+    uint64_t unrecordedFrom_ = 0;
+    int64_t retryAtMs_ = 0;
+    int64_t retryEveryMs_ = 1000;
+    std::atomic<bool> outOfService_{false};  // out_, for other threads
+    uint64_t stretchEnd_ = 0;                // the first id recorded after a stretch not recorded
+    std::atomic<uint64_t> horizonWanted_{0};
     // The id after the last recorded message, published after its record is in the mapping:
     // what the syncer finds here when it begins, its fdatasync covers.
     std::atomic<uint64_t> recordedEnd_{1};
@@ -143,9 +181,13 @@ class Journal : public BatchRecorder {
     JournalSettings settings_;  // as the run file holds them
     std::error_code openGeneration(const JournalSettings& settings);
     std::error_code writeRun();
-    // The next segment; a failure is reported and ends the journal's writing for this run.
+    // The next segment; a failure is reported and stops the journal's writing until a later
+    // batch can write again.
     bool nextSegment(uint64_t firstId);
-    void stopWriting(const std::string& path, const std::error_code& error);
+    void stopWriting(const std::string& path, const std::error_code& error, uint64_t firstId);
+    // Out of room: whether the batch of `firstId` may be recorded (a new segment could be made
+    // at last).
+    bool writeAgain(uint64_t firstId);
     void syncLoop();
     void stopSyncing();
     void writeStateHeader();

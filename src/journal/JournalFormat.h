@@ -29,6 +29,14 @@
 // device number keeps: the directory's inode and its birth time (0 where the file system does
 // not tell it). A journal copied in from another directory is foreign and never replayed.
 // Up to version 2 the device number stood in for the birth time.
+//
+// Segments are of any size (the journal picks it for its file system): a reader goes by the
+// file's size. When the journal could not write for a while (a full disk) and then could
+// again, the ids go on across the stretch it did not record, and the first segment after it
+// names where that stretch began: recovery reads on across it, where a gap in the ids that no
+// header names is damage.
+//   segment 3 ends at id 5000, segment 4 begins at 9000 naming 5000: read on; segment 4
+//   beginning at 9000 naming nothing: the series ends at segment 3, 4 is kept aside.
 #pragma once
 
 #include <cstddef>
@@ -56,11 +64,16 @@ struct SegmentHeader {
     uint32_t version;
     uint64_t generation;
     uint64_t seq;
-    uint64_t firstId;          // of its first record
-    uint64_t directoryDevice;  // up to version 2; 0 since
-    uint64_t directoryInode;   // of the output directory that holds the journal
-    uint64_t directoryBirth;   // since version 3: its birth time in ns, 0 when not known
-    uint32_t crc;              // of the bytes before it
+    uint64_t firstId;  // of its first record
+    union {
+        uint64_t directoryDevice;  // up to version 2
+        // Since version 3: 0, or, in the first segment after the journal could not write for a
+        // while, the first id it did not record (the messages from there to firstId).
+        uint64_t unrecordedFrom;
+    };
+    uint64_t directoryInode;  // of the output directory that holds the journal
+    uint64_t directoryBirth;  // since version 3: its birth time in ns, 0 when not known
+    uint32_t crc;             // of the bytes before it
     uint32_t unused2;
 };
 static_assert(sizeof(SegmentHeader) == 64, "segment header layout");
@@ -138,6 +151,9 @@ class SegmentReader {
     // The header could be read and belongs to this generation, seq and directory.
     bool headerGood() const { return headerGood_; }
     uint64_t firstId() const { return header_.firstId; }
+    // The segment follows a stretch the journal did not record, from this id to firstId(); 0:
+    // it follows the segment before it without one.
+    uint64_t unrecordedFrom() const { return version_ >= kVersion ? header_.unrecordedFrom : 0; }
     // Damage in the header itself: the output directory it names is another one.
     bool foreign() const { return foreign_; }
 

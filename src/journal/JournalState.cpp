@@ -94,15 +94,26 @@ bool getU64(const std::string& in, size_t& at, uint64_t& v) {
     return true;
 }
 
-// After the groups, in a run that filed by host name:
-//   magic "JBHF", by host name (0/1), hostnames_per_address, fromId (8 bytes), writtenBelow
-//   (0/1), the count of host groups and each as two texts (pattern as config.xml writes it,
-//   group), the count of refusing tallies and each as its address (a text), its day, the
-//   count of its names and each name (a text).
-constexpr uint32_t kHostFilingMagic = 0x4648424a;  // "JBHF"
+// What follows the groups: parts a run writes only when it has them, each a section
+//   tag (4 bytes), length (4 bytes), that many bytes
+// in the order below. A reader passes over a section whose tag it does not know, so one part
+// may come without the others, and a later one beside them; a run that has none of them
+// writes the file it wrote before there were any.
+//   day limits of 8 MiB from the start, no host filing: the groups, then "JSDL", 24, and the
+//   day limits' 24 bytes (1 epoch: from message 1, 8 MiB, 0 groups of their own), the CRC
+constexpr uint32_t kHostFilingSection = 0x4648534a;  // "JSHF"
+constexpr uint32_t kDayLimitsSection = 0x4c44534a;   // "JSDL"
+// Before the sections, a run that filed by host name wrote its part alone after the groups,
+// begun by this mark and running to the CRC; read as it was.
+constexpr uint32_t kHostFilingMark = 0x4648424a;  // "JBHF"
+// And one that had day limits, on the branch that made them, likewise (no release wrote it).
+constexpr uint32_t kDayLimitsMark = 0x4c44424a;  // "JBDL"
 
+// The host filing: by host name (0/1), hostnames_per_address, fromId (8 bytes), writtenBelow
+// (0/1), the count of host groups and each as two texts (pattern as config.xml writes it,
+// group), the count of refusing tallies and each as its address (a text), its day, the count
+// of its names and each name (a text).
 void encodeHostFiling(std::string& out, const HostFiling& filing) {
-    putU32(out, kHostFilingMagic);
     putU32(out, filing.rules.byHostname ? 1 : 0);
     putU32(out, filing.rules.hostnamesPerAddress);
     putU64(out, filing.fromId);
@@ -124,10 +135,9 @@ void encodeHostFiling(std::string& out, const HostFiling& filing) {
 // Counts are believed only as far as the bytes go: a count that promises more than is there
 // fails at the first text missing, before anything grows with it.
 bool decodeHostFiling(const std::string& in, size_t& at, HostFiling& filing) {
-    uint32_t magic = 0, byHostname = 0, cap = 0, below = 0, groups = 0, tallies = 0;
-    if (!getU32(in, at, magic) || magic != kHostFilingMagic || !getU32(in, at, byHostname) ||
-        !getU32(in, at, cap) || !getU64(in, at, filing.fromId) || !getU32(in, at, below) ||
-        !getU32(in, at, groups))
+    uint32_t byHostname = 0, cap = 0, below = 0, groups = 0, tallies = 0;
+    if (!getU32(in, at, byHostname) || !getU32(in, at, cap) || !getU64(in, at, filing.fromId) ||
+        !getU32(in, at, below) || !getU32(in, at, groups))
         return false;
     filing.rules.byHostname = byHostname != 0;
     filing.rules.hostnamesPerAddress = cap;
@@ -154,6 +164,85 @@ bool decodeHostFiling(const std::string& in, size_t& at, HostFiling& filing) {
             t.names.push_back(std::move(name));
         }
         filing.refusing.push_back(std::move(t));
+    }
+    return true;
+}
+
+// The day limits: their count, and each as fromId (8 bytes), the settings' MiB (8 bytes), the
+// count of groups with a limit of their own and each as its name (a text) and MiB (8 bytes).
+void encodeDayLimits(std::string& out, const std::vector<DayLimitsFrom>& days) {
+    putU32(out, static_cast<uint32_t>(days.size()));
+    for (const DayLimitsFrom& day : days) {
+        putU64(out, day.fromId);
+        putU64(out, day.allMiB);
+        putU32(out, static_cast<uint32_t>(day.groupMiB.size()));
+        for (const auto& group : day.groupMiB) {
+            putText(out, group.first);
+            putU64(out, group.second);
+        }
+    }
+}
+
+bool decodeDayLimits(const std::string& in, size_t& at, std::vector<DayLimitsFrom>& days) {
+    uint32_t epochs = 0;
+    if (!getU32(in, at, epochs)) return false;
+    days.clear();
+    for (uint32_t i = 0; i < epochs; ++i) {
+        DayLimitsFrom day;
+        uint32_t count = 0;
+        if (!getU64(in, at, day.fromId) || !getU64(in, at, day.allMiB) || !getU32(in, at, count))
+            return false;
+        for (uint32_t g = 0; g < count; ++g) {
+            std::string name;
+            uint64_t mib = 0;
+            if (!getText(in, at, name) || !getU64(in, at, mib)) return false;
+            day.groupMiB.emplace(name, mib);
+        }
+        days.push_back(std::move(day));
+    }
+    return true;
+}
+
+// A section: its tag, then its length, which is known once the part is written.
+template <typename Part>
+void putSection(std::string& out, uint32_t tag, const Part& part) {
+    putU32(out, tag);
+    const size_t lengthAt = out.size();
+    putU32(out, 0);
+    const size_t from = out.size();
+    part(out);
+    const uint32_t length = static_cast<uint32_t>(out.size() - from);
+    std::memcpy(&out[lengthAt], &length, 4);
+}
+
+// What follows the groups in `body` (the file without its CRC), from `at` to its end.
+bool decodeParts(const std::string& body, size_t at, JournalSettings& settings) {
+    uint32_t tag = 0;
+    if (at + 4 <= body.size()) std::memcpy(&tag, body.data() + at, 4);
+    if (at < body.size() && tag == kHostFilingMark) {
+        at += 4;
+        settings.hostFilingRecorded = true;
+        return decodeHostFiling(body, at, settings.hostFiling) && at == body.size();
+    }
+    if (at < body.size() && tag == kDayLimitsMark) {
+        at += 4;
+        return decodeDayLimits(body, at, settings.dayLimits) && at == body.size();
+    }
+    while (at < body.size()) {
+        uint32_t length = 0;
+        if (!getU32(body, at, tag) || !getU32(body, at, length) || length > body.size() - at)
+            return false;
+        const size_t end = at + length;
+        // A part is read from its own bytes: one that runs short fails within them.
+        const std::string part = body.substr(at, length);
+        size_t in = 0;
+        if (tag == kHostFilingSection) {
+            settings.hostFilingRecorded = true;
+            if (!decodeHostFiling(part, in, settings.hostFiling) || in != part.size()) return false;
+        } else if (tag == kDayLimitsSection) {
+            if (!decodeDayLimits(part, in, settings.dayLimits) || in != part.size()) return false;
+        }
+        at = end;
     }
     return true;
 }
@@ -211,7 +300,12 @@ std::string encodeSettings(const JournalSettings& settings) {
         putU32(run, static_cast<uint32_t>(group.second.size()));
         run += group.second;
     }
-    if (settings.hostFilingRecorded) encodeHostFiling(run, settings.hostFiling);
+    if (settings.hostFilingRecorded)
+        putSection(run, kHostFilingSection,
+                   [&settings](std::string& out) { encodeHostFiling(out, settings.hostFiling); });
+    if (!settings.dayLimits.empty())
+        putSection(run, kDayLimitsSection,
+                   [&settings](std::string& out) { encodeDayLimits(out, settings.dayLimits); });
     putU32(run, crc32c(run.data(), run.size()));
     return run;
 }
@@ -237,11 +331,10 @@ bool decodeSettings(const std::string& bytes, JournalSettings& settings) {
         if (!getText(bytes, at, address) || !getText(bytes, at, group)) return false;
         settings.groups.emplace(address, group);
     }
-    settings.hostFilingRecorded = at < bytes.size() - 4;
     settings.hostFiling = HostFiling();
-    if (!settings.hostFilingRecorded) return true;
-    const std::string body = bytes.substr(0, bytes.size() - 4);  // the CRC is no field
-    return decodeHostFiling(body, at, settings.hostFiling) && at == body.size();
+    settings.hostFilingRecorded = false;
+    settings.dayLimits.clear();
+    return decodeParts(bytes.substr(0, bytes.size() - 4), at, settings);  // the CRC is no part
 }
 
 bool readSettings(const std::string& path, JournalSettings& settings) {

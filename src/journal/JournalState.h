@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/DirectoryRules.h"
+#include "core/Limits.h"
 
 // How far one rotator's stream has reached its files: the stream that follows byte
 // `fileSize` of the file (date, fileNo) is the rest of the line of message `firstId` from
@@ -72,6 +73,9 @@ struct JournalSettings {
     // wrote before there was such filing.
     bool hostFilingRecorded = false;
     HostFiling hostFiling;
+    // directory_day_mb as it held, in the order of the messages it held from; empty: no day
+    // limit at any time of the run.
+    std::vector<DayLimitsFrom> dayLimits;
 };
 
 namespace journal {
@@ -104,9 +108,11 @@ std::string encodeSlot(uint64_t version, const SlotState& state);
 uint64_t slotCopyOffset(int slot, uint64_t version, bool headed = true);
 
 // The settings file whole: magic, version, raw, cut size, sync, the groups (length-prefixed
-// texts), with hostFilingRecorded the host filing (see encodeHostFiling in JournalState.cpp),
-// and a CRC-32C of all before it. A reader that knows no host filing passes over what follows
-// the groups.
+// texts), then a section for each part the run has (the host filing with hostFilingRecorded,
+// the day limits when there were any: tagged and length-prefixed, see JournalState.cpp), and a
+// CRC-32C of all before it. A reader passes over a section it does not know, and one that knows
+// no sections at all over everything after the groups; a run with neither part writes the
+// file as it was before there were parts.
 std::string encodeSettings(const JournalSettings& settings);
 bool decodeSettings(const std::string& bytes, JournalSettings& settings);
 

@@ -17,6 +17,7 @@ Connection& ConnectionTable::add(int fd, const SenderAddress& peer, int64_t nowM
     c.lastReadMs = nowMs;
     c.framer = Framer();
     c.watchingWrite = false;
+    c.notBeforeNs = 0;
     c.kind = StreamKind::Syslog;
     return c;
 }

@@ -26,6 +26,9 @@ struct Connection {
     Framer framer;
     bool watchingWrite = false;            // epoll watches it for EPOLLOUT instead of EPOLLIN
     StreamKind kind = StreamKind::Syslog;  // of the listener that accepted it
+    // Not read before this time (monotonic ns): its sender is over its rate (sender_rate),
+    // and epoll does not watch it meanwhile. 0: read in its turn.
+    int64_t notBeforeNs = 0;
     // A RELP connection's session, waiting messages and answers; null for syslog.
     std::unique_ptr<RelpLink> relp;
 

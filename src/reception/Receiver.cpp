@@ -6,13 +6,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/DatagramText.h"
 #include "reception/MemoryGuard.h"
 #include "reception/PracticalSocket.h"
+#include "reception/RateLimiter.h"
 
 namespace {
 constexpr unsigned kBatch = 64;
@@ -176,16 +179,22 @@ void Receiver::receive(MemoryGuard& guard) {
             full = full || static_cast<unsigned>(n) == kBatch;
             batch.received = clock_.now();
             uint64_t empty = 0, truncated = 0;
+            // One turn at the rate table for the whole batch: its lock once, not per datagram.
+            std::optional<RateLimiter::Turn> rates;
+            if (limiter_ && limiter_->active()) rates.emplace(*limiter_, RateLimiter::nowNs());
             for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+                const SenderAddress sender = sources[s].ipv6
+                                                 ? addressOf(&area.from[i].any)
+                                                 : ipv4Address(area.from[i].v4.sin_addr.s_addr);
+                if (rates && !rates->admit(sender)) continue;
                 const char* text = static_cast<const char*>(area.iov[i].iov_base);
                 const size_t length = messageTextLength(text, area.msgs[i].msg_len);
-                batch.add(sources[s].ipv6 ? addressOf(&area.from[i].any)
-                                          : ipv4Address(area.from[i].v4.sin_addr.s_addr),
-                          text, length);
+                batch.add(sender, text, length);
                 empty += length == 0;
                 // The datagram was longer than the room given: the kernel cut it at ECHOMAX.
                 truncated += (area.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
             }
+            rates.reset();
             counters_.datagrams.add(static_cast<uint64_t>(n));
             if (empty) counters_.empty.add(empty);
             if (truncated) counters_.truncated.add(truncated);
@@ -200,8 +209,9 @@ void Receiver::receive(MemoryGuard& guard) {
                 platform::sleepMs(1);  // a failed receive yields no message
                 continue;
             }
-            // Nothing queued: sleep until a datagram or the stop comes.
-            while (poll(waitFor, sourceCount + 1, -1) < 0 && errno == EINTR) {
+            // Nothing queued: sleep until a datagram or the stop comes (or, while a sender is
+            // limited for its rate, until the end of that may be told).
+            while (poll(waitFor, sourceCount + 1, sweepRates()) < 0 && errno == EINTR) {
             }
             continue;
         }
@@ -212,7 +222,16 @@ void Receiver::receive(MemoryGuard& guard) {
             nanosleep(&pause, nullptr);
         }
         if (stopping && platform::monotonicMs() - stopSeenMs > kMostStopReadingMs) break;
+        if (limiter_) sweepRates();
     }
+}
+
+int Receiver::sweepRates() {
+    if (!limiter_ || !limiter_->watching()) return -1;
+    const int64_t nowNs = RateLimiter::nowNs();
+    const int64_t next = limiter_->sweep(nowNs);
+    if (next == INT64_MAX) return -1;
+    return static_cast<int>(std::min<int64_t>((next - nowNs) / 1000000 + 1, 60 * 1000));
 }
 
 void* receiver(void* ptr) {

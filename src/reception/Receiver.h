@@ -1,6 +1,8 @@
 // The receiver: owns the UDP socket (and, with IPv6 on, a second one for IPv6), reads
 // datagrams in batches and hands them, as texts with their senders, to the incoming list. It
-// sleeps in poll() until a datagram or the stop comes, so an idle server costs nothing.
+// sleeps in poll() until a datagram or the stop comes, so an idle server costs nothing. With
+// sender_rate, a datagram over its sender's rate (RateLimiter.h) is dropped here, before the
+// batch is handed over: it is counted, never recorded in the journal.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "flow/IncomingList.h"
 #include "reception/MemoryGuard.h"
 
+class RateLimiter;
 class UDPSocket;
 class UDP6Socket;
 
@@ -40,6 +43,8 @@ class Receiver {
     int descriptor(bool ipv6) const;
     // Before run(): ask this guard, which another receiver shares, instead of one of its own.
     void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
+    // Before run(): datagrams over their sender's rate, as `limiter` says, are dropped.
+    void limitRates(RateLimiter& limiter) { limiter_ = &limiter; }
 
     // Binds the sockets (a failure is reported with the socket layer's text, failed() is set
     // and false returned). run() does it when it has not been done.
@@ -73,6 +78,7 @@ class Receiver {
     int handed4_ = -1;
     int handed6_ = -1;
     MemoryGuard* sharedGuard_ = nullptr;
+    RateLimiter* limiter_ = nullptr;
     std::unique_ptr<UDPSocket> sock_;
     std::unique_ptr<UDP6Socket> sock6_;
     platform::Event stop_;
@@ -89,6 +95,9 @@ class Receiver {
     uint64_t dropsNow() const;
 
     void receive(MemoryGuard& guard);
+    // Tells the ends of senders' times over their rate that are due; the wait (ms) until the
+    // next one may be, -1 when none is limited.
+    int sweepRates();
 };
 
 // Thread start routine; ptr: Receiver*.

@@ -19,6 +19,7 @@
 #include "journal/Journal.h"
 #include "reception/ConnectionTable.h"
 #include "reception/PracticalSocket.h"
+#include "reception/RateLimiter.h"
 #include "reception/TlsContext.h"
 #include "reception/TlsSession.h"
 
@@ -29,8 +30,10 @@ namespace {
 constexpr unsigned kOtherDescriptors = 64;
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr int kEvents = 256;
-// A batch is handed over at this many messages, so that a journal record stays small.
+// A batch is handed over at this many messages, or this many bytes of text, so that a journal
+// record stays small: well within the smallest segment (1 MiB, on a small file system).
 constexpr size_t kMostBatchMessages = 4096;
+constexpr size_t kMostBatchBytes = 256 * 1024;
 // At the stop, the connections are drained for this long at the most: senders that go on flat
 // out must not hold it for ever.
 constexpr int64_t kMostDrainMs = 2000;
@@ -45,7 +48,8 @@ constexpr int64_t kAcceptPauseMs = 100;
 constexpr int64_t kHandshakeMs = 10 * 1000;
 constexpr unsigned kMostHandshakes = 256;
 // While a RELP message waits for the files (the journal did not record it), the files horizon
-// is looked at this often: the dispatcher publishes it about once a second.
+// is looked at this often: the dispatcher publishes it about once a second. So is, while RELP
+// connections are held, whether the dispatcher's lines still crowd its memory bound.
 constexpr int64_t kFilesLookMs = 100;
 // Meanwhile the dispatcher is asked this often to write every buffer: a few small writes a
 // second while the journal is out of service, and answers within about this long.
@@ -91,10 +95,13 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     ConnectionTable connections_;
     std::vector<char> buffer_;
     MessageBatch batch_;
+    // RELP's messages in a batch of their own: their senders are answered once they are safe,
+    // and the dispatcher never drops their lines (MessageBatch::answered).
+    MessageBatch relpBatch_;
     const SenderAddress* peer_ = nullptr;  // of the connection being read
     bool tlsPeer_ = false;                 // that connection is a TLS one
     uint64_t tag_ = 0;                     // and its tag
-    // RELP messages in batch_, which get their ids when it is handed over.
+    // RELP messages in relpBatch_, which get their ids when it is handed over.
     struct InBatch {
         uint64_t tag;
         uint32_t txnr;
@@ -106,6 +113,8 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // at every kFilesLookMs meanwhile.
     bool filesWaited_ = false;
     uint64_t lastFilesHorizon_ = 0;
+    // RELP connections are not read: the dispatcher's lines crowd its memory bound.
+    bool relpHeld_ = false;
     int64_t lastWriteAskMs_ = INT64_MIN / 2;
     OncePerSecond relpLines_{1000};
     unsigned handshaking_ = 0;  // TLS connections in their handshake now
@@ -116,24 +125,35 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // No later than the moment the first connection falls idle (INT64_MAX: none open). Reads
     // only move those moments on, so waking at this one and looking again is enough.
     int64_t nextIdleMs_ = INT64_MAX;
+    // Messages the framer (or a RELP session) gave since the read began (sender_rate takes them
+    // from the bucket).
+    uint64_t delivered_ = 0;
+    // Connections set aside for their sender's rate (tags), and the first moment one of them
+    // may be read again (monotonic ns; INT64_MAX: none).
+    std::vector<uint64_t> paused_;
+    int64_t nextResumeNs_ = INT64_MAX;
 
     int64_t idleMs() const { return int64_t{r_.idleSeconds_.load()} * 1000; }
 
     void message(const char* text, size_t length) override {
+        ++delivered_;
         if (batch_.empty()) batch_.received = r_.clock_.now();
         batch_.add(*peer_, text, length);
         if (tlsPeer_) r_.counters_.tlsMessages.add();
-        if (batch_.size() >= kMostBatchMessages) handOver();
+        if (batch_.size() >= kMostBatchMessages || batch_.bytes().size() >= kMostBatchBytes)
+            handOver();
     }
     void frameCut() override { r_.counters_.framesCut.add(); }
     // A RELP syslog command's message: the text a datagram of those bytes gives, answered once
     // its batch is safe.
     void message(uint32_t txnr, const char* text, size_t length) override {
-        if (batch_.empty()) batch_.received = r_.clock_.now();
-        batch_.add(*peer_, text, messageTextLength(text, length));
-        inBatch_.push_back({tag_, txnr, static_cast<uint32_t>(batch_.size() - 1)});
+        ++delivered_;
+        if (relpBatch_.empty()) relpBatch_.received = r_.clock_.now();
+        relpBatch_.add(*peer_, text, messageTextLength(text, length));
+        inBatch_.push_back({tag_, txnr, static_cast<uint32_t>(relpBatch_.size() - 1)});
         r_.counters_.relpMessages.add();
-        if (batch_.size() >= kMostBatchMessages) handOver();
+        if (relpBatch_.size() >= kMostBatchMessages || relpBatch_.bytes().size() >= kMostBatchBytes)
+            handOver();
     }
 
     void handOver();
@@ -157,6 +177,11 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     // waiting. False when the connection has closed.
     bool flush(Connection& c);
     void followRelp(Connection& c);
+    // Whether a RELP connection is read now: not while it is set aside for its sender's rate,
+    // nor while the dispatcher's lines crowd its memory bound (IncomingList::crowded).
+    bool readsRelp(const Connection& c) const { return c.notBeforeNs == 0 && !relpHeld_; }
+    // Every RELP connection held, or read again.
+    void holdRelp(bool held, int64_t nowMs);
     // An event on a RELP connection: room for its answers, bytes to read, or its end.
     void relpEvent(Connection& c, uint32_t events, int64_t nowMs);
     // A RELP client broke a frame or a rule: counted, told (a line a second at most), closed.
@@ -187,6 +212,13 @@ class StreamReceiver::Loop : private Framer::Sink, private RelpSession::Owner {
     void refuse(Connection& c, TlsFailure why, const std::string& detail, int64_t nowMs);
     void tellRefusal(const SenderAddress& peer, const std::string& detail, int64_t nowMs);
     void closeConnection(Connection& c, bool finish);
+    // sender_rate: the messages of the read just delivered are taken from the sender's
+    // bucket; when it owes, the connection is set aside until it does not (not watched at
+    // all; a RELP connection is still watched for room for its answers).
+    void pace(Connection& c);
+    // The connections set aside whose time has come are watched and read again. Returns the
+    // wait (ms) until the next one is due, -1 when none is set aside.
+    int resumeDue(int64_t nowMs);
     // The connections the run before carried, into the table (or read and closed past the
     // limit), at the start of the loop.
     void adoptCarried(int64_t nowMs);
@@ -282,6 +314,7 @@ void StreamReceiver::Loop::acceptAll(const StreamListener& listener, int family,
             c.relp.reset(new RelpLink());
             c.relp->watched = EPOLLIN;
             r_.counters_.relpSessions.add();
+            if (relpHeld_) followRelp(c);
         }
         nextIdleMs_ = std::min(nextIdleMs_, nowMs + idleMs());
         if (tls) {
@@ -369,8 +402,10 @@ void StreamReceiver::Loop::breakRelp(Connection& c, RelpFault fault, int64_t now
 }
 
 void StreamReceiver::Loop::handOver() {
-    if (batch_.empty()) return;
-    const IncomingList::Appended appended = r_.list_.appendBatch(batch_);
+    if (!batch_.empty()) r_.list_.appendBatch(batch_);
+    if (relpBatch_.empty()) return;
+    relpBatch_.answered = true;
+    const IncomingList::Appended appended = r_.list_.appendBatch(relpBatch_);
     for (const InBatch& m : inBatch_) {
         Connection* c = connections_.find(m.tag);
         if (!c || !c->relp) continue;  // broken since: its client sends again what it lacks
@@ -443,11 +478,14 @@ bool StreamReceiver::Loop::flush(Connection& c) {
 
 void StreamReceiver::Loop::followRelp(Connection& c) {
     RelpLink& link = *c.relp;
+    // Set aside for its sender's rate, or held while the lines crowd the memory bound, it is
+    // not read; its answers still go (and a handshake goes on).
+    const bool reads = readsRelp(c);
     uint32_t events = 0;
     if (c.stream.wantsWrite()) {
-        events = EPOLLOUT;
+        if (reads || c.stream.handshaking()) events = EPOLLOUT;
     } else {
-        if (link.readable() || c.stream.handshaking()) events |= EPOLLIN;
+        if ((reads && link.readable()) || c.stream.handshaking()) events |= EPOLLIN;
         if (link.unsentBytes() > 0) events |= EPOLLOUT;
     }
     if (events == link.watched) return;
@@ -463,16 +501,33 @@ void StreamReceiver::Loop::relpEvent(Connection& c, uint32_t events, int64_t now
     if ((events & EPOLLOUT) && !c.stream.wantsWrite() && link.unsentBytes() > 0) {
         if (!flush(c)) return;
     }
-    if (c.stream.handshaking() || c.stream.wantsWrite() || link.readable()) {
+    if (c.stream.handshaking() || (readsRelp(c) && (c.stream.wantsWrite() || link.readable()))) {
         turn(c, nowMs);
         return;
     }
-    // Not read (its answers wait, or it sent close): a peer gone meanwhile is closed, else
-    // epoll would tell of its end at every wait.
+    // Not read (its answers wait, it sent close, or it is held): a peer gone meanwhile is
+    // closed, else epoll would tell of its end at every wait.
     if (events & (EPOLLHUP | EPOLLERR)) closeConnection(c, true);
 }
 
+void StreamReceiver::Loop::holdRelp(bool held, int64_t nowMs) {
+    relpHeld_ = held;
+    for (Connection& c : connections_) {
+        if (!c.isOpen() || !c.relp) continue;
+        // Held is not idle.
+        if (!held) {
+            c.lastReadMs = nowMs;
+            nextIdleMs_ = std::min(nextIdleMs_, nowMs + idleMs());
+        }
+        followRelp(c);
+        // A TLS session may hold decrypted bytes that epoll does not see.
+        if (!held && readsRelp(c) && (c.relp->readable() || c.stream.wantsWrite())) turn(c, nowMs);
+    }
+    handOver();
+}
+
 bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
+    if (c.notBeforeNs != 0) return true;  // set aside for its sender's rate
     if (c.stream.handshaking()) {
         TlsFailure why = TlsFailure::Protocol;
         std::string detail;
@@ -495,7 +550,9 @@ bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
     follow(c);
     if (got.bytes > 0) {
         c.lastReadMs = nowMs;
+        delivered_ = 0;
         if (!deliver(c, got.bytes, nowMs)) return false;
+        if (!got.over()) pace(c);
     }
     if (!got.over()) return true;
     // The peer closed its side (or reset the connection): its last frame is complete as far
@@ -504,10 +561,80 @@ bool StreamReceiver::Loop::turn(Connection& c, int64_t nowMs) {
     return false;
 }
 
+void StreamReceiver::Loop::pace(Connection& c) {
+    RateLimiter* limiter = r_.limiter_;
+    if (!limiter || delivered_ == 0 || !limiter->active()) return;
+    const int64_t nowNs = RateLimiter::nowNs();
+    int64_t notBefore;
+    {
+        RateLimiter::Turn turn(*limiter, nowNs);
+        notBefore = turn.take(c.peer, delivered_);
+    }
+    if (notBefore <= nowNs) return;
+    c.notBeforeNs = notBefore;
+    if (c.relp) {
+        // Its answers go on meanwhile (the messages read are answered as they become safe):
+        // only its reading stops, and a client's window of unanswered commands fills.
+        followRelp(c);
+    } else {
+        // Not watched meanwhile: level-triggered, its unread bytes would wake the loop at once.
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, c.stream.fd(), nullptr);
+    }
+    paused_.push_back(connections_.tagOf(c));
+    nextResumeNs_ = std::min(nextResumeNs_, notBefore);
+}
+
+int StreamReceiver::Loop::resumeDue(int64_t nowMs) {
+    if (paused_.empty()) return -1;
+    const int64_t nowNs = RateLimiter::nowNs();
+    if (nowNs >= nextResumeNs_) {
+        // Those whose time has come leave the list first: their turns may set them aside again.
+        std::vector<uint64_t> due;
+        nextResumeNs_ = INT64_MAX;
+        size_t kept = 0;
+        for (const uint64_t tag : paused_) {
+            const Connection* c = connections_.find(tag);
+            if (!c || c->notBeforeNs == 0) continue;  // closed since
+            if (c->notBeforeNs <= nowNs) {
+                due.push_back(tag);
+            } else {
+                nextResumeNs_ = std::min(nextResumeNs_, c->notBeforeNs);
+                paused_[kept++] = tag;
+            }
+        }
+        paused_.resize(kept);
+        for (const uint64_t tag : due) {
+            Connection* c = connections_.find(tag);
+            if (!c) continue;
+            c->notBeforeNs = 0;
+            // Waiting for its rate is not being idle.
+            c->lastReadMs = nowMs;
+            if (c->relp) {
+                followRelp(*c);
+                if (readsRelp(*c) && (c->relp->readable() || c->stream.wantsWrite()))
+                    turn(*c, nowMs);
+                continue;
+            }
+            const uint32_t events =
+                c->watchingWrite ? static_cast<uint32_t>(EPOLLOUT) : static_cast<uint32_t>(EPOLLIN);
+            if (!watch(c->stream.fd(), tag, events)) {
+                closeConnection(*c, true);
+                continue;
+            }
+            // Read at once: a TLS session may hold decrypted bytes that epoll does not see.
+            turn(*c, nowMs);
+        }
+        handOver();
+    }
+    if (paused_.empty()) return -1;
+    const int64_t waitNs = std::max<int64_t>(nextResumeNs_ - RateLimiter::nowNs(), 0);
+    return static_cast<int>(std::min<int64_t>((waitNs + 999999) / 1000000, 60 * 1000));
+}
+
 int64_t StreamReceiver::Loop::closeIdle(int64_t nowMs) {
     int64_t next = INT64_MAX;
     for (Connection& c : connections_) {
-        if (!c.isOpen()) continue;
+        if (!c.isOpen() || c.notBeforeNs != 0 || (c.relp && relpHeld_)) continue;
         const bool handshaking = c.stream.handshaking();
         if (handshaking && nowMs - c.acceptedMs >= kHandshakeMs) {
             refuse(c, TlsFailure::HandshakeTimeout, "no handshake within 10 s", nowMs);
@@ -762,6 +889,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         }
         if (!listenersArmed_ && nowMs >= acceptPausedUntilMs_) armListeners(true);
         if (nowMs >= nextIdleMs_) nextIdleMs_ = closeIdle(nowMs);
+        if (r_.list_.crowded() != relpHeld_) holdRelp(!relpHeld_, nowMs);
         if (filesWaited_ && r_.list_.filesHorizon() != lastFilesHorizon_) answerAll();
         if (filesWaited_ && r_.writeNow_ && nowMs - lastWriteAskMs_ >= kFilesAskMs) {
             lastWriteAskMs_ = nowMs;
@@ -770,7 +898,16 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         }
         int64_t wait = nextIdleMs_ == INT64_MAX ? -1 : nextIdleMs_ - nowMs;
         if (!listenersArmed_) wait = wait < 0 ? kAcceptPauseMs : std::min(wait, kAcceptPauseMs);
-        if (filesWaited_) wait = wait < 0 ? kFilesLookMs : std::min(wait, kFilesLookMs);
+        const auto sooner = [&wait](int64_t ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+        const int resume = resumeDue(nowMs);
+        if (resume >= 0) sooner(resume);
+        if (r_.limiter_ && r_.limiter_->watching()) {
+            // The end of a sender's time over its rate is told even when it has gone quiet.
+            const int64_t nowNs = RateLimiter::nowNs();
+            const int64_t sweep = r_.limiter_->sweep(nowNs);
+            if (sweep != INT64_MAX) sooner(std::max<int64_t>((sweep - nowNs) / 1000000 + 1, 0));
+        }
+        if (filesWaited_ || relpHeld_) sooner(kFilesLookMs);
         const int n = epoll_wait(epoll_, events, kEvents,
                                  static_cast<int>(std::min<int64_t>(wait, 60 * 1000)));
         if (n < 0 && errno != EINTR) break;
@@ -778,6 +915,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         // Asked again after the sleep, before anything is read (as the datagram receiver does):
         // the events come back at the next wait.
         if (n > 0 && (guard.mustPause(nowMs) || r_.list_.size() >= kMostQueuedMessages)) continue;
+        if (r_.list_.crowded() != relpHeld_) holdRelp(!relpHeld_, nowMs);
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
             if (tag == kStopTag) continue;  // seen at the top of the loop

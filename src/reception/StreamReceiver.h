@@ -21,6 +21,11 @@
 // Under a service manager the plain TCP connections outlive a restart (ConnectionCarry.h): the
 // stop hands them to the manager's store instead of reading them to the end, and the next
 // start reads on from where the record leaves each.
+//
+// With sender_rate (RateLimiter.h), the messages of each read are taken from the sender's
+// bucket; a read that leaves the bucket owing sets the connection aside (epoll does not watch
+// it) until the moment the bucket holds a message again. Nothing is dropped: the kernel's
+// buffers fill and TCP slows the sender down to its rate.
 #pragma once
 
 #include <atomic>
@@ -36,6 +41,7 @@
 #include "reception/MemoryGuard.h"
 #include "reception/StreamListeners.h"
 
+class RateLimiter;
 class Journal;
 class TlsContext;
 
@@ -74,6 +80,9 @@ class StreamReceiver {
     // own: while it pauses the datagrams, no connection is read or accepted either (the
     // senders' own buffers hold their messages).
     void shareGuard(MemoryGuard& guard) { sharedGuard_ = &guard; }
+    // Before run(): each sender's connections are read no faster than `limiter` allows (the
+    // table the datagram receiver asks too).
+    void limitRates(RateLimiter& limiter) { limiter_ = &limiter; }
     // Before run(): the journal the incoming list records batches in (null: none). RELP
     // answers a recorded message at once, or once the journal's sync covers it when it syncs.
     void watchJournal(Journal* journal) { journal_ = journal; }
@@ -132,6 +141,7 @@ class StreamReceiver {
     Reporter& reporter_;
     const platform::Clock& clock_;
     MemoryGuard* sharedGuard_ = nullptr;
+    RateLimiter* limiter_ = nullptr;
     Journal* journal_ = nullptr;
     std::atomic<bool>* writeNow_ = nullptr;
     std::atomic<unsigned> maxConnections_;

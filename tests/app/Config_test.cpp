@@ -827,6 +827,70 @@ TEST(ConfigText, KeepDaysIsAWholeNumberOfDaysOrRetentionStaysOff) {
     EXPECT_EQ(applyText(settings("<port>80</port>"), false).values.keepDays, 0u);
 }
 
+// The limits: whole numbers within their ranges, echoed after the other settings; a group
+// gives the same names as attributes for its senders and its directory, not echoed. Left out,
+// there is no limit.
+TEST(ConfigText, LimitsOfTheSettingsAndOfAGroupsAttributes) {
+    Applied none = applyText(settings("<port>80</port>"), false);
+    EXPECT_TRUE(none.values.limits.none());
+
+    Applied a =
+        applyText(settings("<port>80</port><stats_max_senders>50</stats_max_senders>"
+                           "<directory_day_mb>8</directory_day_mb><sender_burst>300</sender_burst>"
+                           "<sender_rate>100</sender_rate>") +
+                      "<maps><group name=\"core\" sender_rate=\"20000\" directory_day_mb=\"512\">"
+                      "<ip>192.0.2.10</ip></group><group name=\"edge\" sender_burst=\" 7 \">"
+                      "<ip>192.0.2.20</ip></group><group name=\"plain\"><ip>192.0.2.30</ip></group>"
+                      "<group name=\"core\" sender_rate=\"1\"><ip>192.0.2.11</ip></group></maps>",
+                  false);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(linesOf(a.out),
+              (Lines{"80", "100", "300", "8", "50", "core", "192.0.2.10", "edge", "192.0.2.20",
+                     "plain", "192.0.2.30", "core", "192.0.2.11", "4"}));
+    const Limits& l = a.values.limits;
+    EXPECT_EQ(l.all.senderRate, 100u);
+    EXPECT_EQ(l.all.senderBurst, 300u);
+    EXPECT_EQ(l.all.directoryDayMiB, 8u);
+    EXPECT_EQ(l.statsMaxSenders, 50u);
+    ASSERT_EQ(l.groups.size(), 2u) << "a group without limits has no entry";
+    // A group named twice keeps the limits of its first element.
+    EXPECT_EQ(l.groups.at("core").senderRate, 20000u);
+    EXPECT_EQ(l.groups.at("core").directoryDayMiB, 512u);
+    EXPECT_EQ(l.groups.at("edge").senderBurst, 7u);
+    EXPECT_EQ(l.groups.at("edge").senderRate, 0u);
+
+    const struct Refused {
+        std::string text;
+        std::string err;
+    } refused[] = {
+        {settings("<sender_rate>0</sender_rate>"),
+         "sender_rate takes a whole number from 1 to 10000000, not \"0\"; passed over"},
+        {settings("<sender_rate>10000001</sender_rate>"),
+         "sender_rate takes a whole number from 1 to 10000000, not \"10000001\"; passed over"},
+        {settings("<sender_burst>100000001</sender_burst>"),
+         "sender_burst takes a whole number from 1 to 100000000, not \"100000001\"; passed "
+         "over"},
+        {settings("<directory_day_mb>1048577</directory_day_mb>"),
+         "directory_day_mb takes a whole number from 1 to 1048576, not \"1048577\"; passed "
+         "over"},
+        {settings("<stats_max_senders>1k</stats_max_senders>"),
+         "stats_max_senders takes a whole number from 1 to 1000000, not \"1k\"; passed over"},
+        {"<maps><group name=\"core\" sender_rate=\"-5\"><ip>192.0.2.10</ip></group></maps>",
+         "group \"core\": sender_rate takes a whole number from 1 to 10000000, not \"-5\"; "
+         "passed over"},
+        {"<maps><group name=\"core\" directory_day_mb=\"0\"><ip>192.0.2.10</ip></group></maps>",
+         "group \"core\": directory_day_mb takes a whole number from 1 to 1048576, not \"0\"; "
+         "passed over"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.text);
+        Applied b = applyText(r.text, false);
+        EXPECT_EQ(b.err, kComplaint + r.err + "\n");
+        EXPECT_TRUE(b.values.limits.none());
+        EXPECT_TRUE(b.values.limits.groups.empty());
+    }
+}
+
 // Filing by host name: directory_by takes one of two words, hostnames_per_address a number
 // within its range, each echoed after the TLS settings; left out, messages go by address with
 // the cap at 1000. A group's `host` elements are echoed after its addresses, each a name or
@@ -1029,6 +1093,25 @@ TEST_F(ConfigFile, MissingFileChangesAndPrintsNothing) {
 }  // namespace
 
 namespace {
+
+// The settings added since the permitted peers came are echoed after every setting that was
+// there before them, the permitted peers included, in the order they came, wherever config.xml
+// has them: a script that reads the echo of an older file reads it as before.
+TEST(ConfigText, LaterSettingsAreEchoedAfterEveryEarlierOneInTheOrderTheyCame) {
+    const Applied all =
+        applyText(settings("<stats_max_senders>50</stats_max_senders><relp_tls>false</relp_tls>"
+                           "<sender_rate>100</sender_rate><directory_by>hostname</directory_by>"
+                           "<tls_permitted_peer>p.example</tls_permitted_peer><relp>true</relp>"
+                           "<directory_day_mb>8</directory_day_mb><tls_client_auth>required"
+                           "</tls_client_auth><hostnames_per_address>7</hostnames_per_address>"
+                           "<sender_burst>300</sender_burst><relp_port>2515</relp_port>"
+                           "<tls_permitted_peer>q.example</tls_permitted_peer><tcp>true</tcp>"),
+                  false);
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(linesOf(all.out),
+              (Lines{"true", "required", "p.example", "q.example", "hostname", "7", "true", "2515",
+                     "false", "100", "300", "8", "50", "0"}));
+}
 
 // RELP: off on 2514 when left out; echoed after every other setting, the permitted peers
 // included; a port of 0 passed over.

@@ -280,4 +280,32 @@ TEST_F(Reload, TlsSwitchAndPortNeedARestartTheRestTakesEffectAtOnce) {
     }
 }
 
+// The limits take effect at once, a group's with its new groups, and nothing is said of them;
+// left out of the new file, there are none.
+TEST_F(Reload, TheLimitsTakeEffectAtOnce) {
+    const std::string path = dir.file("config.xml");
+    testutil::writeFile(path, file("<sender_rate>100</sender_rate>", kRouters));
+    StartupValues running;
+    Map groups;
+    std::ostringstream echo, complaints;
+    ASSERT_TRUE(readConfigFile(path.c_str(), running, groups, echo, complaints));
+    testutil::writeFile(
+        path, file("<sender_rate>5000</sender_rate><directory_day_mb>8</directory_day_mb>"
+                   "<stats_max_senders>20</stats_max_senders>",
+                   "<group name=\"core\" sender_rate=\"90000\"><ip>192.0.2.20</ip></group>"));
+    ReloadDecision d = decideReload(path.c_str(), running, groups, 0, nullptr);
+    EXPECT_TRUE(d.applied);
+    EXPECT_EQ(d.lines, Lines{});
+    EXPECT_EQ(d.values.limits.rateOf("192.0.2.10"), 5000u);
+    EXPECT_EQ(d.values.limits.rateOf("core"), 90000u);
+    EXPECT_EQ(d.values.limits.dayBytesOf("core"), 8u << 20);
+    EXPECT_EQ(d.values.limits.maxSenders(), 20u);
+    EXPECT_EQ(d.groups, (Map{{"192.0.2.20", "core"}}));
+
+    testutil::writeFile(path, file("", kRouters));
+    d = decideReload(path.c_str(), d.values, d.groups, 0, nullptr);
+    EXPECT_TRUE(d.applied);
+    EXPECT_TRUE(d.values.limits.none());
+}
+
 }  // namespace

@@ -224,6 +224,32 @@ TEST(PrometheusText, SecondsKeepTheirThousandthsAndNoSenderGivesEmptyFamilies) {
     EXPECT_EQ(text.find("{sender="), std::string::npos);
 }
 
+// What the limits limited: the two reasons in one family after the others (before
+// build_info), and each sender's nonzero ones last; none of it without a limit.
+TEST(PrometheusText, LimitedFamiliesOnlyWithALimit) {
+    StatsSnapshot s;
+    s.senders = {{"10.0.0.7", 9, 1700000000, 5, 0}, {"other", 20, 1700000002, 1, 7}};
+    s.limitedRate = 6;
+    s.limitedDay = 7;
+    EXPECT_EQ(prometheusText(s, "1.06").find("limited"), std::string::npos);
+    s.limitsShown = true;
+    const std::string text = prometheusText(s, "1.06");
+    EXPECT_NE(text.find("# TYPE brindleaf_limited_total counter\n"
+                        "brindleaf_limited_total{reason=\"rate\"} 6\n"
+                        "brindleaf_limited_total{reason=\"day_limit\"} 7\n"
+                        "# HELP brindleaf_build_info "),
+              std::string::npos)
+        << text;
+    const std::string tail =
+        "# TYPE brindleaf_sender_limited_total counter\n"
+        "brindleaf_sender_limited_total{sender=\"10.0.0.7\",reason=\"rate\"} 5\n"
+        "brindleaf_sender_limited_total{sender=\"other\",reason=\"rate\"} 1\n"
+        "brindleaf_sender_limited_total{sender=\"other\",reason=\"day_limit\"} "
+        "7\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
 TEST(PrometheusText, LabelValuesEscapeBackslashQuoteAndLineFeed) {
     EXPECT_EQ(escapeLabelValue("10.0.0.7"), "10.0.0.7");
     EXPECT_EQ(escapeLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
@@ -416,6 +442,44 @@ TEST(PrometheusText, RelpFamiliesOnlyWithRelpOn) {
     gathered.addStreams(c);
     EXPECT_EQ(gathered.relpAcknowledged, 5u);
     EXPECT_EQ(gathered.relpClosed[4], 1u);
+}
+
+// The families of this round's features, each only with its own: RELP's after the stream
+// families, then those of filing by host name, then the limits', before build_info; per
+// directory and per sender limited after the senders'. Without any, the file is as before.
+TEST(PrometheusText, EachFeaturesFamiliesComeOnlyWithItAndInTheirPlace) {
+    const std::vector<std::string> relp = {
+        "brindleaf_relp_sessions", "brindleaf_relp_messages_total",
+        "brindleaf_relp_acknowledged_total", "brindleaf_relp_sessions_closed_total"};
+    const std::vector<std::string> senders = {"brindleaf_build_info",
+                                              "brindleaf_sender_datagrams_total",
+                                              "brindleaf_sender_last_seen_seconds"};
+    for (int on = 0; on < 8; ++on) {
+        const bool withRelp = on & 1, withHostnames = on & 2, withLimits = on & 4;
+        SCOPED_TRACE(std::to_string(withRelp) + std::to_string(withHostnames) +
+                     std::to_string(withLimits));
+        StatsSnapshot s = distinctFigures();
+        s.senders = {{"10.0.0.7", 9, 1700000000, 5, 0}};
+        s.directories = {{"gw1", 4}};
+        s.relp = withRelp;
+        s.hostnamesShown = withHostnames;
+        s.limitsShown = withLimits;
+        std::vector<std::string> expected = kScalarFamilies;
+        if (withRelp) expected.insert(expected.end(), relp.begin(), relp.end());
+        if (withHostnames) expected.push_back("brindleaf_hostname_messages_total");
+        if (withLimits) expected.push_back("brindleaf_limited_total");
+        expected.insert(expected.end(), senders.begin(), senders.end());
+        if (withHostnames) expected.push_back("brindleaf_directory_lines_total");
+        if (withLimits) expected.push_back("brindleaf_sender_limited_total");
+        const std::string text = prometheusText(s, "1.06");
+        std::vector<std::string> families;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 7, "# HELP ") == 0)
+                families.push_back(line.substr(7, line.find(' ', 7) - 7));
+        }
+        EXPECT_EQ(families, expected);
+    }
 }
 
 }  // namespace

@@ -676,3 +676,110 @@ TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsTriedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// directory_day_mb: a line that would take the day's bytes (its series on disk, and what the
+// buffer holds) past the limit is dropped and counted; the time past the limit is told when
+// it begins and when it ends, with its day or a change of the limit.
+class DayLimitTest : public LogRotatorTest {
+  protected:
+    testutil::CapturedReporter told;
+    RotatorContext toldContext{clock, bound, told.reporter};
+    std::unique_ptr<LogRotator> makeTold(int cut) {
+        return std::make_unique<LogRotator>(toldContext, logDir, cut, true);
+    }
+    bool addLine(LogRotator& r, size_t bytes) {
+        return r.addEntry(clock.now(), 0, "192.168.0.5", 11, std::string(bytes - 2, 'y').data(),
+                          bytes - 2);
+    }
+};
+
+TEST_F(DayLimitTest, ALineThatWouldPassTheDaysBytesIsDroppedAndTheTimePastTheLimitIsTold) {
+    makeDir();
+    writeFile(today(0), std::string(600, 'a'));
+    writeFile(today(1), std::string(300, 'b'));
+    writeFile(file("04032008", 0), std::string(5000, 'c'));  // another day's
+    writeFile(today(0) + ".gz", std::string(5000, 'd'));     // no log file of the series
+    auto r = makeTold(100000);
+    r->setDayLimit(1000);
+    // The worked example: 900 on disk, 60 buffered, then 50 (1010) and 40 (1000).
+    const struct {
+        size_t bytes;
+        bool kept;
+    } steps[] = {{60, true}, {50, false}, {40, true}, {3, false}};
+    for (const auto& step : steps) EXPECT_EQ(addLine(*r, step.bytes), step.kept) << step.bytes;
+    EXPECT_EQ(r->dayLimitDropped(), 2u);
+    EXPECT_EQ(toldContext.writes.dayLimitDropped.get(), 2u);
+    EXPECT_TRUE(r->dayLimited());
+    const std::string began = "brindleaf: directory " + logDir +
+                              " reached its limit of 1000 bytes for 05-03-2008: its lines are "
+                              "dropped until the day ends\n";
+    EXPECT_EQ(told.err(), began);
+    {
+        testutil::StdoutCapture quiet;
+        r->flushAll();
+    }
+    EXPECT_EQ(readFile(today(1)).size(), 300u + 60u + 40u);
+    // Written, the bytes are on disk: still no room.
+    EXPECT_FALSE(addLine(*r, 3));
+    // The owner's look before the day ends tells nothing; after it, the end.
+    r->endDayLimitIfDayChanged(clock.now() + 60);
+    EXPECT_EQ(told.err(), began);
+    r->endDayLimitIfDayChanged(testutil::localTimeOf(2008, 3, 6, 0, 0, 1));
+    EXPECT_EQ(told.err(), began + "brindleaf: directory " + logDir +
+                              " takes lines again (a new day): 3 lines were dropped past its "
+                              "limit on 05-03-2008\n");
+    EXPECT_FALSE(r->dayLimited());
+    // The new day's first line finds an empty series.
+    clock.set(testutil::localTimeOf(2008, 3, 6, 0, 0, 2));
+    testutil::StdoutCapture quiet;
+    EXPECT_TRUE(addLine(*r, 900));
+    EXPECT_FALSE(addLine(*r, 101));
+    EXPECT_EQ(r->dayLimitDropped(), 4u);
+}
+
+TEST_F(DayLimitTest, AChangedLimitEndsTheTimePastItAndHoldsFromTheNextLine) {
+    auto r = makeTold(100000);
+    r->setDayLimit(100);
+    EXPECT_TRUE(addLine(*r, 100));
+    EXPECT_FALSE(addLine(*r, 10));
+    r->setDayLimit(150);
+    EXPECT_NE(told.err().find(" takes lines again (its day limit changed): 1 line was dropped"),
+              std::string::npos)
+        << told.err();
+    EXPECT_TRUE(addLine(*r, 50));
+    EXPECT_FALSE(addLine(*r, 10));
+    r->setDayLimit(0);
+    EXPECT_NE(told.err().find(" takes lines again (its day limit is off): 1 line was dropped"),
+              std::string::npos);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(addLine(*r, 1000));
+    EXPECT_EQ(r->dayLimitDropped(), 2u);
+    EXPECT_EQ(toldContext.dayLimited, 0u);
+}
+
+// A replayed line whose beginning its file holds was kept by the run that received it: the day's
+// bytes on disk count that beginning, and the line must not be counted twice.
+//   limit 1070, the file of 1000 bytes holds the first 30 of line 7 (100 bytes): line 7 is
+//   kept (1070), line 8 (10 bytes) is dropped.
+TEST_F(DayLimitTest, AReplayedLineWhoseBeginningIsInItsFileIsKept) {
+    makeDir();
+    writeFile(today(0), std::string(970, 'a') + std::string(30, 'y'));
+    SlotState slot;
+    slot.date = "05032008";
+    slot.fileNo = 0;
+    slot.fileSize = 1000;
+    slot.firstId = 7;
+    slot.firstOffset = 30;
+    slot.nextId = 8;
+    LogRotator r(toldContext, logDir, 100000, true, slot);
+    r.setDayLimit(1070);
+    r.replayEntry(clock.now(), 7, "192.168.0.5", 11, std::string(98, 'y').data(), 98);
+    r.replayEntry(clock.now(), 8, "192.168.0.5", 11, std::string(8, 'z').data(), 8);
+    EXPECT_EQ(r.dayLimitDropped(), 1u);
+    testutil::StdoutCapture quiet;
+    r.flushAll();
+    EXPECT_EQ(readFile(today(0)), std::string(970, 'a') + std::string(98, 'y') + "\r\n");
+}
+
+}  // namespace

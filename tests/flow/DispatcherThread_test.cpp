@@ -29,9 +29,12 @@ using testutil::DispatcherTest;
 // The dispatcher thread on its own, fed through the incoming list.
 class DispatcherThread {
   public:
-    DispatcherThread(settings& s, const platform::Clock& clock) : run(s), s_(s) {
+    // `journal`: what the list records batches with (none when null).
+    DispatcherThread(settings& s, const platform::Clock& clock, BatchRecorder* journal = nullptr)
+        : run(s), s_(s) {
         s_.messageBuffer = &list;
         s_.clock = &clock;
+        list.setJournal(journal);
         pthread_create(&thread_, nullptr, logrotate, &run);
     }
     ~DispatcherThread() { stop(); }
@@ -114,6 +117,25 @@ TEST_F(DispatcherTest, TheStopWritesEveryBufferAndQueuedMessage) {
                 "09-12-2008;18:27;10.0.0." + std::to_string(k) + ";" + std::to_string(i) + "\r\n";
         EXPECT_EQ(logOf("10.0.0." + std::to_string(k), "09122008"), expected);
     }
+}
+
+// A journal out of room is asked to try again while no batch comes (a batch would have it try
+// by itself), so that it is back, and says so, within a second or so of the room.
+TEST_F(DispatcherTest, AJournalOutOfRoomTriesAgainWhileNoBatchComes) {
+    struct OutOfRoom : BatchRecorder {
+        std::atomic<bool> out{true};
+        std::atomic<int> tries{0};
+        bool write(MessageBatch&) override { return false; }
+        bool outOfService() const override { return out.load(); }
+        void tryAgain() override {
+            ++tries;
+            out.store(false);
+        }
+    } journal;
+    DispatcherThread t(s, clock, &journal);
+    EXPECT_TRUE(testutil::eventually([&] { return !journal.out.load(); }, 3000));
+    t.stop();
+    EXPECT_EQ(journal.tries.load(), 1);
 }
 
 // The statistics file: at the start, when asked (SIGUSR1's request), every interval while

@@ -17,6 +17,7 @@
 #include "core/Statistics.h"
 #include "core/platform.h"
 #include "files/LogRotator.h"
+#include "flow/IncomingList.h"
 #include "kit/dispatching.h"
 #include "kit/files.h"
 #include "kit/hostnames.h"
@@ -236,6 +237,237 @@ TEST_F(DispatcherTest, StatisticsCountEachSenderAndEachLineOnce) {
     EXPECT_EQ(after.writeErrors, 2u);
     EXPECT_EQ(after.linesDropped, 0u);
     EXPECT_EQ(testutil::listNames(s.outputdir + "/10.0.0.10").size(), 2u);  // 40 + 22 bytes
+}
+
+// stats_max_senders: the most recently seen senders are named (a tie goes by address), the
+// others summed as "other"; what the rate table limited is put with each sender, the rest of
+// it with "other".
+TEST_F(DispatcherTest, TheMostRecentlySeenSendersAreNamedAndTheOthersSummedAsOther) {
+    const time_t t0 = clock.now();
+    const struct {
+        const char* sender;
+        int seconds;
+    } seen[] = {{"10.0.0.4", 0}, {"10.0.0.5", 1}, {"10.0.0.2", 5},
+                {"10.0.0.6", 5}, {"10.0.0.3", 5}, {"10.0.0.1", 9}};
+    const auto sendAll = [&](Dispatcher& d) {
+        testutil::StdoutCapture quiet;
+        for (const auto& one : seen) {
+            clock.set(t0 + one.seconds);
+            send(d, one.sender, "x");
+        }
+    };
+    const auto names = [](const StatsSnapshot& snapshot) {
+        std::vector<std::string> all;
+        for (const SenderFigures& f : snapshot.senders) all.push_back(f.sender);
+        return all;
+    };
+    {
+        Dispatcher all(s);
+        sendAll(all);
+        StatsSnapshot snapshot;
+        all.gather(snapshot);
+        EXPECT_EQ(names(snapshot), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3",
+                                                             "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
+        EXPECT_FALSE(snapshot.limitsShown);
+    }
+    s.limits.statsMaxSenders = 3;
+    Dispatcher d(s);
+    sendAll(d);
+    StatsSnapshot snapshot;
+    snapshot.limitedRate = 7;
+    snapshot.rateLimitedBySender = {{"10.0.0.1", 4}, {"10.0.0.6", 2}, {"192.0.2.1", 1}};
+    d.gather(snapshot);
+    EXPECT_EQ(names(snapshot),
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "other"}));
+    EXPECT_EQ(snapshot.senders[0].limitedRate, 4u);
+    EXPECT_EQ(snapshot.senders[1].limitedRate, 0u);
+    const SenderFigures& other = snapshot.senders[3];
+    EXPECT_EQ(other.datagrams, 3u);
+    EXPECT_EQ(other.lastSeen, t0 + 5);
+    EXPECT_EQ(other.limitedRate, 3u);
+    EXPECT_TRUE(snapshot.limitsShown) << "something was limited";
+}
+
+// directory_day_mb of a group holds for its directory, the settings' for the others; the lines
+// dropped are counted with the sender that sent them, and a reload's limit holds from the next
+// line on.
+TEST_F(DispatcherTest, AGroupsDayLimitHoldsForItsDirectoryAndItsDropsAreCountedPerSender) {
+    s.mymap = {{"10.0.0.1", "quiet"}, {"10.0.0.2", "quiet"}};
+    s.limits.all.directoryDayMiB = 2;
+    s.limits.groups["quiet"].directoryDayMiB = 1;
+    s.logfilesize = 64 << 20;
+    testutil::CapturedReporter told;
+    s.reporter = &told.reporter;
+    Dispatcher d(s);
+    const std::string text(998 - 26, 'q');  // lines of 1000 bytes
+    for (int i = 0; i < 1100; ++i) {
+        send(d, i % 2 ? "10.0.0.1" : "10.0.0.2", text);
+        send(d, "10.0.0.3", text);
+    }
+    StatsSnapshot snapshot;
+    d.gather(snapshot);
+    // 1048 lines of 1000 bytes fit in 1 MiB.
+    EXPECT_EQ(snapshot.limitedDay, 2200u - 1048u - 1100u);
+    ASSERT_EQ(snapshot.senders.size(), 3u);
+    EXPECT_EQ(snapshot.senders[0].limitedDay + snapshot.senders[1].limitedDay, 52u);
+    EXPECT_EQ(snapshot.senders[0].limitedDay, 26u);
+    EXPECT_EQ(snapshot.senders[2].limitedDay, 0u);
+    EXPECT_TRUE(snapshot.limitsShown);
+    EXPECT_EQ(snapshot.bufferedBytes, (1048u + 1100u) * 1000u);
+    EXPECT_EQ(testutil::splitLines(told.err()),
+              std::vector<std::string>{"brindleaf: directory " + s.outputdir +
+                                       "/quiet/ reached its limit of 1 MiB for 09-12-2008: its "
+                                       "lines are dropped until the day ends"});
+
+    Limits raised = s.limits;
+    raised.groups["quiet"].directoryDayMiB = 2;
+    d.setLimits(raised);
+    send(d, "10.0.0.1", text);
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.limitedDay, 52u);
+}
+
+// Writes a disk with room for this many more writes takes: then ENOSPC, as a file system that
+// filled up again. Negative: no end.
+int gWritesLeft = 0;
+std::error_code roomForSomeWrites(const std::string&) {
+    if (gWritesLeft == 0) return platform::errnoCode(ENOSPC);
+    if (gWritesLeft > 0) --gWritesLeft;
+    return {};
+}
+
+// A flooder and three quiet senders on a full disk: past the memory bound the flooder's oldest
+// lines go and the quiet ones keep theirs; when room comes back, the quiet senders' lines go in
+// first, whole, and the flooder's backlog follows in turns of a share each.
+TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWrittenFirst) {
+    s.logfilesize = 1 << 20;
+    testutil::CapturedReporter told;
+    s.reporter = &told.reporter;
+    Dispatcher d(s, 4u << 20);  // a memory bound of 4 MiB
+    d.limitWritesPerRound(4 << 20);
+    d.takeTurnsWhenWritesFail();
+    testutil::ScopedHooks hooks;
+    gWritesLeft = 0;
+    hooks->writeFile = roomForSomeWrites;
+    const std::string flood(998 - 26, 'f');  // lines of 1000 bytes
+    const char* const quiet[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    int quietSent = 0;
+    const auto round = [&](int floodLines) {
+        d.beginRound(clock.now());
+        for (int i = 0; i < floodLines; ++i) send(d, "10.0.0.9", flood);
+        for (const char* q : quiet) send(d, q, "quiet " + std::to_string(quietSent));
+        ++quietSent;
+    };
+    // Ten seconds of a flood of 1000 lines a second; the quiet senders' passes fall due too.
+    for (int second = 0; second < 70; ++second) {
+        round(second < 10 ? 1000 : 0);
+        clock.advance(1);
+    }
+    StatsSnapshot full;
+    d.gather(full);
+    EXPECT_LE(full.bufferedBytes, 4u << 20);
+    EXPECT_GT(full.linesDropped, 5000u) << "the flooder's oldest";
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.1"), "");
+    EXPECT_NE(told.err().find("cannot write"), std::string::npos);
+
+    // Room for three writes: the three quiet senders' backlogs, though the flooder's waited
+    // first; then for one more: a share of the flooder's, what the round may still write.
+    gWritesLeft = 3;
+    clock.advance(1);
+    d.beginRound(clock.now());
+    for (const char* q : quiet) {
+        const std::string log = testutil::readSenderLog(s.outputdir + "/" + q);
+        EXPECT_EQ(testutil::splitCrLf(log).size(), 70u) << q << ": every line, none dropped";
+    }
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.9"), "");
+    gWritesLeft = 1;
+    clock.advance(1);
+    d.beginRound(clock.now());
+    // A share of up to what the round may still write: its first file to the cut size, and
+    // the step to the next file finds the disk full again.
+    EXPECT_EQ(testutil::readSenderLog(s.outputdir + "/10.0.0.9").size(), 1u << 20);
+
+    // Room again for good: the flooder's backlog in the next turns, the quiet ones by
+    // themselves again.
+    gWritesLeft = -1;
+    for (int turn = 0; turn < 10; ++turn) {
+        clock.advance(1);
+        d.beginRound(clock.now());
+    }
+    EXPECT_FALSE(d.writesLeft());
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.bufferedBytes, 0u);
+    const std::string floodLog = testutil::readSenderLog(s.outputdir + "/10.0.0.9");
+    EXPECT_EQ(floodLog.size() % 1000, 0u) << "whole lines only";
+    EXPECT_EQ(floodLog.size() / 1000 + after.linesDropped, 10000u);
+    // A pass of their own again: due 61 s on, before the next entry.
+    round(0);
+    clock.advance(61);
+    round(0);
+    EXPECT_EQ(testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.1")).size(), 71u);
+}
+
+// Lines of senders answered once their messages are safe (RELP) are never dropped past the
+// memory bound: the journal recorded them and they were answered, or they will be answered once
+// in their files. On a full disk the bound takes a flooder's datagrams instead; a directory
+// that holds such a line drops nothing (its later datagrams wait with it). Past three quarters
+// of the bound the list says so, and RELP is not read; once the lines are written, it is again.
+TEST_F(DispatcherTest, LinesOfAnsweredMessagesAreNeverDroppedPastTheMemoryBound) {
+    s.logfilesize = 1 << 20;
+    testutil::CapturedReporter told;
+    s.reporter = &told.reporter;
+    IncomingList list;
+    s.messageBuffer = &list;
+    Dispatcher d(s, 4u << 20);  // a memory bound of 4 MiB
+    d.limitWritesPerRound(4 << 20);
+    d.takeTurnsWhenWritesFail();
+    testutil::ScopedHooks hooks;
+    gWritesLeft = 0;
+    hooks->writeFile = roomForSomeWrites;
+    uint64_t nextId = 1;
+    // `count` lines of 1000 bytes from `from`, one batch.
+    const auto batch = [&](const char* from, int count, bool answered, const std::string& tag) {
+        MessageBatch b;
+        for (int i = 0; i < count; ++i) {
+            std::string text = tag + std::to_string(i) + " ";
+            text += std::string(998 - 26 - text.size(), 'x');
+            b.add(ip(from), text.data(), text.size());
+        }
+        b.firstId = nextId;
+        b.answered = answered;
+        nextId += static_cast<uint64_t>(count);
+        d.beginRound(clock.now());
+        d.dispatch(b, clock.now());
+        clock.advance(1);
+    };
+    for (int k = 0; k < 7; ++k) batch("10.0.0.5", 500, true, "relp" + std::to_string(k) + ".");
+    EXPECT_TRUE(list.crowded()) << "3.5 MB of 4 MiB";
+    for (int k = 0; k < 6; ++k) batch("10.0.0.9", 500, false, "flood" + std::to_string(k) + ".");
+    batch("10.0.0.5", 100, false, "udp.");  // datagrams of the relay's own, after its RELP lines
+    StatsSnapshot full;
+    d.gather(full);
+    EXPECT_GT(full.linesDropped, 1000u) << "the flooder's";
+    EXPECT_TRUE(list.crowded());
+
+    gWritesLeft = -1;
+    for (int turn = 0; turn < 10; ++turn) {
+        clock.advance(1);
+        d.beginRound(clock.now());
+    }
+    StatsSnapshot after;
+    d.gather(after);
+    EXPECT_EQ(after.bufferedBytes, 0u);
+    EXPECT_FALSE(list.crowded());
+    const std::vector<std::string> relay =
+        testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.5"));
+    ASSERT_EQ(relay.size(), 3600u) << "every line of the relay, none dropped";
+    EXPECT_NE(relay.front().find(";relp0.0 "), std::string::npos);
+    EXPECT_NE(relay.back().find(";udp.99 "), std::string::npos);
+    const size_t flooded =
+        testutil::splitCrLf(testutil::readSenderLog(s.outputdir + "/10.0.0.9")).size();
+    EXPECT_EQ(flooded + after.linesDropped, 3000u);
 }
 
 // Filing by host name: a relay's messages, each in the directory its HOSTNAME gives or, when

@@ -23,6 +23,7 @@
 #include "journal/JournalState.h"
 #include "kit/clock.h"
 #include "kit/cutrun.h"
+#include "kit/disk.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/hostnames.h"
@@ -48,8 +49,8 @@ uint32_t address(const char* dotted) {
 // A run cut off at noon (see testutil::CutRun); end() leaves everything as a kill would.
 class CutRun : public testutil::CutRun {
   public:
-    CutRun(const std::string& outputdir, int cutSize)
-        : testutil::CutRun(outputdir, cutSize, kNoon) {}
+    CutRun(const std::string& outputdir, int cutSize, const Limits& limits = Limits())
+        : testutil::CutRun(outputdir, cutSize, kNoon, limits) {}
     void send(const std::string& tag, int first, int count, time_t at = kNoon,
               const std::string& sender = "10.0.0.7") {
         testutil::CutRun::send(tag, first, count, at, sender);
@@ -285,6 +286,275 @@ TEST_F(RecoveryTest, SegmentsUsedAgainAreReadToTheEndOfTheirNewRecords) {
     const std::string log = senderLog();
     EXPECT_EQ(log.size(), expected.size());
     EXPECT_TRUE(log == expected);
+}
+
+// directory_day_mb: wherever a run is killed, even inside a write, its replay leaves the
+// files as the run would have left them had it gone on (the same run stopped in order is the
+// oracle): no line it kept is dropped, none it dropped is kept, also across a reload that
+// changed the limit.
+TEST_F(RecoveryTest, TheDayLimitDecidesEachReplayedLineAsTheRunThatReceivedItDid) {
+    constexpr uint64_t kMiB = 1 << 20;
+    // Batches of 100 texts of 10 to 1000 bytes, about 55 KB each: 1 MiB in some 20 batches.
+    const auto batch = [](int k) {
+        std::vector<std::string> texts;
+        std::mt19937 random(static_cast<unsigned>(k));
+        for (int i = 0; i < 100; ++i)
+            texts.push_back("b" + std::to_string(k) + "." + std::to_string(i) + " " +
+                            std::string(10 + random() % 990, static_cast<char>('a' + k % 26)));
+        return texts;
+    };
+    struct Case {
+        const char* what;
+        int batches;
+        int passEvery;  // 0: none
+        int reloadAt;   // before this batch the limit becomes reloadMiB
+        uint64_t startMiB, reloadMiB;
+        int cutInsideAWrite;  // bytes of the next write that reached the file
+    } cases[] = {
+        {"passes now and then, killed", 30, 4, -1, 1, 0, 0},
+        {"killed inside a write", 21, 8, -1, 1, 0, 5000},
+        {"a reload lowers the limit", 40, 5, 12, 2, 1, 0},
+        {"a reload raises it past the lines dropped", 31, 4, 25, 1, 2, 777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = [&](const std::string& output, bool kill) {
+            testutil::removeTree(output);
+            ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+            Limits limits;
+            limits.all.directoryDayMiB = c.startMiB;
+            CutRun cut(output, 256 << 10, limits);
+            for (int k = 0; k < c.batches; ++k) {
+                if (k == c.reloadAt) {
+                    limits.all.directoryDayMiB = c.reloadMiB;
+                    cut.setLimits(limits);
+                }
+                cut.sendTexts(batch(k), kNoon);
+                if (c.passEvery > 0 && k % c.passEvery == c.passEvery - 1) cut.pass();
+            }
+            if (!kill) {
+                EXPECT_EQ(cut.stop(), 0u);
+            }
+        };
+        const std::string oracle = dir.file("oracle");
+        run(oracle, false);
+        run(logs(), true);
+        const std::vector<std::string> files = testutil::senderLogFiles(logs() + "/10.0.0.7");
+        ASSERT_FALSE(files.empty());
+        if (c.cutInsideAWrite > 0) {
+            // What a kill inside the next write would have left: its first bytes in the file it
+            // goes on in (the last one, or the next when the last is whole).
+            std::string name = files.back();
+            if (readFile(logs() + "/10.0.0.7/" + name).size() ==
+                readFile(oracle + "/10.0.0.7/" + name).size()) {
+                const std::vector<std::string> all = testutil::senderLogFiles(oracle + "/10.0.0.7");
+                const auto at = std::find(all.begin(), all.end(), name);
+                ASSERT_TRUE(at != all.end() && at + 1 != all.end()) << name;
+                name = *(at + 1);
+            }
+            const std::string last = logs() + "/10.0.0.7/" + name;
+            const std::string whole = readFile(oracle + "/10.0.0.7/" + name);
+            const std::string now = readFile(last);
+            ASSERT_GT(whole.size(), now.size() + 1);
+            const size_t cut = std::min<size_t>(static_cast<size_t>(c.cutInsideAWrite),
+                                                whole.size() - now.size() - 1);
+            testutil::writeFile(last, whole.substr(0, now.size() + cut));
+        }
+        EXPECT_EQ(recover().find("journal:"), std::string::npos);
+        const std::string expected = testutil::readSenderLog(oracle + "/10.0.0.7");
+        const std::string got = senderLog();
+        EXPECT_LE(got.size(), std::max(c.startMiB, c.reloadMiB) * kMiB);
+        EXPECT_GT(expected.size(),
+                  std::min(c.startMiB, c.reloadMiB ? c.reloadMiB : 99) * kMiB - 2000);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the replay decided otherwise than the run";
+    }
+}
+
+// A kill inside the write that takes the day's series to its limit: the bytes the file holds
+// past its slot are the replayed lines' own, counted once.
+//   limit 1048576, 1045000 written, three lines of 1000 kept and seven dropped; 2900 bytes of
+//   the last write in the file: counted twice, the first replayed line would pass the limit.
+TEST_F(RecoveryTest, AWriteCutOffAtTheDayLimitIsCountedOnce) {
+    Limits limits;
+    limits.all.directoryDayMiB = 1;
+    // 26 bytes of stamp and sender, 972 of text, CR LF: lines of 1000 bytes.
+    const auto texts = [](const char* tag, int count) {
+        std::vector<std::string> all;
+        for (int i = 0; i < count; ++i) {
+            std::string text = std::string(tag) + std::to_string(i) + " ";
+            all.push_back(text + std::string(972 - text.size(), 'x'));
+        }
+        return all;
+    };
+    const auto run = [&](const std::string& output, bool kill) {
+        testutil::removeTree(output);
+        ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+        CutRun cut(output, 4 << 20, limits);
+        cut.sendTexts(texts("early", 1045), kNoon);
+        cut.pass();
+        cut.sendTexts(texts("late", 10), kNoon);
+        if (!kill) {
+            EXPECT_EQ(cut.stop(), 0u);
+        }
+    };
+    const std::string oracle = dir.file("oracle");
+    run(oracle, false);
+    run(logs(), true);
+    const std::string file = "/10.0.0.7/log05032008.0.csv";
+    const std::string whole = readFile(oracle + file);
+    ASSERT_EQ(whole.size(), 1048000u);
+    testutil::writeFile(logs() + file, whole.substr(0, 1045000 + 2900));
+    EXPECT_EQ(recover().find("journal:"), std::string::npos);
+    EXPECT_TRUE(readFile(logs() + file) == whole);
+}
+
+// Filing by host name with day limits: each host's directory is a directory like any other,
+// with the settings' limit, a host group's directory with its group's. A run killed wherever it
+// stopped is replayed as the run stopped in order there (the oracle) left the files: each line
+// in the directory the run filed it in, and of each directory's day the lines it kept, none it
+// dropped. The kills fall where the replayed batches take directories past their limits, and
+// across a reload that changed them.
+TEST_F(RecoveryTest, DayLimitsOfHostDirectoriesAreReplayedAsTheRunDecidedThem) {
+    constexpr uint64_t kMiB = 1 << 20;
+    DirectoryRules rules = byHostname();
+    rules.hostGroups.resize(1);
+    readHostPattern("*.branch.example", rules.hostGroups[0].pattern);
+    rules.hostGroups[0].group = "branch";
+    const char* const hosts[] = {"gw1", "gw2", "x.branch.example", "y.branch.example", "app:"};
+    // A relay's batch of 100 messages of 500 to 1000 bytes, about 78 KB, over the hosts: some
+    // 16 KB a batch for each of gw1, gw2 and the relay's own directory, 31 KB for the branch's.
+    const auto batch = [&hosts](int k) {
+        std::vector<std::string> texts;
+        std::mt19937 random(static_cast<unsigned>(k));
+        for (int i = 0; i < 100; ++i)
+            texts.push_back(
+                relayed(hosts[random() % 5], "b" + std::to_string(k) + "." + std::to_string(i) +
+                                                 " " + std::string(500 + random() % 500, 'h')));
+        return texts;
+    };
+    const auto run = [&](const std::string& output, int batches, bool kill) {
+        testutil::removeTree(output);
+        ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+        Limits limits;
+        limits.all.directoryDayMiB = 1;
+        limits.groups["branch"].directoryDayMiB = 2;
+        testutil::CutRun cut(output, 256 << 10, kNoon, rules, limits);
+        for (int k = 0; k < batches; ++k) {
+            if (k == 100) {
+                // gw1 and gw2 get room again; the relay's own directory none.
+                limits.all.directoryDayMiB = 2;
+                limits.groups["10.0.0.66"].directoryDayMiB = 1;
+                cut.setLimits(limits);
+            }
+            cut.sendTexts(batch(k), kNoon, "10.0.0.66");
+            if (k % 20 == 19) cut.pass();
+        }
+        if (!kill) {
+            EXPECT_EQ(cut.stop(), 0u);
+        }
+    };
+    // Killed after: 60..74 replayed (the first limits reached near 67), 100..114 (the reload
+    // at 100), 160..174 (gw1 and gw2 reach 2 MiB near 167).
+    for (const int batches : {75, 115, 175}) {
+        SCOPED_TRACE(batches);
+        const std::string oracle = dir.file("oracle");
+        run(oracle, batches, false);
+        run(logs(), batches, true);
+        EXPECT_EQ(recover().find("journal:"), std::string::npos);
+        const std::vector<std::string> directories = listNames(oracle);
+        EXPECT_EQ(directories, (std::vector<std::string>{"10.0.0.66", "branch", "gw1", "gw2"}));
+        EXPECT_EQ(listNames(logs()), directories);
+        for (const std::string& d : directories) {
+            SCOPED_TRACE(d);
+            const std::string expected = testutil::readSenderLog(oracle + "/" + d);
+            const std::string got = testutil::readSenderLog(logs() + "/" + d);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << "the replay decided otherwise than the run";
+        }
+        const uint64_t gw1 = testutil::readSenderLog(oracle + "/gw1").size();
+        const uint64_t relay = testutil::readSenderLog(oracle + "/10.0.0.66").size();
+        const uint64_t branch = testutil::readSenderLog(oracle + "/branch").size();
+        EXPECT_GT(relay, kMiB - 2000) << "its limit reached";
+        EXPECT_LE(relay, kMiB);
+        EXPECT_GT(branch, 2 * kMiB - 2000) << "its group's limit reached";
+        EXPECT_LE(branch, 2 * kMiB);
+        EXPECT_LE(gw1, (batches > 100 ? 2 : 1) * kMiB);
+        if (batches == 175) {
+            EXPECT_GT(gw1, 2 * kMiB - 2000) << "its limit after the reload reached";
+        }
+    }
+}
+
+// A disk that log files fill (a tmpfs of 16 MB: segments of 1 MiB, two made ready ahead): the
+// journal goes on in the spares it made ready, stops with one line once they are used, and
+// comes back with one line when room returns, the next segment naming the stretch it did not
+// record. A kill after that: the replay writes what was recorded on both sides of the stretch;
+// of the stretch itself, only what reached the files before the kill is there.
+TEST_F(RecoveryTest, AJournalOutOfRoomComesBackAndWhatItRecordedOnBothSidesIsReplayed) {
+    testutil::SmallDisk disk(dir.file("disk"), "size=16m,mode=0755");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string output = disk.file("logs");
+    ASSERT_EQ(mkdir(output.c_str(), 0750), 0);
+    const auto texts = [](const std::string& tag, int first, int count) {
+        std::vector<std::string> all;
+        for (int n = first; n < first + count; ++n)
+            all.push_back(tag + " " + std::to_string(n) + " " + std::string(900, 'x'));
+        return all;
+    };
+    const auto logLines = [&texts](const std::string& tag, int first, int count) {
+        std::string all;
+        for (const std::string& text : texts(tag, first, count)) all += line(text);
+        return all;
+    };
+    std::string told;
+    {
+        testutil::StderrCapture capture;
+        {
+            CutRun run(output, 1 << 30);
+            run.journal().retryEvery(0);
+            run.sendTexts(texts("before", 0, 500), kNoon);
+            run.pass();
+            ASSERT_TRUE(disk.fill());
+            for (int k = 0; k < 40; ++k) run.sendTexts(texts("during", 100 * k, 100), kNoon);
+            EXPECT_FALSE(run.journal().recording());
+            disk.unfill();
+            for (int k = 0; k < 5; ++k) run.sendTexts(texts("after", 100 * k, 100), kNoon);
+            EXPECT_TRUE(run.journal().recording());
+        }  // killed
+        told = capture.take();
+    }
+    const auto count = [&told](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = told.find(what); at != std::string::npos; at = told.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("journal: cannot write"), 1u) << told;
+    EXPECT_EQ(count("messages are held in memory only until it can write again"), 1u);
+    EXPECT_EQ(count(" again; the "), 1u) << told;
+    EXPECT_EQ(count("messages received meanwhile were held in memory only"), 1u);
+
+    std::string recovery;
+    {
+        testutil::StderrCapture err;
+        testutil::StdoutCapture out;
+        EXPECT_EQ(recoverJournal(output, Reporter::standard(), 0), 0u);
+        recovery = err.take();
+    }
+    EXPECT_EQ(recovery.find("journal:"), std::string::npos) << recovery;
+    const std::string log = testutil::readSenderLog(output + "/10.0.0.7");
+    const std::string before = logLines("before", 0, 500);
+    const std::string after = logLines("after", 0, 500);
+    ASSERT_GT(log.size(), before.size() + after.size());
+    EXPECT_TRUE(log.compare(0, before.size(), before) == 0);
+    EXPECT_TRUE(log.compare(log.size() - after.size(), after.size(), after) == 0);
+    const std::string during = log.substr(before.size(), log.size() - before.size() - after.size());
+    const size_t recorded = testutil::splitCrLf(during).size();
+    EXPECT_GT(recorded, 1000u);
+    EXPECT_LT(recorded, 4000u);
+    EXPECT_TRUE(during == logLines("during", 0, static_cast<int>(recorded)))
+        << "the stretch recorded, whole and in order";
 }
 
 TEST_F(RecoveryTest, CutsFallWhereTheRunWouldHavePutThem) {

@@ -219,6 +219,42 @@ TEST_F(JournalStateTest, TheSettingsFileIsReadOnlyWhenItsCheckHolds) {
     }
 }
 
+// The day limits are a part of their own after the groups: a run without them writes the file
+// as before, a file of such a run reads as one without day limits, and each change is read
+// back with the message it held from.
+TEST_F(JournalStateTest, TheDayLimitsOfARunAreReadBackWithTheMessageEachHeldFrom) {
+    JournalSettings plain;
+    plain.cutSize = 4000;
+    plain.groups = {{"10.0.0.7", "web"}};
+    JournalSettings limited = plain;
+    DayLimitsFrom first;
+    first.allMiB = 8;
+    DayLimitsFrom second;
+    second.fromId = 12345678901ull;
+    second.allMiB = 2;
+    second.groupMiB = {{"web", 512}, {"db", 1048576}};
+    limited.dayLimits = {first, second};
+    const std::string plainBytes = journal::encodeSettings(plain);
+    const std::string limitedBytes = journal::encodeSettings(limited);
+    EXPECT_EQ(limitedBytes.compare(0, plainBytes.size() - 4, plainBytes, 0, plainBytes.size() - 4),
+              0)
+        << "the groups' part is the same, the day limits follow it";
+    JournalSettings read;
+    read.dayLimits = {second};
+    ASSERT_TRUE(journal::decodeSettings(plainBytes, read));
+    EXPECT_TRUE(read.dayLimits.empty());
+    ASSERT_TRUE(journal::decodeSettings(limitedBytes, read));
+    EXPECT_EQ(read.groups, plain.groups);
+    ASSERT_EQ(read.dayLimits.size(), 2u);
+    EXPECT_TRUE(read.dayLimits[0] == first);
+    EXPECT_TRUE(read.dayLimits[1] == second);
+    // Cut inside the day limits (its check made again): refused, not read as fewer limits.
+    std::string cut = limitedBytes.substr(0, limitedBytes.size() - 12);
+    const uint32_t crc = crc32c(cut.data(), cut.size());
+    cut.append(reinterpret_cast<const char*>(&crc), 4);
+    EXPECT_FALSE(journal::decodeSettings(cut, read));
+}
+
 // The settings file of a run that never filed by host name is the one written before there was
 // such filing, byte for byte; one that did keeps its rules, where they began and its refusing
 // tallies, and a reader that knows no host filing still reads the rest of it.
@@ -278,6 +314,106 @@ TEST_F(JournalStateTest, TheSettingsFileKeepsTheHostFilingBesideTheFormerFields)
         const uint32_t c = crc32c(shorter.data(), shorter.size());
         shorter.append(reinterpret_cast<const char*>(&c), 4);
         EXPECT_FALSE(journal::decodeSettings(shorter, read)) << cut;
+    }
+}
+
+// The parts after the groups (the host filing, the day limits) come each in a section of its
+// own, tagged and length-prefixed: either, both or neither may be there, a section whose tag
+// the reader does not know is passed over, and a file written with one part alone before there
+// were sections (the host filing behind its mark "JBHF"; the day limits behind "JBDL", on the
+// branch that made them) still reads.
+TEST_F(JournalStateTest, ThePartsAfterTheGroupsAreSectionsAnyOfThemOrNone) {
+    JournalSettings plain;
+    plain.cutSize = 1000;
+    plain.groups = {{"10.0.0.7", "g"}};
+    JournalSettings host = plain;
+    host.hostFilingRecorded = true;
+    host.hostFiling.rules.byHostname = true;
+    host.hostFiling.rules.hostnamesPerAddress = 7;
+    host.hostFiling.rules.hostGroups.resize(1);
+    readHostPattern("*.branch.example", host.hostFiling.rules.hostGroups[0].pattern);
+    host.hostFiling.rules.hostGroups[0].group = "branches";
+    host.hostFiling.fromId = 42;
+    host.hostFiling.refusing = {{"10.0.0.7", 20080305, {"gw1", "gw2"}}};
+    JournalSettings days = plain;
+    DayLimitsFrom first, second;
+    first.allMiB = 8;
+    second.fromId = 99;
+    second.allMiB = 2;
+    second.groupMiB = {{"g", 512}};
+    days.dayLimits = {first, second};
+    JournalSettings both = host;
+    both.dayLimits = days.dayLimits;
+
+    // The bytes of each part after the groups, as encodeSettings writes them alone.
+    const auto body = [](const JournalSettings& settings) {
+        const std::string bytes = journal::encodeSettings(settings);
+        return bytes.substr(0, bytes.size() - 4);
+    };
+    const std::string groups = body(plain);
+    const auto after = [&](const JournalSettings& settings) {
+        const std::string all = body(settings);
+        EXPECT_EQ(all.compare(0, groups.size(), groups), 0) << "the groups' part comes first";
+        return all.substr(groups.size());
+    };
+    const std::string hostSection = after(host), daysSection = after(days);
+    EXPECT_EQ(after(both), hostSection + daysSection);
+    const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const auto file = [](const std::string& all) {
+        const uint32_t crc = crc32c(all.data(), all.size());
+        return all + std::string(reinterpret_cast<const char*>(&crc), 4);
+    };
+    // Tag and length, as the sections above have them.
+    ASSERT_GT(hostSection.size(), 8u);
+    ASSERT_GT(daysSection.size(), 8u);
+    EXPECT_EQ(hostSection.substr(0, 4), "JSHF");
+    EXPECT_EQ(daysSection.substr(0, 4), "JSDL");
+    EXPECT_EQ(hostSection.substr(4, 4), u32(static_cast<uint32_t>(hostSection.size() - 8)));
+    const std::string unknown = "JSZZ" + u32(5) + "later";
+
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        bool reads;
+        const JournalSettings* as;  // what it reads as
+    } cases[] = {
+        {"neither: the file as before", file(groups), true, &plain},
+        {"the host filing alone", file(groups + hostSection), true, &host},
+        {"the day limits alone", file(groups + daysSection), true, &days},
+        {"both", file(groups + hostSection + daysSection), true, &both},
+        {"both, the other way round", file(groups + daysSection + hostSection), true, &both},
+        {"an unknown section among them", file(groups + hostSection + unknown + daysSection), true,
+         &both},
+        {"an unknown section alone", file(groups + unknown), true, &plain},
+        {"the host filing before sections", file(groups + "JBHF" + hostSection.substr(8)), true,
+         &host},
+        {"the day limits before sections", file(groups + "JBDL" + daysSection.substr(8)), true,
+         &days},
+        {"a section longer than the file",
+         file(groups + hostSection.substr(0, 4) + u32(100000) + hostSection.substr(8)), false,
+         nullptr},
+        {"a part that ends before its section",
+         file(groups + "JSDL" + u32(static_cast<uint32_t>(daysSection.size() - 8 + 3)) +
+              daysSection.substr(8) + "xyz"),
+         false, nullptr},
+        {"a section cut inside its header", file(groups + hostSection + "JSDL"), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JournalSettings read;
+        read.dayLimits = {second};
+        ASSERT_EQ(journal::decodeSettings(c.bytes, read), c.reads);
+        if (!c.reads) continue;
+        EXPECT_EQ(read.groups, plain.groups);
+        EXPECT_EQ(read.hostFilingRecorded, c.as->hostFilingRecorded);
+        EXPECT_TRUE(read.hostFiling.rules == c.as->hostFiling.rules);
+        EXPECT_EQ(read.hostFiling.fromId, c.as->hostFiling.fromId);
+        ASSERT_EQ(read.hostFiling.refusing.size(), c.as->hostFiling.refusing.size());
+        for (size_t i = 0; i < read.hostFiling.refusing.size(); ++i)
+            EXPECT_EQ(read.hostFiling.refusing[i].names, c.as->hostFiling.refusing[i].names);
+        ASSERT_EQ(read.dayLimits.size(), c.as->dayLimits.size());
+        for (size_t i = 0; i < read.dayLimits.size(); ++i)
+            EXPECT_TRUE(read.dayLimits[i] == c.as->dayLimits[i]) << i;
     }
 }
 

@@ -9,12 +9,17 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "journal/DirectoryLock.h"
 #include "kit/clock.h"
+#include "kit/disk.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
+#include "kit/scoped.h"
 
 namespace {
 
@@ -172,6 +177,101 @@ TEST_F(JournalTest, TheDurableIdFollowsTheRecordsOnceSynced) {
         }
         journal->discard();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Of every batch, the journal says it recorded it exactly when the batch's record is there to
+// read back, on each path of a disk that fills (a tmpfs of 16 MB: segments of 1 MiB, two
+// spares made ahead): its spares taken, a batch while it is out, one larger than a segment,
+// refused midway by the disk, and the return when room comes back, also with no batch coming
+// (tryAgain, as the dispatcher's thread calls it). Each way is told once.
+TEST_F(JournalTest, EachBatchIsToldRecordedExactlyWhenItsRecordIsThere) {
+    testutil::SmallDisk disk(dir.file("disk"), "size=16m,mode=0755");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string out = disk.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0750), 0);
+    testutil::CapturedReporter told;
+    std::error_code error;
+    std::unique_ptr<Journal> journal = Journal::start(out, JournalSettings(), told.reporter, error);
+    ASSERT_TRUE(journal) << error.message();
+    journal->retryEvery(0);
+    struct Sent {
+        uint64_t firstId;
+        size_t count;
+        bool recorded;
+    };
+    std::vector<Sent> sent;
+    // `count` messages of 1000 bytes, as one batch.
+    const auto send = [&](size_t count) {
+        const std::string text(1000, 'j');
+        MessageBatch batch;
+        for (size_t i = 0; i < count; ++i) batch.add(0x0100007fu, text.data(), text.size());
+        const bool recorded = journal->write(batch);
+        sent.push_back({batch.firstId, count, recorded});
+        return recorded;
+    };
+
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(send(64));
+    ASSERT_TRUE(disk.fill());
+    int spared = 0;
+    while (spared < 100 && send(64)) ++spared;
+    EXPECT_GT(spared, 16) << "the spares made ahead took the first megabytes";
+    ASSERT_LT(spared, 100);
+    EXPECT_TRUE(journal->outOfService());
+    EXPECT_FALSE(send(8));
+    EXPECT_FALSE(send(1500)) << "larger than a segment, while out";
+
+    disk.unfill();
+    journal->tryAgain();
+    EXPECT_FALSE(journal->outOfService()) << "back without a batch";
+    EXPECT_TRUE(send(1500)) << "larger than a segment, with room";
+    EXPECT_TRUE(send(64));
+    ASSERT_TRUE(disk.fill());
+    // The next segment is a spare of 1 MiB: the record runs past its blocks, and the disk
+    // refuses the rest.
+    EXPECT_FALSE(send(1500));
+    EXPECT_TRUE(journal->outOfService());
+    disk.unfill();
+    EXPECT_TRUE(send(64));
+
+    const std::string err = told.err();
+    const auto count = [&err](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("journal: cannot write"), 2u) << err;
+    EXPECT_EQ(count("the 1572 messages received meanwhile were held in memory only"), 1u) << err;
+    EXPECT_EQ(count("the 1500 messages received meanwhile were held in memory only"), 1u) << err;
+
+    // What the segments hold, read back: the first id and size of every record, in order.
+    journal::DirectoryIdentity here;
+    ASSERT_TRUE(journal::directoryIdentity(out, here));
+    std::vector<uint64_t> seqs;
+    for (const std::string& name : testutil::listNames(Journal::directoryOf(out))) {
+        uint64_t generation = 0, seq = 0;
+        if (journal::parseSegmentName(name, generation, seq)) seqs.push_back(seq);
+    }
+    std::sort(seqs.begin(), seqs.end());
+    std::vector<std::pair<uint64_t, size_t>> records, recorded;
+    for (const uint64_t seq : seqs) {
+        journal::SegmentReader reader(
+            Journal::directoryOf(out) + journal::segmentName(journal->generation(), seq),
+            journal->generation(), seq, here);
+        ASSERT_TRUE(reader.headerGood()) << seq;
+        MessageBatch batch;
+        journal::SegmentReader::Next next;
+        while ((next = reader.next(batch)) == journal::SegmentReader::Next::Record)
+            records.emplace_back(batch.firstId, batch.size());
+        EXPECT_TRUE(next == journal::SegmentReader::Next::End) << "segment " << seq;
+    }
+    for (const Sent& s : sent)
+        if (s.recorded) recorded.emplace_back(s.firstId, s.count);
+    EXPECT_EQ(records, recorded);
+    journal->discard();
 }
 
 }  // namespace

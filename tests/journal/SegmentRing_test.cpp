@@ -111,3 +111,56 @@ TEST_F(SegmentRingTest, SegmentsLeftBehindGoToTheSyncerWhenThereIsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Segments of a 64th of the file system (1 MiB to 32 MiB, a power of two), a sixteenth of it
+// made ready ahead (2 to 4 spares): a 64 MB file system cannot hold several 32 MiB segments.
+TEST(SegmentShape, SegmentsAndSparesAheadFitTheFileSystem) {
+    const struct {
+        uint64_t fileSystem;
+        uint64_t segment;
+        size_t ahead;
+    } cases[] = {
+        {1u << 20, 1u << 20, 2},  {16u << 20, 1u << 20, 2},  {64000000, 512u << 10 << 1, 3},
+        {64u << 20, 1u << 20, 4}, {200u << 20, 2u << 20, 4}, {100ull << 30, 32u << 20, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileSystem);
+        const SegmentRing::Shape shape = SegmentRing::shapeFor(c.fileSystem);
+        EXPECT_EQ(shape.segmentBytes, c.segment);
+        EXPECT_EQ(shape.ahead, c.ahead);
+        EXPECT_GE(shape.keep, shape.ahead);
+    }
+}
+
+// Spares are made ready as segments are taken, while the disk has room: log files that fill it
+// later leave the journal those. A segment after a stretch that was not recorded names where
+// the stretch began, and a reader finds it there.
+TEST_F(SegmentRingTest, SparesAreMadeAheadAndASegmentNamesTheStretchNotRecordedBeforeIt) {
+    SegmentRing::Shape shape;
+    shape.segmentBytes = 1 << 20;
+    shape.ahead = 2;
+    shape.keep = 2;
+    SegmentRing ring(journalDir(), 1, here, shape);
+    ASSERT_FALSE(ring.next(1, 0));
+    EXPECT_EQ(ring.sparesReady(), 2u);
+    ASSERT_FALSE(ring.next(10, 0));
+    ASSERT_FALSE(ring.next(20, 0));
+    EXPECT_EQ(ring.sparesReady(), 2u) << "one made for each one taken, no more";
+    EXPECT_EQ(ring.seriesLength(), 3u);
+    EXPECT_EQ(testutil::listNames(journalDir()).size(), 5u);
+    EXPECT_EQ(ring.firstIdBack(1), 10u);
+    for (const std::string& name : testutil::listNames(journalDir()))
+        EXPECT_EQ(testutil::readFile(journalDir() + name).size(), 1u << 20) << name;
+
+    ASSERT_FALSE(ring.next(500, 0, 30));
+    journal::SegmentReader reader(segment(4), 1, 4, here);
+    ASSERT_TRUE(reader.headerGood());
+    EXPECT_EQ(reader.firstId(), 500u);
+    EXPECT_EQ(reader.unrecordedFrom(), 30u);
+    journal::SegmentReader before(segment(3), 1, 3, here);
+    EXPECT_EQ(before.unrecordedFrom(), 0u);
+}
+
+}  // namespace

@@ -16,11 +16,14 @@
 
 namespace testutil {
 
-CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start, const DirectoryRules& rules)
+CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start, const DirectoryRules& rules,
+               const Limits& limits)
     : clock_(start) {
     std::error_code error;
     JournalSettings js;
     js.cutSize = cutSize;
+    const DayLimitsFrom day = DayLimitsFrom::of(limits, 1);
+    if (!day.sameLimits(DayLimitsFrom())) js.dayLimits.push_back(day);
     js.hostFilingRecorded = rules.byHostname;
     js.hostFiling.rules = rules;
     journal_ = Journal::start(outputdir, js, Reporter::standard(), error);
@@ -30,6 +33,7 @@ CutRun::CutRun(const std::string& outputdir, int cutSize, time_t start, const Di
     s_.logfilesize = cutSize;
     s_.journal = journal_.get();
     s_.clock = &clock_;
+    s_.limits = limits;
     s_.directoryRules = rules;
     dispatcher_.reset(new Dispatcher(s_));
 }
@@ -66,6 +70,10 @@ void CutRun::regroup(const std::map<std::string, std::string>& groups,
                      const DirectoryRules* rules) {
     StdoutCapture quiet;
     dispatcher_->regroup(groups, clock_.now(), rules);
+}
+
+void CutRun::setLimits(const Limits& limits) {
+    dispatcher_->setLimits(limits);
 }
 
 size_t CutRun::stop() {

@@ -23,9 +23,12 @@ namespace testutil {
 class CutRun {
   public:
     // Throws when the journal cannot be started. `rules`: directory_by and the rest, recorded
-    // in the journal's settings as the server records them.
+    // in the journal's settings as the server records them; `limits`: the day limits of the
+    // run, recorded likewise.
     CutRun(const std::string& outputdir, int cutSize, time_t start,
-           const DirectoryRules& rules = DirectoryRules());
+           const DirectoryRules& rules = DirectoryRules(), const Limits& limits = Limits());
+    CutRun(const std::string& outputdir, int cutSize, time_t start, const Limits& limits)
+        : CutRun(outputdir, cutSize, start, DirectoryRules(), limits) {}
     ~CutRun();
     CutRun(const CutRun&) = delete;
     CutRun& operator=(const CutRun&) = delete;
@@ -33,7 +36,7 @@ class CutRun {
     // `count` messages "<tag> <n>" from `sender` (dotted IPv4), one batch, received at `at`.
     void send(const std::string& tag, int first, int count, time_t at,
               const std::string& sender = "10.0.0.7");
-    // These texts from `sender`, one batch.
+    // These texts from `sender`, one batch, received at `at`.
     void sendTexts(const std::vector<std::string>& texts, time_t at,
                    const std::string& sender = "10.0.0.7");
     // Every buffer to its files, as a pass would (its trace lines go nowhere).
@@ -41,6 +44,8 @@ class CutRun {
     // A reload's new groups: what the senders hold is written first (see Dispatcher::regroup).
     void regroup(const std::map<std::string, std::string>& groups,
                  const DirectoryRules* rules = nullptr);
+    // A reload's new day limits, from the next message on.
+    void setLimits(const Limits& limits);
     // The orderly stop: everything written, the journal's generation removed. The number of
     // lines that could not be written.
     size_t stop();

@@ -34,5 +34,7 @@ std::string gunzipFile(const std::string& path);             // decompressed byt
 // Removes a file or a directory with everything below it; a directory that forbids its owner
 // to list it (a test's chmod 0) is opened up first. Symbolic links are removed, not followed.
 void removeTree(const std::string& path);
+// The lines of a text, each without its LF; a last line without one is a line too.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace testutil

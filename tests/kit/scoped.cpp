@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "kit/files.h"
 
@@ -32,6 +33,37 @@ std::string OutputCapture::take() {
     std::string text = readFile(file_);
     unlink(file_.c_str());
     return text;
+}
+
+CapturedReporter::CapturedReporter()
+    : out_(std::tmpfile()), err_(std::tmpfile()), reporter(out_, err_) {}
+
+CapturedReporter::~CapturedReporter() {
+    std::fclose(out_);
+    std::fclose(err_);
+}
+
+namespace {
+std::string wholeStream(std::FILE* f) {
+    std::fflush(f);
+    return readFile("/proc/self/fd/" + std::to_string(fileno(f)));
+}
+}  // namespace
+
+std::string CapturedReporter::out() const {
+    return wholeStream(out_);
+}
+
+std::string CapturedReporter::err() const {
+    return wholeStream(err_);
+}
+
+void CapturedReporter::clear() {
+    for (std::FILE* f : {out_, err_}) {
+        std::fflush(f);
+        if (ftruncate(fileno(f), 0) != 0) continue;
+        rewind(f);
+    }
 }
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {

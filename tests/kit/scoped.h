@@ -2,9 +2,11 @@
 // descriptor, environment variables, the platform's test seams.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/Reporter.h"
 #include "core/platform.h"
 
 namespace testutil {
@@ -35,6 +37,29 @@ class StdoutCapture : public OutputCapture {
 class StderrCapture : public OutputCapture {
   public:
     StderrCapture() : OutputCapture(2) {}
+};
+
+// A Reporter whose standard output and standard error are temporary files of its own, read
+// back whole: what a component told the operator, without touching the process's streams.
+//     testutil::CapturedReporter told;
+//     RateLimiter limiter(told.reporter);  ...  EXPECT_EQ(told.err(), "brindleaf: ...\n");
+class CapturedReporter {
+  public:
+    CapturedReporter();
+    ~CapturedReporter();
+    CapturedReporter(const CapturedReporter&) = delete;
+    CapturedReporter& operator=(const CapturedReporter&) = delete;
+    std::string out() const;
+    std::string err() const;
+    // Forgets what was told so far.
+    void clear();
+
+  private:
+    std::FILE* out_;
+    std::FILE* err_;
+
+  public:
+    Reporter reporter;
 };
 
 // Sets environment variables (for this process and the children it forks while the object

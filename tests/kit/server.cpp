@@ -329,6 +329,44 @@ bool UdpSender::send(const std::string& bytes) {
     return n == static_cast<ssize_t>(bytes.size());
 }
 
+ManySenders::ManySenders(unsigned short port) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("cannot make a socket: ") + strerror(errno));
+}
+
+ManySenders::~ManySenders() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string ManySenders::address(unsigned i) {
+    return "127." + std::to_string(1 + i / 64516) + "." + std::to_string(i / 254 % 254 + 1) + "." +
+           std::to_string(i % 254 + 1);
+}
+
+bool ManySenders::send(unsigned i, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    struct in_pktinfo info {};
+    inet_pton(AF_INET, address(i).c_str(), &info.ipi_spec_dst);
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof info)] = {};
+    struct iovec iov = {const_cast<char*>(bytes.data()), bytes.size()};
+    struct msghdr msg {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return sendmsg(fd_, &msg, 0) == static_cast<ssize_t>(bytes.size());
+}
+
 namespace {
 // A row of /proc/net/tcp or tcp6 in state LISTEN (0A) on the port.
 bool listensIn(const std::string& table, unsigned short port) {

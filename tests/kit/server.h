@@ -122,6 +122,25 @@ class UdpSender {
     unsigned short port_;
 };
 
+// Many senders from one socket: each datagram names its own source address (IP_PKTINFO) among
+// 127.1.0.1 on, sender i being manySendersAddress(i): a hundred thousand senders without a
+// hundred thousand sockets.
+class ManySenders {
+  public:
+    explicit ManySenders(unsigned short port);
+    ~ManySenders();
+    ManySenders(const ManySenders&) = delete;
+    ManySenders& operator=(const ManySenders&) = delete;
+    // One datagram of `bytes` from sender i; false when the send failed.
+    bool send(unsigned i, const std::string& bytes);
+    // 127.(1 + i / 64516).(i / 254 % 254 + 1).(i % 254 + 1): no .0 and no .255.
+    static std::string address(unsigned i);
+
+  private:
+    int fd_ = -1;
+    unsigned short port_;
+};
+
 // True once some socket listens for TCP on `port` (/proc/net/tcp, and /proc/net/tcp6 with
 // `ipv6`); false at the timeout.
 bool waitTcpListening(unsigned short port, bool ipv6 = false, int timeoutMs = 10000);

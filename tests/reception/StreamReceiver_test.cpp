@@ -560,4 +560,26 @@ TEST(StreamReceiver, RelpAnswersWithoutAJournalFollowTheFiles) {
     EXPECT_EQ(replies[0].txnr, 3u);
 }
 
+// While the dispatcher's lines crowd its memory bound, RELP is not read (its lines are never
+// dropped, so they must not reach the bound); once they do not, it is read again, and its
+// messages go to the list in a batch of their own, marked as answered.
+TEST(StreamReceiver, RelpIsNotReadWhileTheLinesCrowdTheMemoryBound) {
+    const unsigned short port = testutil::pickUdpPort(4);
+    RelpRun run(port, nullptr);
+    TcpClient client("127.0.0.2", port);
+    ASSERT_TRUE(client.send(testutil::relpOpen()));
+    ASSERT_EQ(testutil::readRelpReplies(client.fd(), 1, 5000).size(), 1u) << "open answered";
+    run.list().setCrowded(true);
+    ASSERT_TRUE(client.send(testutil::relpFrame(2, "syslog", "<13>a") +
+                            testutil::relpFrame(3, "syslog", "<13>b")));
+    platform::sleepMs(300);
+    EXPECT_EQ(run.list().size(), 0u) << "read while crowded";
+    run.list().setCrowded(false);
+    ASSERT_TRUE(testutil::eventually([&] { return run.list().size() == 2; }, 2000));
+    std::vector<MessageBatch> batches;
+    ASSERT_TRUE(run.list().takeBatches(batches));
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_TRUE(batches[0].answered);
+}
+
 }  // namespace

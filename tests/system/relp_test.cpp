@@ -298,27 +298,42 @@ TEST_F(Relp, ARestartAndAKillInTheMiddleOfARunLoseNothing) {
     close(listener);
 }
 
-// The disk full for two seconds in the middle of a run, then space again: nothing is lost.
-// With the journal (a disk of 96 MiB) its segment, made whole at the start, takes what comes
-// meanwhile, and the answers go on. Without one (16 MiB: a segment of 32 MiB cannot be made,
-// and the server runs without the journal) a message is answered only once it is in its
-// file: while the disk is full no answer goes, and the sender waits.
+// A disk full for a moment in the middle of a run, then room again: nothing is lost, and a
+// message is answered only once it is safe. With the journal recording (a disk of 96 MiB: the
+// segments it made ready ahead take what comes meanwhile) the answers go on. While the journal
+// does not record, a message is answered only once it is in its file, so no answer goes while
+// the disk is full and the sender waits: the journal out of room (a disk of 16 MiB whose spares
+// a flood of datagrams takes; it comes back once there is room), or no journal at all (the
+// disk full from the start: its first segment cannot be made).
 TEST_F(Relp, AFullDiskForAWhileLosesNothing) {
     ASSERT_TRUE(testutil::fileExists(testutil::kRsyslogd))
         << "rsyslogd missing: scripts/setup.sh installs rsyslog and rsyslog-relp";
-    // Slow enough that what waits in the relay while the disk is full is answered soon after
-    // without a journal (a window of 128 a write, a write every 200 ms).
-    constexpr uint64_t kPerStream = 2000;
-    for (const bool journal : {true, false}) {
-        SCOPED_TRACE(journal ? "with the journal" : "without a journal");
-        testutil::SmallDisk disk(dir.file(journal ? "disk" : "small"),
-                                 journal ? "size=96m,mode=0755" : "size=16m,mode=0755");
+    // A few hundred messages, slow enough that the disk fills in the middle of them.
+    constexpr uint64_t kPerStream = 200;
+    enum class Journal { kRecords, kOutOfRoom, kNone };
+    const struct Case {
+        const char* name;
+        Journal journal;
+        const char* disk;
+    } cases[] = {
+        {"the journal records", Journal::kRecords, "size=96m,mode=0755"},
+        {"the journal out of room", Journal::kOutOfRoom, "size=16m,mode=0755"},
+        {"no journal", Journal::kNone, "size=16m,mode=0755"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::SmallDisk disk(dir.file(std::string("disk-") + std::to_string(&c - cases)),
+                                 c.disk);
         if (!disk.mounted()) GTEST_SKIP() << disk.why();
         logs = disk.file("logs");
         configure();
+        if (c.journal == Journal::kNone) {
+            ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+            ASSERT_TRUE(disk.fill());
+        }
         std::unique_ptr<ServerProcess> server = start();
         std::unique_ptr<ServerProcess> relay = testutil::startRelpRelay(
-            dir.file(journal ? "relay" : "relay-small"), relayPort, relpPort);
+            dir.file(std::string("relay-") + std::to_string(&c - cases)), relayPort, relpPort);
         ASSERT_TRUE(testutil::waitTcpListening(relayPort)) << relay->err();
         const auto acknowledged = [&] {
             kill(server->pid(), SIGUSR1);
@@ -326,26 +341,57 @@ TEST_F(Relp, AFullDiskForAWhileLosesNothing) {
             return std::stoull("0" + stats()["brindleaf_relp_acknowledged_total"]);
         };
         std::thread load(
-            [&] { EXPECT_TRUE(testutil::sendRelpLoad(relayPort, kStreams, kPerStream, 1000)); });
-        ASSERT_TRUE(testutil::eventually([&] { return acknowledged() > 1000; }, 20000, 20));
-        ASSERT_TRUE(disk.fill());
-        platform::sleepMs(500);
+            [&] { EXPECT_TRUE(testutil::sendRelpLoad(relayPort, kStreams, kPerStream, 250)); });
+        if (c.journal != Journal::kNone) {
+            ASSERT_TRUE(testutil::eventually([&] { return acknowledged() > 40; }, 20000, 20));
+            ASSERT_TRUE(disk.fill());
+        }
+        if (c.journal == Journal::kOutOfRoom) {
+            // Datagrams of 1 KB take the segments the journal made ready ahead (3 MiB).
+            testutil::UdpSender flood("127.0.0.9", port);
+            const std::string text(1000, 'F');
+            bool out = false;
+            for (int i = 0; i < 20000 && !out; ++i) {
+                flood.send(text);
+                if (i % 500 == 499) {
+                    platform::sleepMs(5);
+                    out = server->err().find("journal: cannot write") != std::string::npos;
+                }
+            }
+            ASSERT_TRUE(testutil::eventually(
+                [&] { return server->err().find("journal: cannot write") != std::string::npos; },
+                5000))
+                << server->err();
+        }
+        platform::sleepMs(300);
         const uint64_t early = acknowledged();
-        platform::sleepMs(1500);
+        platform::sleepMs(700);
         const uint64_t late = acknowledged();
-        if (journal) {
+        if (c.journal == Journal::kRecords) {
             EXPECT_GT(late, early) << "the journal took them";
         } else {
             EXPECT_EQ(late, early) << "answered while no file could hold them";
+            EXPECT_LT(late, kStreams * kPerStream);
         }
         disk.unfill();
         load.join();
         ASSERT_TRUE(
             testutil::eventually([&] { return acknowledged() == kStreams * kPerStream; }, 30000))
             << server->err();
+        if (c.journal == Journal::kOutOfRoom) {
+            EXPECT_TRUE(testutil::eventually(
+                [&] {
+                    return server->err().find(
+                               " messages received meanwhile were held in memory "
+                               "only") != std::string::npos;
+                },
+                5000))
+                << "back once there is room: " << server->err();
+        }
         EXPECT_EQ(relay->stop(SIGTERM, 10000), 0);
         EXPECT_EQ(server->stop(), 0);
-        EXPECT_EQ(server->err().find("journal: cannot start") == std::string::npos, journal)
+        EXPECT_EQ(server->err().find("journal: cannot start") != std::string::npos,
+                  c.journal == Journal::kNone)
             << server->err();
         expectEvery(kPerStream);
     }
