@@ -1,16 +1,16 @@
-// Syslog over TCP: one event loop (epoll) on a thread of its own reads every connection without
-// blocking, frames each connection's bytes (Framing.h) and hands the messages, with the peer's
-// address, to the incoming list in batches, as the datagram receiver does. No client can hold
-// up another or the host: connections are limited in number, read in turns of one read each,
-// closed when idle or when they break the framing, each keeps at most a frame's first ECHOMAX
-// bytes between reads, and none is read while the dispatcher has a large backlog (TCP's own
-// flow control then slows the senders).
+// Syslog over TCP: one event loop (epoll) on a thread of its own (StreamLoop.h) reads every
+// connection without blocking, frames each connection's bytes (Framing.h) and hands the
+// messages, with the peer's address, to the incoming list in batches, as the datagram receiver
+// does. No client can hold up another or the host: connections are limited in number, read in
+// turns of one read each, closed when idle or when they break the framing, each keeps at most
+// a frame's first ECHOMAX bytes between reads, and none is read while the dispatcher has a
+// large backlog (TCP's own flow control then slows the senders).
 //
 // RELP is the same loop on a port of its own (over TLS or not): its frames go through the
-// connection's session (RelpSession.h), its messages into the same batches, and each syslog
-// command is answered once its message is safe (RelpLink.h), the answers written without
-// blocking. A connection whose client does not take its answers, or has many commands
-// unanswered, is not read until that changes.
+// connection's session (RelpSession.h), its messages into batches of their own, and each
+// syslog command is answered once its message is safe (RelpDesk.h, RelpLink.h), the answers
+// written without blocking. A connection whose client does not take its answers, or has many
+// commands unanswered, is not read until that changes.
 //
 // Syslog over TLS is the same loop on a port of its own: a TLS connection's bytes pass through
 // its session (TlsSession.h) before they reach the framer, and after that it is a TCP
@@ -26,6 +26,9 @@
 // bucket; a read that leaves the bucket owing sets the connection aside (epoll does not watch
 // it) until the moment the bucket holds a message again. Nothing is dropped: the kernel's
 // buffers fill and TCP slows the sender down to its rate.
+//
+// This class is the receiver's face to the server: its settings, its listeners, what is
+// handed over to it before the run, and what a reload changes while it runs.
 #pragma once
 
 #include <atomic>
