@@ -1,11 +1,8 @@
 #include "flow/Dispatcher.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <memory>
 
 Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
     : settings_(s),

@@ -33,7 +33,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "core/Reporter.h"

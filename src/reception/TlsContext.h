@@ -7,7 +7,6 @@
 // receiver (it asks permitted() again when peersGeneration() moves).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
