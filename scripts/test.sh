@@ -56,6 +56,9 @@ later_builds() {
         fi
     done
 }
+# A step's heading, with the time since the start (the whole run should stay within 6 minutes on
+# a 2-core machine).
+step() { echo "== $* (${SECONDS} s in)"; }
 # Waits for a build of later_builds and shows its output; a failed one ends the run.
 await() {
     while [ ! -e "$steps/$1.ok" ] && [ ! -e "$steps/$1.failed" ]; do sleep 1; done
@@ -73,27 +76,27 @@ builds=$!
 set +m
 trap 'kill -- -$builds 2>/dev/null || true' EXIT
 
-echo "== build and test (warnings are errors)"
+step "build and test (warnings are errors)"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEAF_BENCH=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr
 ctest --test-dir build/release --output-on-failure -j "$TEST_JOBS"
 
-echo "== Debian package: file list, unit, man pages, dpkg in a sandbox"
+step "Debian package: file list, unit, man pages, dpkg in a sandbox"
 JOBS=$jobs bash scripts/package-check.sh build/release
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
 await asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$TEST_JOBS"
 
-echo "== ThreadSanitizer (threaded tests)"
+step "ThreadSanitizer (threaded tests)"
 await tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build/tsan --output-on-failure -j "$TEST_JOBS" -L threaded
 
 if [ -f fuzz/fuzz.cmake ]; then
-    echo "== fuzz targets, ${FUZZ_SECONDS}s each"
+    step "fuzz targets, ${FUZZ_SECONDS}s each"
     await fuzz
     bash fuzz/run.sh build/fuzz "$FUZZ_SECONDS"
 fi
-echo "== all tests passed"
+step "all tests passed"
