@@ -2,7 +2,7 @@
 # Builds the Debian package: build/package/brindleaf_<version>_<arch>.deb
 #
 #   bash scripts/package.sh                 # in a build of its own, build/package
-#   bash scripts/package.sh build/release   # from a RelWithDebInfo build already made
+#   bash scripts/package.sh build/release   # from a release build already made (-O2)
 #
 # A release build installed under /usr (the server in /usr/sbin, the unit in
 # /usr/lib/systemd/system), stripped, packed by CPack with the maintainer scripts of

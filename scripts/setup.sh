@@ -7,7 +7,7 @@
 # iproute2, nftables and conntrack build the balancer test's network namespaces and rules;
 # e2fsprogs and mount give the journal's reboot test its ext4 image on a loop device.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang lld libclang-rt-14-dev libgtest-dev libbenchmark-dev
           libtinyxml-dev zlib1g-dev bsdutils util-linux faketime libfaketime tzdata rsyslog
           libssl-dev openssl rsyslog-gnutls rsyslog-openssl rsyslog-relp
           libsystemd-dev pkg-config iproute2 nftables conntrack e2fsprogs mount

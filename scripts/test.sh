@@ -19,10 +19,14 @@ steps=build/test-steps
 rm -rf "$steps"
 mkdir -p "$steps"
 
+# Each build links with lld, in a fraction of the default linker's time for some eighty test
+# programs, and keeps only the debug information its reports use: the release build none (the
+# package strips it anyway), the sanitizer builds the line tables their reports name lines by.
 build() {  # build DIR [cmake options...]
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DBRINDLEAF_WERROR=ON -DBRINDLEAF_UNITY=ON "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DBRINDLEAF_WERROR=ON -DBRINDLEAF_UNITY=ON \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
@@ -31,15 +35,18 @@ build() {  # build DIR [cmake options...]
 # library (the faked clock), and its shared one does not start on this machine's kernel.
 asan_build() {
     CC=clang CXX=clang++ build build/asan -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
         -DBRINDLEAF_SANITIZE=address,undefined -DBRINDLEAF_BENCH=OFF
 }
 tsan_build() {
-    build build/tsan -DCMAKE_BUILD_TYPE=Debug -DBRINDLEAF_SANITIZE=thread -DBRINDLEAF_BENCH=OFF \
-        -DBRINDLEAF_TESTS_THREADED_ONLY=ON
+    build build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+        -DBRINDLEAF_SANITIZE=thread -DBRINDLEAF_BENCH=OFF -DBRINDLEAF_TESTS_THREADED_ONLY=ON
 }
 fuzz_build() {
     CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DBRINDLEAF_FUZZ=ON -DBRINDLEAF_TESTS=OFF -DBRINDLEAF_BENCH=OFF -DBRINDLEAF_UNITY=ON >/dev/null
+        -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DBRINDLEAF_FUZZ=ON -DBRINDLEAF_TESTS=OFF \
+        -DBRINDLEAF_BENCH=OFF -DBRINDLEAF_UNITY=ON >/dev/null
     cmake --build build/fuzz -j "$jobs"
 }
 # The builds after the first, one after another at the lowest priority: each leaves its output
@@ -77,8 +84,8 @@ set +m
 trap 'kill -- -$builds 2>/dev/null || true' EXIT
 
 step "build and test (warnings are errors)"
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLEAF_BENCH=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr
+build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DBRINDLEAF_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr
 ctest --test-dir build/release --output-on-failure -j "$TEST_JOBS"
 
 step "Debian package: file list, unit, man pages, dpkg in a sandbox"

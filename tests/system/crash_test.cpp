@@ -46,17 +46,20 @@ constexpr size_t kDayBytes = 40u << 20;
 #endif
 constexpr int kSenders = 4;
 constexpr size_t kTextBytes = 240;
+// The large buffers are sent in texts near the largest a datagram gives: the same bytes in a
+// quarter of the datagrams, whose sending and receiving is most of the test's time.
+constexpr size_t kBulkTextBytes = 1000;
 
 // What the test sent, and which of it must be on disk at the end.
 class Ledger {
   public:
-    // The text of sender s's message n, sent when the server's clock read `t`.
-    static std::string text(int s, uint64_t n, time_t t) {
+    // The text of sender s's message n, sent when the server's clock read `t`, `bytes` long.
+    static std::string text(int s, uint64_t n, time_t t, size_t bytes = kTextBytes) {
         char head[96];
         std::snprintf(head, sizeof head, "<13>crash s=%d n=%09llu t=%lld ", s,
                       static_cast<unsigned long long>(n), static_cast<long long>(t));
         std::string out = head;
-        while (out.size() < kTextBytes) out += static_cast<char>('a' + out.size() % 26);
+        while (out.size() < bytes) out += static_cast<char>('a' + out.size() % 26);
         return out;
     }
     uint64_t next(int s) const { return next_[s]; }
@@ -113,17 +116,17 @@ class Crash : public testutil::TempDirTest {
         return server;
     }
 
-    // Sends sender s's next `count` messages, keeping the kernel's queue short.
-    void send(int s, uint64_t count) {
+    // Sends sender s's next `count` messages, `bytes` each, keeping the kernel's queue short.
+    void send(int s, uint64_t count, size_t bytes = kTextBytes) {
         for (uint64_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(senders_[s]->send(Ledger::text(s, ledger_.next(s), clock_->now())));
+            ASSERT_TRUE(senders_[s]->send(Ledger::text(s, ledger_.next(s), clock_->now(), bytes)));
             ledger_.sent(s);
             if (i % 2000 == 1999) {
                 ASSERT_TRUE(server_->waitQueueAtMost(port_, 4u << 20, 60000));
             }
         }
     }
-    void sendBytes(int s, size_t bytes) { send(s, bytes / kTextBytes); }
+    void sendBytes(int s, size_t bytes) { send(s, bytes / kBulkTextBytes, kBulkTextBytes); }
     // Waits until the server has read everything sent, and 150 ms more.
     void drain() {
         ASSERT_TRUE(server_->waitQueueEmpty(port_, 60000));
