@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 struct SenderAddress {
@@ -33,6 +34,22 @@ SenderAddress ipv4Address(uint32_t networkOrder);
 // A link-local IPv6 address keeps its sin6_scope_id (see above).
 SenderAddress addressOf(const struct sockaddr* address);
 bool isIpv4(const SenderAddress& address);
+inline bool sameAddress(const SenderAddress& a, const SenderAddress& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+// The two halves of the address folded into one word and mixed, for the tables of senders:
+// the bits that differ between senders (for IPv4, the top half of the low word: ffff and the
+// address) reach the low bits a table of a power of two uses.
+inline uint64_t addressHash(const SenderAddress& address) {
+    uint64_t high, low;
+    std::memcpy(&high, address.bytes, 8);
+    std::memcpy(&low, address.bytes + 8, 8);
+    uint64_t x = low ^ (high * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 32;
+    x *= 0xC2B2AE3D27D4EB4Full;
+    x ^= x >> 29;
+    return x;
+}
 // The interface index a link-local address carries; 0 for none (any other address).
 uint32_t zoneOf(const SenderAddress& address);
 

@@ -20,24 +20,8 @@ Dispatcher::~Dispatcher() {
     for (LogRotator* r : myLogRotatorList) delete r;
 }
 
-namespace {
-bool sameAddress(const SenderAddress& a, const SenderAddress& b) {
-    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
-}
-}  // namespace
-
-// The two halves of the address folded into one word and mixed, so that the bits that differ
-// between senders (for IPv4, the top half of the low word: ffff and the address) reach the
-// low bits the table uses.
 size_t Dispatcher::homeSlot(const SenderAddress& address) const {
-    uint64_t high, low;
-    std::memcpy(&high, address.bytes, 8);
-    std::memcpy(&low, address.bytes + 8, 8);
-    uint64_t x = low ^ (high * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 32;
-    x *= 0xC2B2AE3D27D4EB4Full;
-    x ^= x >> 29;
-    return static_cast<size_t>(x) & (senders_.size() - 1);
+    return static_cast<size_t>(addressHash(address)) & (senders_.size() - 1);
 }
 
 Dispatcher::Sender& Dispatcher::slotOf(const SenderAddress& address) {

@@ -1,7 +1,6 @@
 #include "reception/RateLimiter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -9,10 +8,6 @@ constexpr int64_t kSecondNs = 1000000000;
 // A sender that has kept within its rate this long is no longer limited.
 constexpr int64_t kEpisodeEndNs = kSecondNs;
 constexpr unsigned kLinesPerSecond = 10;
-
-bool sameSender(const SenderAddress& a, const SenderAddress& b) {
-    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
-}
 
 std::string secondsText(int64_t ns) {
     const int64_t seconds = ns / kSecondNs;
@@ -31,22 +26,14 @@ void RateLimiter::configure(const Limits& limits,
     active_.store(any, std::memory_order_relaxed);
 }
 
-// The two halves of the address folded and mixed, as the dispatcher's table does.
 size_t RateLimiter::homeSlot(const SenderAddress& address) const {
-    uint64_t high, low;
-    std::memcpy(&high, address.bytes, 8);
-    std::memcpy(&low, address.bytes + 8, 8);
-    uint64_t x = low ^ (high * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 32;
-    x *= 0xC2B2AE3D27D4EB4Full;
-    x ^= x >> 29;
-    return static_cast<size_t>(x) & (table_.size() - 1);
+    return static_cast<size_t>(addressHash(address)) & (table_.size() - 1);
 }
 
 RateLimiter::Entry& RateLimiter::entryOf(const SenderAddress& address) {
     size_t mask = table_.size() - 1;
     size_t i = homeSlot(address);
-    while (table_[i].used && !sameSender(table_[i].address, address)) i = (i + 1) & mask;
+    while (table_[i].used && !sameAddress(table_[i].address, address)) i = (i + 1) & mask;
     if (table_[i].used) {
         if (table_[i].generation != generation_) resolve(table_[i]);
         return table_[i];
