@@ -213,13 +213,24 @@ TEST_F(Flood, WithoutLimitsTheJournalComesBackWhenRoomDoesAndAKillLosesNothingQu
         EXPECT_EQ(count(err, " again; the "), 1u) << err;
         EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
     }
-    ServerProcess next({"-fs", "256"}, dir.path());
-    ASSERT_TRUE(next.waitListening(port)) << next.err();
-    EXPECT_EQ(next.stop(), 0) << next.err();
+    // The next start replays what the files lack, the flooder's lines that the journal still
+    // held among them (their files were removed): on a slow machine they may fill the disk
+    // again, and the quiet senders' lines behind them then stay in the journal. Once the
+    // flooder's files are removed again, the start after that writes them.
+    std::string told;
+    for (int start = 0; start < 2; ++start) {
+        ServerProcess next({"-fs", "256"}, dir.path());
+        ASSERT_TRUE(next.waitListening(port)) << next.err();
+        EXPECT_EQ(next.stop(), 0) << next.err();
+        told += next.err();
+        for (const std::string& name : testutil::listNames(output + "/127.0.0.9"))
+            unlink((output + "/127.0.0.9/" + name).c_str());
+    }
     for (unsigned k = 0; k < sent.size(); ++k) {
         const testutil::LoadTally tally = testutil::tallyLoad(
             testutil::readSenderLog(logs() + "/" + SteadyLoad::address(k)), k, sent[k]);
-        EXPECT_TRUE(tally.perfect()) << SteadyLoad::address(k) << ": " << tally.describe();
+        EXPECT_TRUE(tally.perfect()) << SteadyLoad::address(k) << ": " << tally.describe() << "\n"
+                                     << told;
     }
 }
 
