@@ -215,23 +215,33 @@ TEST_F(Flood, WithoutLimitsTheJournalComesBackWhenRoomDoesAndAKillLosesNothingQu
     }
     // The next start replays what the files lack, the flooder's lines that the journal still
     // held among them (their files were removed): on a slow machine they may fill the disk
-    // again, and the quiet senders' lines behind them then stay in the journal. Once the
-    // flooder's files are removed again, the start after that writes them.
+    // again, and the quiet senders' lines behind them then stay in the journal, which the
+    // start says. Once the flooder's files are removed again, the start after that writes them.
+    const auto allQuietLines = [&] {
+        for (unsigned k = 0; k < sent.size(); ++k) {
+            const testutil::LoadTally tally = testutil::tallyLoad(
+                testutil::readSenderLog(logs() + "/" + SteadyLoad::address(k)), k, sent[k]);
+            if (!tally.perfect()) return SteadyLoad::address(k) + ": " + tally.describe();
+        }
+        return std::string();
+    };
     std::string told;
     for (int start = 0; start < 2; ++start) {
         ServerProcess next({"-fs", "256"}, dir.path());
         ASSERT_TRUE(next.waitListening(port)) << next.err();
         EXPECT_EQ(next.stop(), 0) << next.err();
         told += next.err();
+        const std::string missing = allQuietLines();
+        if (start == 0 && !missing.empty()) {
+            EXPECT_NE(told.find("could not be written; they stay in the journal"),
+                      std::string::npos)
+                << missing << "\n"
+                << told;
+        }
         for (const std::string& name : testutil::listNames(output + "/127.0.0.9"))
             unlink((output + "/127.0.0.9/" + name).c_str());
     }
-    for (unsigned k = 0; k < sent.size(); ++k) {
-        const testutil::LoadTally tally = testutil::tallyLoad(
-            testutil::readSenderLog(logs() + "/" + SteadyLoad::address(k)), k, sent[k]);
-        EXPECT_TRUE(tally.perfect()) << SteadyLoad::address(k) << ": " << tally.describe() << "\n"
-                                     << told;
-    }
+    EXPECT_EQ(allQuietLines(), "") << told;
 }
 
 }  // namespace
