@@ -354,6 +354,10 @@ TEST_F(DiskFault, FullDiskAtTheStop) {
 TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     if (!FakeClockFile::available()) GTEST_SKIP() << "libfaketime missing";
     FakeClockFile clock(dir.file("clock"));
+    // Noon, so that the passes 65, 130 and 195 s on never cross a midnight (which would hand
+    // the day to the archiver on the full disk), whenever the test runs.
+    clock.setNow(testutil::localTimeOf(2026, 12, 11, 12, 0, 0));
+    const long noon = clock.offset();
     const unsigned short port = testutil::pickUdpPort(0);
     const time_t begin = clock.now();
     auto server = startWithClock({"-o", "-p", std::to_string(port), "-od", logs()}, clock);
@@ -366,7 +370,7 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     sendAll(sender, texts("first", 0, 3), sent);
     ASSERT_TRUE(handled(*server, sent.size()));
     EXPECT_EQ(testutil::readSenderLog(dir2), "") << "written before any pass";
-    clock.setOffset(65);
+    clock.setOffset(noon + 65);
     storedNow();
     ASSERT_TRUE(eventually([&] {
         return testutil::holdsLogLines(testutil::readSenderLog(dir2), "127.0.0.2", stored,
@@ -376,14 +380,14 @@ TEST_F(DiskFault, FullDiskAtAPassIsRetriedAtTheNextPass) {
     fill();
     sendAll(sender, texts("second", 0, 20), sent);  // more than the page the file holds
     ASSERT_TRUE(handled(*server, sent.size()));
-    clock.setOffset(130);
+    clock.setOffset(noon + 130);
     ASSERT_TRUE(eventually([&] {
         return server->err().find("No space left") != std::string::npos;
     })) << server->err();
     EXPECT_TRUE(server->running());
 
     unfill();
-    clock.setOffset(195);
+    clock.setOffset(noon + 195);
     storedNow();
     ASSERT_TRUE(eventually([&] {
         return testutil::holdsLogLines(testutil::readSenderLog(dir2), "127.0.0.2", stored,
