@@ -43,6 +43,22 @@ class JournalSystem : public testutil::TempDirTest {
         }
         ASSERT_TRUE(server.waitQueueEmpty(port));
     }
+    // Waits until a segment of the journal in `output` holds `text`. The queue emptied is not
+    // yet the batch recorded: a SIGKILL in between takes the datagrams of that one read (up to
+    // 64) with the process.
+    bool recorded(const std::string& output, const std::string& text) const {
+        const std::string journal = output + "/.journal/";
+        return testutil::eventually(
+            [&] {
+                for (const std::string& name : testutil::listNames(journal)) {
+                    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".seg") == 0 &&
+                        testutil::readFile(journal + name).find(text) != std::string::npos)
+                        return true;
+                }
+                return false;
+            },
+            10000);
+    }
     ::testing::AssertionResult allOnDiskOnce(const std::string& output) const {
         return testutil::holdsLogLines(testutil::readSenderLog(output + "/127.0.0.2"), "127.0.0.2",
                                        testutil::expectedStoredTexts(sent_),
@@ -88,6 +104,7 @@ TEST_F(JournalSystem, ASecondStartOnTheSameDirectoryTouchesNothing) {
             EXPECT_EQ(check.status, 0) << check.err;
 
             send(first, port_, "after", 100);
+            ASSERT_TRUE(recorded(logs(), "after 99"));
             const int status = first.stop(c.signal);
             EXPECT_EQ(status, c.signal == SIGKILL ? 128 + SIGKILL : 0) << first.err();
         }
@@ -162,6 +179,7 @@ TEST_F(JournalSystem, AReplacedOutputDirectoryIsNoticedAndNeverShared) {
                                    "in its journal in the directory moved away\n");
         sent_.clear();
         send(second, otherPort, "second", 50);
+        ASSERT_TRUE(recorded(logs(), "second 49"));
         EXPECT_EQ(second.stop(SIGKILL), 128 + SIGKILL);
     }
     ServerProcess third(args(otherPort), dir.path());
