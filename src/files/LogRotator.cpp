@@ -542,7 +542,7 @@ void LogRotator::replayWriteOut(time_t now) {
         writeSlot();
         return;
     }
-    cutIntoFiles(now);
+    cutIntoFiles(now, fileBuffer.size());
     currentOutFileStream.close();
     if (!fileBuffer.empty()) lastFailedWriteOut = now;  // a write fell short
     restartInterval();
@@ -596,24 +596,8 @@ bool LogRotator::writeInTurn(time_t now, uint64_t most) {
         }
         const uint64_t length = std::min<uint64_t>(most, fileBuffer.size());
         // The trace line of a pass, for the part this turn writes.
-        char trace[64];
-        std::snprintf(trace, sizeof trace, "  %llu  ][  %lld\n",
-                      static_cast<unsigned long long>(length),
-                      static_cast<long long>(currentOutFileSize));
-        context.reporter.out(currentOutFile + trace);
-        uint64_t done = 0;
-        sizecut::pass(
-            currentOutFileSize, maxLogFileSize, length,
-            [&] {
-                nextFile(now);
-                return currentOutFileSize;
-            },
-            [&](uint64_t bytes) {
-                const size_t written = writeFront(static_cast<size_t>(bytes));
-                currentOutFileSize += static_cast<int64_t>(written);
-                done += written;
-                return static_cast<uint64_t>(written);
-            });
+        tracePass(length);
+        const uint64_t done = cutIntoFiles(now, length);
         currentOutFileStream.close();
         context.round.spend(static_cast<size_t>(done));
         restartInterval();
@@ -649,12 +633,8 @@ void LogRotator::writePass(time_t now) {
     }
     const size_t orginalFileBufLen = fileBuffer.size();
     context.round.spend(orginalFileBufLen);
-    char trace[64];
-    std::snprintf(trace, sizeof trace, "  %zu  ][  %lld\n", orginalFileBufLen,
-                  static_cast<long long>(currentOutFileSize));
-    context.reporter.out(currentOutFile + trace);
-
-    cutIntoFiles(now);
+    tracePass(orginalFileBufLen);
+    cutIntoFiles(now, orginalFileBufLen);
     currentOutFileStream.close();
     // The interval restarts when the writes are over, however long they took.
     restartInterval();
@@ -664,18 +644,30 @@ void LogRotator::writePass(time_t now) {
 // Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500
 // buffered: file 4 gets 100, files 5 and 6 get 1000 each, file 7 gets 400 and stays current.
 // The size is kept current piece by piece: the slot each write tells first holds it.
-void LogRotator::cutIntoFiles(time_t now) {
+uint64_t LogRotator::cutIntoFiles(time_t now, uint64_t length) {
+    uint64_t done = 0;
     sizecut::pass(
-        currentOutFileSize, maxLogFileSize, fileBuffer.size(),
+        currentOutFileSize, maxLogFileSize, length,
         [&] {
             nextFile(now);
             return currentOutFileSize;
         },
-        [&](uint64_t length) {
-            const size_t written = writeFront(static_cast<size_t>(length));
+        [&](uint64_t bytes) {
+            const size_t written = writeFront(static_cast<size_t>(bytes));
             currentOutFileSize += static_cast<int64_t>(written);
+            done += written;
             return static_cast<uint64_t>(written);
         });
+    return done;
+}
+
+// "<file>  <bytes of the pass>  ][  <size of the file before it>" on standard output.
+void LogRotator::tracePass(uint64_t length) {
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "  %llu  ][  %lld\n",
+                  static_cast<unsigned long long>(length),
+                  static_cast<long long>(currentOutFileSize));
+    context.reporter.out(currentOutFile + trace);
 }
 
 // Unwritten lines of all rotators passed the bound (the disk keeps failing): the largest

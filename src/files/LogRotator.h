@@ -277,7 +277,10 @@ class LogRotator : private BoundHolder {
     void writeOut(time_t now);
     void writeOutPart(time_t now, uint64_t most);
     void replayWriteOut(time_t now);
-    void cutIntoFiles(time_t now);
+    // The first `length` bytes of the buffer into the day's files, cut at the limit; returns
+    // the bytes written (fewer when a write fell short).
+    uint64_t cutIntoFiles(time_t now, uint64_t length);
+    void tracePass(uint64_t length);
     void deferWriteOut();
     void enforceMemoryBound(time_t now);
     size_t heldBytes() const override { return fileBuffer.size(); }

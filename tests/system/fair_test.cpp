@@ -30,7 +30,29 @@ using testutil::ServerProcess;
 using testutil::SteadyLoad;
 using testutil::UdpSender;
 
-class FairShare : public testutil::ConfiguredServerTest {};
+class FairShare : public testutil::ConfiguredServerTest {
+  protected:
+    // After a stream sender over `rate` was slowed: counted as limited, told once when it began
+    // and, once the client is closed and a second has passed, when it ended with nothing
+    // dropped; every text stored, in order.
+    void expectSlowedAndWhole(ServerProcess& server, testutil::TcpClient& client,
+                              const std::vector<std::string>& texts, time_t begin, int rate) {
+        std::map<std::string, std::string> s = stats(server);
+        EXPECT_GT(number(s, "brindleaf_limited_total{reason=\"rate\"}"), 0u);
+        client.close();
+        EXPECT_TRUE(testutil::eventually(
+            [&] { return server.err().find(" 0 datagrams dropped, ") != std::string::npos; },
+            3000));
+        EXPECT_EQ(server.stop(), 0) << server.err();
+        EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs() + "/127.0.0.2"),
+                                            "127.0.0.2", texts,
+                                            testutil::stampsBetween(begin, time(nullptr))));
+        EXPECT_EQ(count(server.err(), "rate: 127.0.0.2 is over its rate of " +
+                                          std::to_string(rate) + " messages a second"),
+                  1u)
+            << server.err();
+    }
+};
 
 // Over its rate a sender's datagrams are dropped before anything records them, counted for it
 // and in all, and told once when it begins and once a second after it ends; a sender within
@@ -102,17 +124,7 @@ TEST_F(FairShare, OverItsRateATcpSenderIsReadNoFasterAndLosesNothing) {
     // 3900 past the burst at 2000 a second.
     EXPECT_GE(seconds, 1.6);
     EXPECT_LT(seconds, 8.0);
-    std::map<std::string, std::string> s = stats(server);
-    EXPECT_GT(number(s, "brindleaf_limited_total{reason=\"rate\"}"), 0u);
-    client.close();
-    // A second after its bucket owed nothing any more: the end, with what was held back.
-    EXPECT_TRUE(testutil::eventually(
-        [&] { return server.err().find(" 0 datagrams dropped, ") != std::string::npos; }, 3000));
-    EXPECT_EQ(server.stop(), 0) << server.err();
-    EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs() + "/127.0.0.2"), "127.0.0.2",
-                                        texts, testutil::stampsBetween(begin, time(nullptr))));
-    EXPECT_EQ(count(server.err(), "rate: 127.0.0.2 is over its rate of 2000 messages a second"), 1u)
-        << server.err();
+    expectSlowedAndWhole(server, client, texts, begin, 2000);
 }
 
 // Over RELP likewise: the session is not read while its sender owes its bucket (a client's
@@ -152,17 +164,9 @@ TEST_F(FairShare, OverItsRateARelpSenderIsReadNoFasterAndLosesNothing) {
     // 64 KiB (some 870 messages) at once, the rest at 1000 a second past the burst.
     EXPECT_GE(seconds, 1.2);
     EXPECT_LT(seconds, 10.0);
-    std::map<std::string, std::string> s = stats(server);
-    EXPECT_GT(number(s, "brindleaf_limited_total{reason=\"rate\"}"), 0u);
-    EXPECT_EQ(number(s, "brindleaf_relp_acknowledged_total"), static_cast<uint64_t>(kMessages));
-    client.close();
-    EXPECT_TRUE(testutil::eventually(
-        [&] { return server.err().find(" 0 datagrams dropped, ") != std::string::npos; }, 3000));
-    EXPECT_EQ(server.stop(), 0) << server.err();
-    EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs() + "/127.0.0.2"), "127.0.0.2",
-                                        texts, testutil::stampsBetween(begin, time(nullptr))));
-    EXPECT_EQ(count(server.err(), "rate: 127.0.0.2 is over its rate of 1000 messages a second"), 1u)
-        << server.err();
+    EXPECT_EQ(number(stats(server), "brindleaf_relp_acknowledged_total"),
+              static_cast<uint64_t>(kMessages));
+    expectSlowedAndWhole(server, client, texts, begin, 1000);
 }
 
 // A reload that raises the rate under a steady load: from then on nothing is limited, and no
