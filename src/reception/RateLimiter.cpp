@@ -164,6 +164,15 @@ int64_t RateLimiter::Turn::take(const SenderAddress& sender, uint64_t count) {
     return notBefore;
 }
 
+int RateLimiter::sweepWaitMs() {
+    if (!watching()) return -1;
+    const int64_t nowNs = RateLimiter::nowNs();
+    const int64_t next = sweep(nowNs);
+    if (next == INT64_MAX) return -1;
+    return static_cast<int>(
+        std::min<int64_t>(std::max<int64_t>((next - nowNs) / 1000000 + 1, 0), 60 * 1000));
+}
+
 int64_t RateLimiter::sweep(int64_t nowNs) {
     if (nowNs < nextSweep_.load(std::memory_order_relaxed)) {
         return nextSweep_.load(std::memory_order_relaxed);

@@ -86,6 +86,9 @@ class RateLimiter {
     // line each. Returns the time (ns) to look again, INT64_MAX while no sender is limited.
     // Any thread; without an open episode it costs one load.
     int64_t sweep(int64_t nowNs);
+    // A sweep now, when watching(), as a receiver's wait: the milliseconds until the next one
+    // (rounded up, at most a minute), -1 when none is needed.
+    int sweepWaitMs();
 
     // What was limited: every message in all, and each sender's by its address text.
     struct Figures {

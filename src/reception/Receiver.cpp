@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -222,16 +221,12 @@ void Receiver::receive(MemoryGuard& guard) {
             nanosleep(&pause, nullptr);
         }
         if (stopping && platform::monotonicMs() - stopSeenMs > kMostStopReadingMs) break;
-        if (limiter_) sweepRates();
+        sweepRates();
     }
 }
 
 int Receiver::sweepRates() {
-    if (!limiter_ || !limiter_->watching()) return -1;
-    const int64_t nowNs = RateLimiter::nowNs();
-    const int64_t next = limiter_->sweep(nowNs);
-    if (next == INT64_MAX) return -1;
-    return static_cast<int>(std::min<int64_t>((next - nowNs) / 1000000 + 1, 60 * 1000));
+    return limiter_ ? limiter_->sweepWaitMs() : -1;
 }
 
 void* receiver(void* ptr) {

@@ -531,12 +531,9 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
         const auto sooner = [&wait](int64_t ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
         const int resume = resumeDue(nowMs);
         if (resume >= 0) sooner(resume);
-        if (r_.limiter_ && r_.limiter_->watching()) {
-            // The end of a sender's time over its rate is told even when it has gone quiet.
-            const int64_t nowNs = RateLimiter::nowNs();
-            const int64_t sweep = r_.limiter_->sweep(nowNs);
-            if (sweep != INT64_MAX) sooner(std::max<int64_t>((sweep - nowNs) / 1000000 + 1, 0));
-        }
+        // The end of a sender's time over its rate is told even when it has gone quiet.
+        if (const int sweep = r_.limiter_ ? r_.limiter_->sweepWaitMs() : -1; sweep >= 0)
+            sooner(sweep);
         if (relpLook >= 0) sooner(relpLook);
         const int n = epoll_wait(epoll_, events, kEvents,
                                  static_cast<int>(std::min<int64_t>(wait, 60 * 1000)));
