@@ -210,9 +210,21 @@ class Crash : public testutil::TempDirTest {
         ++kills_;
     }
 
+    // Whether the journal holds no earlier run's files any more: the start's replay of what
+    // the last kill left is written, and the removal of each generation comes after its lines.
+    bool replayOver() const {
+        size_t runs = 0;
+        for (const std::string& name : testutil::listNames(logs() + "/.journal"))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".run") == 0) ++runs;
+        return runs <= 1;
+    }
+
     // A large buffer written by the pass that its clock, moved on a minute, makes due.
+    // The replay goes first: messages taken only after it (they wait in the list meanwhile)
+    // would start their rotators' minute after the clock was moved, not before.
     void killInsideAPass() {
         server_ = start();
+        ASSERT_TRUE(testutil::eventually([&] { return replayOver(); }, 120000));
         sendBytes(0, kPassBytes);
         for (int s = 1; s < kSenders; ++s) send(s, 100);
         drain();
