@@ -42,10 +42,3 @@ DayLimitsFrom DayLimitsFrom::of(const Limits& limits, uint64_t fromId) {
     }
     return day;
 }
-
-Limits DayLimitsFrom::limits() const {
-    Limits l;
-    l.all.directoryDayMiB = allMiB;
-    for (const auto& group : groupMiB) l.groups[group.first].directoryDayMiB = group.second;
-    return l;
-}

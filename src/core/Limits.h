@@ -75,6 +75,4 @@ struct DayLimitsFrom {
         return allMiB == o.allMiB && groupMiB == o.groupMiB;
     }
     static DayLimitsFrom of(const Limits& limits, uint64_t fromId);
-    // Limits that hold these day limits and nothing else.
-    Limits limits() const;
 };

@@ -141,6 +141,29 @@ const Family kReplayFamilies[] = {
      &StatsSnapshot::replayMs, true},
 };
 
+// Shown while TLS is on.
+const Family kTlsFamilies[] = {
+    {"brindleaf_tls_connections", "gauge",
+     "Syslog connections over TLS open now, in their handshake or past it.",
+     &StatsSnapshot::tlsConnections, false},
+    {"brindleaf_tls_handshakes_total", "counter", "TLS handshakes finished by a permitted client.",
+     &StatsSnapshot::tlsHandshakes, false},
+    {"brindleaf_tls_messages_total", "counter", "Messages received over TLS.",
+     &StatsSnapshot::tlsMessages, false},
+};
+
+// Shown while RELP is on.
+const Family kRelpFamilies[] = {
+    {"brindleaf_relp_sessions", "gauge", "RELP sessions open now (over TLS too).",
+     &StatsSnapshot::relpSessions, false},
+    {"brindleaf_relp_messages_total", "counter", "Messages received over RELP.",
+     &StatsSnapshot::relpMessages, false},
+    {"brindleaf_relp_acknowledged_total", "counter",
+     "RELP messages answered 200 OK: in the journal (synced with journal_sync_ms), or in their "
+     "files.",
+     &StatsSnapshot::relpAcknowledged, false},
+};
+
 // Shown once config.xml was read again (SIGHUP).
 const Family kReloadFamilies[] = {
     {"brindleaf_reloads_total", "counter",
@@ -188,6 +211,31 @@ void labelled(std::string& out, const char* name, const char* label, const std::
     out += "\"} ";
 }
 
+// Each family of the table with its one sample.
+template <size_t N>
+void families(std::string& out, const StatsSnapshot& snapshot, const Family (&table)[N]) {
+    for (const Family& f : table) {
+        header(out, f.name, f.type, f.help);
+        out += f.name;
+        out += ' ';
+        number(out, snapshot.*f.value, f.millis);
+        out += '\n';
+    }
+}
+
+// A counter with one sample for each value of its label.
+//   brindleaf_limited_total{reason="rate"} 12
+//   brindleaf_limited_total{reason="day_limit"} 0
+void byLabel(std::string& out, const char* name, const char* help, const char* label,
+             const char* const* labels, const uint64_t* values, size_t count) {
+    header(out, name, "counter", help);
+    for (size_t i = 0; i < count; ++i) {
+        labelled(out, name, label, labels[i]);
+        number(out, values[i], false);
+        out += '\n';
+    }
+}
+
 }  // namespace
 
 std::string escapeLabelValue(const std::string& value) {
@@ -215,123 +263,49 @@ const char* hostnameFigureName(size_t figure) {
 std::string prometheusText(const StatsSnapshot& snapshot, const std::string& version) {
     std::string out;
     out.reserve(4096 + snapshot.senders.size() * 160);
-    for (const Family& f : kFamilies) {
-        header(out, f.name, f.type, f.help);
-        out += f.name;
-        out += ' ';
-        number(out, snapshot.*f.value, f.millis);
-        out += '\n';
-    }
+    families(out, snapshot, kFamilies);
     if (snapshot.tls) {
-        const std::pair<const Family, uint64_t> tls[] = {
-            {{"brindleaf_tls_connections", "gauge",
-              "Syslog connections over TLS open now, in their handshake or past it.", nullptr,
-              false},
-             snapshot.tlsConnections},
-            {{"brindleaf_tls_handshakes_total", "counter",
-              "TLS handshakes finished by a permitted client.", nullptr, false},
-             snapshot.tlsHandshakes},
-            {{"brindleaf_tls_messages_total", "counter", "Messages received over TLS.", nullptr,
-              false},
-             snapshot.tlsMessages},
-        };
-        for (const auto& f : tls) {
-            header(out, f.first.name, f.first.type, f.first.help);
-            out += f.first.name;
-            out += ' ';
-            number(out, f.second, false);
-            out += '\n';
-        }
-        header(out, "brindleaf_tls_handshake_failures_total", "counter",
-               "TLS clients refused (closed, nothing of them stored), by reason.");
-        for (unsigned i = 0; i < static_cast<unsigned>(TlsFailure::Count); ++i) {
-            labelled(out, "brindleaf_tls_handshake_failures_total", "reason", tlsFailureLabels[i]);
-            number(out, snapshot.tlsFailures[i], false);
-            out += '\n';
-        }
+        families(out, snapshot, kTlsFamilies);
+        byLabel(out, "brindleaf_tls_handshake_failures_total",
+                "TLS clients refused (closed, nothing of them stored), by reason.", "reason",
+                tlsFailureLabels, snapshot.tlsFailures, static_cast<size_t>(TlsFailure::Count));
     }
     if (snapshot.carriedShown) {
-        const char* const name = "brindleaf_tcp_connections_carried_total";
-        header(out, name, "counter",
-               "TCP connections the run before carried across the restart (under a service "
-               "manager), by what this start did with them: read on (adopted), or closed (no "
-               "readable record for them, or past tcp_max_connections).");
-        labelled(out, name, "outcome", "adopted");
-        number(out, snapshot.tcpCarriedAdopted, false);
-        out += '\n';
-        labelled(out, name, "outcome", "closed");
-        number(out, snapshot.tcpCarriedClosed, false);
-        out += '\n';
+        const char* const outcomes[] = {"adopted", "closed"};
+        const uint64_t carried[] = {snapshot.tcpCarriedAdopted, snapshot.tcpCarriedClosed};
+        byLabel(out, "brindleaf_tcp_connections_carried_total",
+                "TCP connections the run before carried across the restart (under a service "
+                "manager), by what this start did with them: read on (adopted), or closed (no "
+                "readable record for them, or past tcp_max_connections).",
+                "outcome", outcomes, carried, 2);
     }
     if (snapshot.relp) {
-        const std::pair<const Family, uint64_t> relp[] = {
-            {{"brindleaf_relp_sessions", "gauge", "RELP sessions open now (over TLS too).", nullptr,
-              false},
-             snapshot.relpSessions},
-            {{"brindleaf_relp_messages_total", "counter", "Messages received over RELP.", nullptr,
-              false},
-             snapshot.relpMessages},
-            {{"brindleaf_relp_acknowledged_total", "counter",
-              "RELP messages answered 200 OK: in the journal (synced with journal_sync_ms), or "
-              "in their files.",
-              nullptr, false},
-             snapshot.relpAcknowledged},
-        };
-        for (const auto& f : relp) {
-            header(out, f.first.name, f.first.type, f.first.help);
-            out += f.first.name;
-            out += ' ';
-            number(out, f.second, false);
-            out += '\n';
-        }
-        header(out, "brindleaf_relp_sessions_closed_total", "counter",
-               "RELP sessions the server closed for a broken frame or rule (the messages before "
-               "it kept), by reason.");
-        for (unsigned i = 0; i < kRelpCloseReasons; ++i) {
-            labelled(out, "brindleaf_relp_sessions_closed_total", "reason", relpCloseLabels[i]);
-            number(out, snapshot.relpClosed[i], false);
-            out += '\n';
-        }
+        families(out, snapshot, kRelpFamilies);
+        byLabel(out, "brindleaf_relp_sessions_closed_total",
+                "RELP sessions the server closed for a broken frame or rule (the messages before "
+                "it kept), by reason.",
+                "reason", relpCloseLabels, snapshot.relpClosed, kRelpCloseReasons);
     }
-    for (const Family& f : kReloadFamilies) {
-        if (!snapshot.reloadsShown) break;
-        header(out, f.name, f.type, f.help);
-        out += f.name;
-        out += ' ';
-        number(out, snapshot.*f.value, f.millis);
-        out += '\n';
-    }
-    for (const Family& f : kReplayFamilies) {
-        if (!snapshot.replayShown) break;
-        header(out, f.name, f.type, f.help);
-        out += f.name;
-        out += ' ';
-        number(out, snapshot.*f.value, f.millis);
-        out += '\n';
-    }
+    if (snapshot.reloadsShown) families(out, snapshot, kReloadFamilies);
+    if (snapshot.replayShown) families(out, snapshot, kReplayFamilies);
     if (snapshot.hostnamesShown) {
-        header(out, "brindleaf_hostname_messages_total", "counter",
-               "Messages filed by host name (directory_by hostname), by what became of their "
-               "HOSTNAME field: \"name\" filed under it (or its group); any other outcome went "
-               "to the sender address's directory (the reason; \"capped\": past "
-               "hostnames_per_address new names of that address in the day).");
-        for (size_t i = 0; i < kHostnameFigures; ++i) {
-            labelled(out, "brindleaf_hostname_messages_total", "outcome", hostnameFigureName(i));
-            number(out, snapshot.hostnames[i], false);
-            out += '\n';
-        }
+        const char* outcomes[kHostnameFigures];
+        for (size_t i = 0; i < kHostnameFigures; ++i) outcomes[i] = hostnameFigureName(i);
+        byLabel(out, "brindleaf_hostname_messages_total",
+                "Messages filed by host name (directory_by hostname), by what became of their "
+                "HOSTNAME field: \"name\" filed under it (or its group); any other outcome went "
+                "to the sender address's directory (the reason; \"capped\": past "
+                "hostnames_per_address new names of that address in the day).",
+                "outcome", outcomes, snapshot.hostnames, kHostnameFigures);
     }
     if (snapshot.limitsShown) {
-        header(out, "brindleaf_limited_total", "counter",
-               "Messages limited: over their sender's rate (reason rate: datagrams dropped, "
-               "stream messages read later, nothing of them lost), or past their directory's "
-               "day limit (reason day_limit: dropped).");
-        labelled(out, "brindleaf_limited_total", "reason", "rate");
-        number(out, snapshot.limitedRate, false);
-        out += '\n';
-        labelled(out, "brindleaf_limited_total", "reason", "day_limit");
-        number(out, snapshot.limitedDay, false);
-        out += '\n';
+        const char* const reasons[] = {"rate", "day_limit"};
+        const uint64_t limited[] = {snapshot.limitedRate, snapshot.limitedDay};
+        byLabel(out, "brindleaf_limited_total",
+                "Messages limited: over their sender's rate (reason rate: datagrams dropped, "
+                "stream messages read later, nothing of them lost), or past their directory's "
+                "day limit (reason day_limit: dropped).",
+                "reason", reasons, limited, 2);
     }
     header(out, "brindleaf_build_info", "gauge", "The server's version, in the label; always 1.");
     labelled(out, "brindleaf_build_info", "version", version);

@@ -391,7 +391,7 @@ bool LogRotator::addLine(time_t now, uint64_t id, const char* sourceAddress, siz
     }
     ++entryCount;
     if (answered) answeredUpTo_ = id;
-    if (context.bound.exceeded()) enforceMemoryBound(now);
+    if (context.bound.exceeded()) context.bound.relieve(now, context.reporter);
     return true;
 }
 
@@ -674,12 +674,7 @@ void LogRotator::tracePass(uint64_t length) {
 // buffers drop their oldest whole lines until the total is a sixteenth under the bound (see
 // MemoryBound.h). A remainder of a line whose start is already in the file stays, so no file
 // holds half a line and half another.
-void LogRotator::enforceMemoryBound(time_t now) {
-    context.bound.relieve(now, context.reporter);
-}
-
-size_t LogRotator::dropForBound(uint64_t target, time_t now) {
-    (void)now;
+size_t LogRotator::dropForBound(uint64_t target) {
     if (answeredUpTo_ != 0 && !fileBuffer.empty() && fileBuffer.lineId(0) <= answeredUpTo_)
         return 0;
     // What a write-out under way still had to write may go: the next one starts afresh.

@@ -175,7 +175,6 @@ class LogRotator : private BoundHolder {
     //   one of 40 after it is kept (1000).
     // A change of the limit ends a time past it (told), and holds from the next line on.
     void setDayLimit(uint64_t bytes);
-    uint64_t dayLimit() const { return dayLimit_; }
     // Lines dropped past the day limit since the start.
     uint64_t dayLimitDropped() const { return dayDropped_; }
     // Past its limit now (until the day ends).
@@ -282,14 +281,13 @@ class LogRotator : private BoundHolder {
     uint64_t cutIntoFiles(time_t now, uint64_t length);
     void tracePass(uint64_t length);
     void deferWriteOut();
-    void enforceMemoryBound(time_t now);
     size_t heldBytes() const override { return fileBuffer.size(); }
     // Drops nothing while the buffer holds the line of a message whose sender is answered once
     // it is safe (RELP): it was answered when the journal recorded it, or will be once its file
     // holds it, and either answer must hold. Lines are dropped oldest first, so the lines after
     // such a line wait with it.
     //   buffer 7 (udp), 9 (relp), 12 (udp): drops nothing until 9 is written
-    size_t dropForBound(uint64_t target, time_t now) override;
+    size_t dropForBound(uint64_t target) override;
     // A write failed: with turns on, the rotator waits for them.
     void stall();
     // With turns on, a stalled rotator does not write by itself.

@@ -40,7 +40,7 @@ void MemoryBound::relieve(time_t now, Reporter& reporter) {
         }
         if (!largest || largest->heldBytes() == 0) break;
         tried.push_back(largest);
-        lines += largest->dropForBound(target, now);
+        lines += largest->dropForBound(target);
     }
     const uint64_t left = static_cast<uint64_t>(unwritten());
     retryAbove_ = left > target ? left + bytes_ / 64 : 0;

@@ -23,7 +23,7 @@ class BoundHolder {
     virtual size_t heldBytes() const = 0;
     // Drops whole lines, oldest first, until the bound's total is at most `target`; returns
     // how many went (none when it holds no whole line it may drop, or none at all may go).
-    virtual size_t dropForBound(uint64_t target, time_t now) = 0;
+    virtual size_t dropForBound(uint64_t target) = 0;
 };
 
 class MemoryBound {

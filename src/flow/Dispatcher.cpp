@@ -11,9 +11,8 @@ Dispatcher::Dispatcher(const settings& s, uint64_t memoryBoundBytes)
       groups_(s.mymap),
       limits_(s.limits),
       echo_(s.output) {
-    applyRules(s.directoryRules);
     // The run's journal was started with these (the server writes them into its settings).
-    hostFiling_ = rules_.byHostname;
+    applyRules(s.directoryRules);
 }
 
 Dispatcher::~Dispatcher() {
@@ -261,7 +260,7 @@ void Dispatcher::applyRules(const DirectoryRules& rules) {
     rules_ = rules;
     hostRules_ = HostRules(rules.hostGroups);
     tally_.setCap(rules.hostnamesPerAddress);
-    if (rules.byHostname) hostnamesShown_ = true;
+    if (rules.byHostname) hostFiling_ = true;
     // Every route is decided again, by the new rules and groups.
     routeCount_ = 0;
     if (rules.byHostname) {
@@ -373,8 +372,7 @@ void Dispatcher::lookAtDayLimits(time_t now) {
 
 void Dispatcher::setLimits(const Limits& limits) {
     limits_ = limits;
-    for (const auto& named : byIdentity_)
-        named.second->setDayLimit(limits_.dayBytesOf(named.first));
+    tellDayLimits();
     if (settings_.journal) {
         if (std::error_code error =
                 settings_.journal->updateDayLimits(DayLimitsFrom::of(limits_, context_.nextId)))
@@ -393,11 +391,16 @@ void Dispatcher::applyDayLimits() {
     while (nextReplayDay_ + 1 < replayDays_.size() &&
            context_.nextId >= replayDays_[nextReplayDay_ + 1].fromId)
         ++nextReplayDay_;
-    const Limits limits = replayDays_[nextReplayDay_++].limits();
-    limits_.all.directoryDayMiB = limits.all.directoryDayMiB;
+    const DayLimitsFrom& day = replayDays_[nextReplayDay_++];
+    limits_.all.directoryDayMiB = day.allMiB;
     for (auto& group : limits_.groups) group.second.directoryDayMiB = 0;
-    for (const auto& group : limits.groups)
-        limits_.groups[group.first].directoryDayMiB = group.second.directoryDayMiB;
+    for (const auto& group : day.groupMiB)
+        limits_.groups[group.first].directoryDayMiB = group.second;
+    tellDayLimits();
+}
+
+// Each rotator's day limit, as limits_ says now.
+void Dispatcher::tellDayLimits() {
     for (const auto& named : byIdentity_)
         named.second->setDayLimit(limits_.dayBytesOf(named.first));
 }
@@ -560,16 +563,14 @@ void Dispatcher::regroup(const std::map<std::string, std::string>& groups, time_
     //   without the telling a replay would take lines 5..9 into g/ as well.
     for (Sender& sender : senders_) {
         if (sender.textLength == 0 || !sender.rotator) continue;
-        const std::string addressText(sender.text, sender.textLength);
-        auto group = groups_.find(addressText);
-        sender.rotator = rotatorFor(group != groups_.end() ? group->second : addressText);
+        sender.rotator = nullptr;
+        addressRotator(sender);
     }
     for (LogRotator* r : myLogRotatorList) r->tellJournal();
     applyRules(rules ? *rules : rules_);
     // A crash from now on is replayed under the new groups. A run that files by host name
     // also records where its new rules begin: a replay cannot file the messages before by
     // them, and passes over those (when they were all written, as they mostly are now).
-    hostFiling_ = hostFiling_ || rules_.byHostname;
     if (settings_.journal && hostFiling_) {
         rulesFromId_ = context_.nextId;
         writtenBelow_ = written;
@@ -641,7 +642,7 @@ void Dispatcher::gather(StatsSnapshot& snapshot) const {
         other.limitedRate -= std::min(other.limitedRate, ratedNamed);
         snapshot.senders.push_back(std::move(other));
     }
-    if (!hostnamesShown_) return;
+    if (!hostFiling_) return;
     snapshot.hostnamesShown = true;
     for (size_t i = 0; i < kHostnameFigures; ++i) snapshot.hostnames[i] += hostFigures_[i];
     for (const auto& entry : byIdentity_)

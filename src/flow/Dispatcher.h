@@ -183,9 +183,9 @@ class Dispatcher {
     HostTally tally_;
     std::vector<HostRoute> routes_;  // a power of two while filing by host name, else none
     size_t routeCount_ = 0;
-    bool hostnamesShown_ = false;  // the statistics show its figures: it was on
-    bool hostFiling_ = false;      // the journal records it (HostFiling): from a first
-                                   // filing by host name to the end of the run
+    // Filing by host name was on at some time in this run: from then to its end the statistics
+    // show its figures and the journal records it (HostFiling).
+    bool hostFiling_ = false;
     uint64_t rulesFromId_ = 0;
     bool writtenBelow_ = false;
     uint64_t passOverBelow_ = 0;  // recovery: messages before this are in their files
@@ -219,6 +219,7 @@ class Dispatcher {
     void publishHorizon(time_t now, bool atOnce = false);
     void tellCrowding();
     void applyDayLimits();
+    void tellDayLimits();
     // A turn of the rotators whose writes failed (see takeTurnsWhenWritesFail).
     void writeInTurns(time_t now);
     // Once a second while a directory is past its day limit: its end is told with its day.

@@ -295,10 +295,8 @@ std::string encodeSettings(const JournalSettings& settings) {
     putU32(run, settings.syncMs);
     putU32(run, static_cast<uint32_t>(settings.groups.size()));
     for (const auto& group : settings.groups) {
-        putU32(run, static_cast<uint32_t>(group.first.size()));
-        run += group.first;
-        putU32(run, static_cast<uint32_t>(group.second.size()));
-        run += group.second;
+        putText(run, group.first);
+        putText(run, group.second);
     }
     if (settings.hostFilingRecorded)
         putSection(run, kHostFilingSection,

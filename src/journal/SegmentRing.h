@@ -58,7 +58,6 @@ class SegmentRing {
     SegmentRing(const SegmentRing&) = delete;
     SegmentRing& operator=(const SegmentRing&) = delete;
 
-    uint64_t segmentBytes() const { return shape_.segmentBytes; }
     const Shape& shape() const { return shape_; }
 
     // Segments left behind by next() go to the syncer (takeForSync) instead of being closed at
