@@ -38,6 +38,9 @@ struct StartupValues {
     bool relp = false;  // also accept RELP on relpPort
     unsigned short relpPort = 2514;
     bool relpTls = false;  // RELP over TLS from the first byte, with the TLS settings above
+
+    // The TLS settings serve a listener: syslog over TLS, or RELP over TLS.
+    bool tlsInForce() const { return tls || (relp && relpTls); }
 };
 
 // Applies the text of a configuration file: the settings to `values`, the sender-to-group

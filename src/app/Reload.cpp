@@ -165,8 +165,8 @@ ReloadDecision decideReload(const char* fileName, const StartupValues& running,
         parseArguments(argc, argv, fresh, quiet, quiet);
     }
     // A file that switches TLS off (its settings perhaps gone with it) needs a restart: the
-    // settings in force stay with the TLS that runs until then.
-    const bool tlsOff = running.tls && !fresh.tls;
+    // settings in force stay with the TLS that runs until then, for syslog or RELP over it.
+    const bool tlsOff = running.tlsInForce() && !fresh.tlsInForce();
     needsRestart(fresh, running, d.lines);
     waitsForNextStart(fresh, running, d.lines);
     d.applied = true;

@@ -234,7 +234,7 @@ int run(const StartupValues& values, settings& s, Reporter& reporter, int argc,
     // TLS certificates that will not do end the start before anything else is touched.
     std::unique_ptr<TlsContext> tls;
     const bool relpTls = values.relp && values.relpTls;
-    if (values.tls || relpTls) {
+    if (values.tlsInForce()) {
         std::string problem;
         tls = TlsContext::load(values.tlsSettings, problem);
         if (!tls) {

@@ -280,6 +280,41 @@ TEST_F(Reload, TlsSwitchAndPortNeedARestartTheRestTakesEffectAtOnce) {
     }
 }
 
+// RELP over TLS runs on the TLS settings too: a file that switches it off, the settings gone
+// with it, needs a restart as TLS's own switch does, and is not refused for the missing files.
+TEST_F(Reload, RelpOverTlsSwitchedOffKeepsTheTlsSettingsInForce) {
+    const std::string path = dir.file("config.xml");
+    testutil::writeFile(path, file("<relp>true</relp><relp_tls>true</relp_tls>"
+                                   "<tls_certificate>/etc/s.crt</tls_certificate>"
+                                   "<tls_key>/etc/s.key</tls_key>"
+                                   "<tls_permitted_peer>a.test</tls_permitted_peer>",
+                                   ""));
+    StartupValues running;
+    Map groups;
+    std::ostringstream echo, complaints;
+    ASSERT_TRUE(readConfigFile(path.c_str(), running, groups, echo, complaints));
+    ASSERT_EQ(complaints.str(), "");
+    const struct {
+        const char* settings;
+        Lines lines;
+    } cases[] = {
+        {"",
+         {"reload: relp false needs a restart; still true",
+          "reload: relp_tls false needs a restart; still true"}},
+        {"<relp>true</relp>", {"reload: relp_tls false needs a restart; still true"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        testutil::writeFile(path, file(c.settings, ""));
+        const ReloadDecision d = decideReload(path.c_str(), running, groups, 0, nullptr);
+        EXPECT_TRUE(d.applied);
+        EXPECT_EQ(d.lines, c.lines);
+        EXPECT_TRUE(d.restartNeeded);
+        EXPECT_EQ(d.values.tlsSettings.certificate, "/etc/s.crt");
+        EXPECT_EQ(d.values.tlsSettings.permittedPeers, std::vector<std::string>{"a.test"});
+    }
+}
+
 // The limits take effect at once, a group's with its new groups, and nothing is said of them;
 // left out of the new file, there are none.
 TEST_F(Reload, TheLimitsTakeEffectAtOnce) {
