@@ -78,6 +78,11 @@ std::string addressKey(const char* text) {
     return parseAddress(text, address) ? addressText(address) : std::string(text);
 }
 
+// The largest of each limit, here and in config.xml's settings alike.
+constexpr long long kMostSenderRate = 10000000;
+constexpr long long kMostSenderBurst = 100000000;
+constexpr long long kMostDirectoryDayMiB = 1048576;
+
 // The limits a group's element gives as attributes, for its senders and its directory (the
 // same ranges as the settings of those names); one that is not a whole number within its range
 // is reported and passed over, and the settings' value holds for the group. Attributes are not
@@ -89,9 +94,9 @@ struct GroupLimit {
     uint64_t LimitValues::*value;
 };
 const GroupLimit kGroupLimits[] = {
-    {"sender_rate", 10000000, &LimitValues::senderRate},
-    {"sender_burst", 100000000, &LimitValues::senderBurst},
-    {"directory_day_mb", 1048576, &LimitValues::directoryDayMiB},
+    {"sender_rate", kMostSenderRate, &LimitValues::senderRate},
+    {"sender_burst", kMostSenderBurst, &LimitValues::senderBurst},
+    {"directory_day_mb", kMostDirectoryDayMiB, &LimitValues::directoryDayMiB},
 };
 
 LimitValues groupLimits(const TiXmlElement* group, const std::string& name, std::ostream& err) {
@@ -290,13 +295,13 @@ const FurtherSetting kLaterSettings[] = {
      nullptr},
     {"relp_tls", true, 0, 1, [](StartupValues& v, long long n) { v.relpTls = n != 0; }, nullptr,
      nullptr},
-    {"sender_rate", false, 1, 10000000,
+    {"sender_rate", false, 1, kMostSenderRate,
      [](StartupValues& v, long long n) { v.limits.all.senderRate = static_cast<uint64_t>(n); },
      nullptr, nullptr},
-    {"sender_burst", false, 1, 100000000,
+    {"sender_burst", false, 1, kMostSenderBurst,
      [](StartupValues& v, long long n) { v.limits.all.senderBurst = static_cast<uint64_t>(n); },
      nullptr, nullptr},
-    {"directory_day_mb", false, 1, 1048576,
+    {"directory_day_mb", false, 1, kMostDirectoryDayMiB,
      [](StartupValues& v, long long n) { v.limits.all.directoryDayMiB = static_cast<uint64_t>(n); },
      nullptr, nullptr},
     {"stats_max_senders", false, 1, 1000000,

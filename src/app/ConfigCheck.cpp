@@ -1,7 +1,6 @@
 #include "app/ConfigCheck.h"
 
 #include <cerrno>
-#include <cstring>
 #include <iomanip>
 #include <map>
 #include <ostream>
@@ -20,12 +19,6 @@ void row(std::ostream& out, const char* name, const std::string& value) {
     out << std::left << std::setw(15) << name << ' ' << value << '\n';
 }
 
-// A name as long as the column or longer is followed by one blank.
-void wideRow(std::ostream& out, const char* name, const std::string& value) {
-    out << std::left << std::setw(16) << name << (std::strlen(name) >= 16 ? " " : "") << value
-        << '\n';
-}
-
 // The limits, each only when given (a file without them is listed as before they came).
 void limitRows(std::ostream& out, const Limits& limits) {
     const LimitValues& all = limits.all;
@@ -36,9 +29,9 @@ void limitRows(std::ostream& out, const Limits& limits) {
         row(out, "sender_burst", std::to_string(all.senderRate) + " (one second of sender_rate)");
     }
     if (all.directoryDayMiB)
-        wideRow(out, "directory_day_mb", std::to_string(all.directoryDayMiB) + " MiB a day");
+        row(out, "directory_day_mb", std::to_string(all.directoryDayMiB) + " MiB a day");
     if (limits.statsMaxSenders)
-        wideRow(out, "stats_max_senders", std::to_string(limits.statsMaxSenders));
+        row(out, "stats_max_senders", std::to_string(limits.statsMaxSenders));
 }
 
 // "(sender_rate 100, directory_day_mb 8)" for a group whose element gives limits, else "".
@@ -87,12 +80,11 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     row(out, "stats_interval", std::to_string(values.statsIntervalSeconds));
     row(out, "keep_days",
         values.keepDays == 0 ? "0 (keep every day)" : std::to_string(values.keepDays));
-    // Filing by host name, when any of its settings is set. The second name is longer than
-    // the column: one blank after it, as tls_permitted_peer has.
+    // Filing by host name, when any of its settings is set.
     const DirectoryRules& rules = values.directoryRules;
     if (rules.set()) {
         row(out, "directory_by", rules.byHostname ? "hostname" : "address");
-        out << "hostnames_per_address " << rules.hostnamesPerAddress << '\n';
+        row(out, "hostnames_per_address", std::to_string(rules.hostnamesPerAddress));
     }
     limitRows(out, values.limits);
     // A group's addresses, then its host names, then its limits.
@@ -110,8 +102,7 @@ int checkConfig(const std::string& fileName, std::ostream& out, std::ostream& er
     // TLS: its rows, and its files read as the start reads them. A certificate near its end
     // is a warning, not a problem: the server still starts with it.
     std::vector<std::string> warnings;
-    const bool relpTls = values.relp && values.relpTls;
-    if (values.tls || relpTls) {
+    if (values.tlsInForce()) {
         const TlsSettings& tls = values.tlsSettings;
         const char* const auth[] = {"none", "optional", "required"};
         // RELP over TLS alone: the files' rows, and "tls false" with the others below.

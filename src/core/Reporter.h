@@ -103,6 +103,17 @@ class OncePerSecond {
         uint64_t heldBack;
         return allow(now, heldBack);
     }
+    // Reports the line `makeLine()` gives when allowed, saying how many were held back:
+    //   "tls: refused 192.0.2.7: no certificate (and 3 more since the last such line)"
+    template <typename MakeLine>
+    void report(Reporter& reporter, int64_t now, MakeLine makeLine) {
+        uint64_t heldBack = 0;
+        if (!allow(now, heldBack)) return;
+        std::string line = makeLine();
+        if (heldBack > 0)
+            line += " (and " + std::to_string(heldBack) + " more since the last such line)";
+        reporter.problem(line);
+    }
 
   private:
     int64_t second_;

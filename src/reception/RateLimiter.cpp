@@ -211,6 +211,8 @@ RateLimiter::Figures RateLimiter::figures() const {
     Figures f;
     std::lock_guard<std::mutex> lock(mutex_);
     f.limited = limitedAll_;
+    // Nothing limited yet: no sender to look for (the receivers wait for this lock).
+    if (limitedAll_ == 0) return f;
     for (const Entry& e : table_) {
         if (e.used && e.limitedAll > 0) f.bySender[addressText(e.address)] = e.limitedAll;
     }

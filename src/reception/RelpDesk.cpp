@@ -73,8 +73,7 @@ void RelpDesk::message(uint32_t txnr, const char* text, size_t length) {
     inBatch_.push_back(
         {connections_.tagOf(*from_), txnr, static_cast<uint32_t>(batch_.size() - 1)});
     settings_.counters.relpMessages.add();
-    if (batch_.size() >= kMostStreamBatchMessages || batch_.bytes().size() >= kMostStreamBatchBytes)
-        handOver();
+    if (streamBatchFull(batch_)) handOver();
 }
 
 void RelpDesk::closing(Connection& c, bool finish) {
@@ -84,14 +83,9 @@ void RelpDesk::closing(Connection& c, bool finish) {
 
 void RelpDesk::breakSession(Connection& c, RelpFault fault, int64_t nowMs) {
     settings_.counters.relpClosed[faultIndex(fault)].add();
-    uint64_t untold = 0;
-    if (faultLines_.allow(nowMs, untold)) {
-        std::string line =
-            "relp: closed the session of " + addressText(c.peer) + ": " + relpFaultText(fault);
-        if (untold > 0)
-            line += " (and " + std::to_string(untold) + " more since the last such line)";
-        settings_.reporter.problem(line);
-    }
+    faultLines_.report(settings_.reporter, nowMs, [&] {
+        return "relp: closed the session of " + addressText(c.peer) + ": " + relpFaultText(fault);
+    });
     reader_.closeConnection(c, false);
 }
 
@@ -254,14 +248,14 @@ void RelpDesk::answerAtStop(int64_t deadline) {
     Journal* journal = settings_.journal;
     for (;;) {
         answerAll();
-        const RelpSafety safety = safetyNow();
-        bool syncWaited = false;
-        for (Connection& c : connections_) {
-            if (c.isOpen() && c.relp && c.relp->waiting() > 0 && !c.relp->waitsForFiles())
-                syncWaited = safety.syncing;
-        }
+        // Only a sync to come may still answer one here.
+        if (!journal || !safetyNow().syncing) break;
+        const bool syncWaited =
+            std::any_of(connections_.begin(), connections_.end(), [](const Connection& c) {
+                return c.isOpen() && c.relp && c.relp->waiting() > 0 && !c.relp->waitsForFiles();
+            });
         const int64_t nowMs = platform::monotonicMs();
-        if (!syncWaited || nowMs >= deadline || !journal) break;
+        if (!syncWaited || nowMs >= deadline) break;
         struct pollfd p = {journal->synced().fd(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::min<int64_t>(50, deadline - nowMs)));
         journal->synced().clear();

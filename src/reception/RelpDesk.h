@@ -32,6 +32,10 @@ class Journal;
 // small file system).
 constexpr size_t kMostStreamBatchMessages = 4096;
 constexpr size_t kMostStreamBatchBytes = 256 * 1024;
+inline bool streamBatchFull(const MessageBatch& batch) {
+    return batch.size() >= kMostStreamBatchMessages ||
+           batch.bytes().size() >= kMostStreamBatchBytes;
+}
 
 class RelpDesk : private RelpSession::Owner {
   public:

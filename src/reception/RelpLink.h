@@ -35,9 +35,6 @@ class RelpLink {
     // ... or with this many answer bytes its client has not taken.
     static constexpr size_t kMostUnsentBytes = 256 * 1024;
 
-    explicit RelpLink(const RelpSession::Limits& limits = RelpSession::Limits())
-        : session(limits) {}
-
     RelpSession session;
 
     // The message of the syslog command `txnr` went to the incoming list with this id; it is

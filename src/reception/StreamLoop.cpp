@@ -67,8 +67,7 @@ void StreamReceiver::Loop::message(const char* text, size_t length) {
     if (batch_.empty()) batch_.received = r_.clock_.now();
     batch_.add(*peer_, text, length);
     if (tlsPeer_) r_.counters_.tlsMessages.add();
-    if (batch_.size() >= kMostStreamBatchMessages || batch_.bytes().size() >= kMostStreamBatchBytes)
-        handOver();
+    if (streamBatchFull(batch_)) handOver();
 }
 
 void StreamReceiver::Loop::follow(Connection& c) {
@@ -157,8 +156,7 @@ void StreamReceiver::Loop::closeConnection(Connection& c, bool finish) {
     if (c.relp) {
         relp_.closing(c, finish);
     } else if (finish) {
-        peer_ = &c.peer;
-        tlsPeer_ = c.stream.tls() != nullptr;
+        from(c);
         c.framer.finish(*this);
     }
     if (c.stream.tls()) {
@@ -181,11 +179,8 @@ void StreamReceiver::Loop::rewatch(Connection& c) {
 
 void StreamReceiver::Loop::tellRefusal(const SenderAddress& peer, const std::string& detail,
                                        int64_t nowMs) {
-    uint64_t untold = 0;
-    if (!refusalLines_.allow(nowMs, untold)) return;
-    std::string line = "tls: refused " + addressText(peer) + ": " + detail;
-    if (untold > 0) line += " (and " + std::to_string(untold) + " more since the last such line)";
-    r_.reporter_.problem(line);
+    refusalLines_.report(r_.reporter_, nowMs,
+                         [&] { return "tls: refused " + addressText(peer) + ": " + detail; });
 }
 
 void StreamReceiver::Loop::refuse(Connection& c, TlsFailure why, const std::string& detail,
@@ -197,8 +192,7 @@ void StreamReceiver::Loop::refuse(Connection& c, TlsFailure why, const std::stri
 
 bool StreamReceiver::Loop::deliver(Connection& c, size_t bytes, int64_t nowMs) {
     if (c.relp) return relp_.feed(c, buffer_.data(), bytes, nowMs, delivered_);
-    peer_ = &c.peer;
-    tlsPeer_ = c.stream.tls() != nullptr;
+    from(c);
     if (c.framer.feed(buffer_.data(), bytes, *this)) return true;
     closeConnection(c, false);
     return false;

@@ -40,7 +40,12 @@ class StreamReceiver::Loop final : private Framer::Sink, private RelpDesk::Reade
     MessageBatch batch_;
     const SenderAddress* peer_ = nullptr;  // of the connection being read
     bool tlsPeer_ = false;                 // that connection is a TLS one
-    unsigned handshaking_ = 0;             // TLS connections in their handshake now
+    // The messages the framer gives next are of `c`.
+    void from(const Connection& c) {
+        peer_ = &c.peer;
+        tlsPeer_ = c.stream.tls() != nullptr;
+    }
+    unsigned handshaking_ = 0;  // TLS connections in their handshake now
     // At most one line a second tells of refused TLS clients; the rest are counted in the next.
     OncePerSecond refusalLines_{1000};
     int64_t acceptPausedUntilMs_ = -1;
