@@ -1,7 +1,6 @@
 #include "reception/StreamLoop.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -402,8 +401,7 @@ void StreamReceiver::Loop::carryToStore() {
 }
 
 void StreamReceiver::Loop::closeNoLongerPermitted() {
-    uint64_t count = 0;
-    eventfd_read(r_.wake_, &count);
+    r_.wake_.clear();
     const TlsContext* tls = anyTls();
     if (!tls) return;
     const uint64_t generation = tls->peersGeneration();
@@ -488,7 +486,7 @@ void StreamReceiver::Loop::run(MemoryGuard& guard) {
     watch(r_.stop_.fd(), kStopTag, EPOLLIN);
     if (r_.journal_ && r_.journal_->syncing())
         watch(r_.journal_->synced().fd(), kSyncedTag, EPOLLIN);
-    if (r_.wake_ >= 0) watch(r_.wake_, kWakeTag, EPOLLIN);
+    if (r_.wake_.fd() >= 0) watch(r_.wake_.fd(), kWakeTag, EPOLLIN);
     if (const TlsContext* tls = anyTls()) peersSeen_ = tls->peersGeneration();
     for (size_t i = 0; i < r_.listeners_.size(); ++i) {
         for (int family = 0; family < 2; ++family) {

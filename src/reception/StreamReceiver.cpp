@@ -1,6 +1,5 @@
 #include "reception/StreamReceiver.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,8 +22,7 @@ StreamReceiver::StreamReceiver(IncomingList& list, const StreamSettings& setting
       clock_(clock),
       maxConnections_(settings.maxConnections ? settings.maxConnections : kDefaultMaxConnections),
       idleSeconds_(settings.idleSeconds),
-      askedConnections_(settings.maxConnections),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      askedConnections_(settings.maxConnections) {
     if (settings.plain) listeners_.add(StreamKind::Syslog, settings.port);
     if (settings.tls) listeners_.add(StreamKind::SyslogTls, settings.tlsPort);
     if (settings.relp)
@@ -40,14 +38,13 @@ void StreamReceiver::setLimits(unsigned maxConnections, unsigned idleSeconds) {
 }
 
 StreamReceiver::~StreamReceiver() {
-    if (wake_ >= 0) ::close(wake_);
     // Adopted, but never read: run() did not come.
     for (const CarriedConnection& c : carried_)
         if (c.fd >= 0) ::close(c.fd);
 }
 
 void StreamReceiver::recheckPeers() {
-    if (wake_ >= 0) eventfd_write(wake_, 1);
+    wake_.notify();
 }
 
 void StreamReceiver::adopt(carry::Adoption adoption) {

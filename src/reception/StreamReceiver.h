@@ -151,7 +151,7 @@ class StreamReceiver {
     unsigned askedConnections_;  // the setting (0: the default)
     StreamListeners listeners_;
     platform::Event stop_;
-    int wake_ = -1;  // an eventfd: recheckPeers() wakes the loop with it
+    platform::Wakeup wake_;  // recheckPeers() wakes the loop with it
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};
     StreamCounters counters_;
