@@ -594,14 +594,10 @@ bool LogRotator::writeInTurn(time_t now, uint64_t most) {
             writeSlot();
             return false;
         }
+        // A pass over the part this turn writes.
         const uint64_t length = std::min<uint64_t>(most, fileBuffer.size());
-        // The trace line of a pass, for the part this turn writes.
-        tracePass(length);
-        const uint64_t done = cutIntoFiles(now, length);
-        currentOutFileStream.close();
+        const uint64_t done = passOver(now, length);
         context.round.spend(static_cast<size_t>(done));
-        restartInterval();
-        writeSlot();
         if (done < length || writeFailing) return false;
     }
     if (fileBuffer.empty()) stalled_ = false;
@@ -633,12 +629,18 @@ void LogRotator::writePass(time_t now) {
     }
     const size_t orginalFileBufLen = fileBuffer.size();
     context.round.spend(orginalFileBufLen);
-    tracePass(orginalFileBufLen);
-    cutIntoFiles(now, orginalFileBufLen);
+    passOver(now, orginalFileBufLen);
+}
+
+// The first `length` bytes of the buffer into the files, with the pass's trace line; returns
+// the bytes written. The interval restarts when the writes are over, however long they took.
+uint64_t LogRotator::passOver(time_t now, uint64_t length) {
+    tracePass(length);
+    const uint64_t done = cutIntoFiles(now, length);
     currentOutFileStream.close();
-    // The interval restarts when the writes are over, however long they took.
     restartInterval();
     writeSlot();
+    return done;
 }
 
 // Byte-exact cuts, piece by piece (see SizeCut.h). Limit 1000, file 4 holding 900, 2500

@@ -280,6 +280,7 @@ class LogRotator : private BoundHolder {
     // the bytes written (fewer when a write fell short).
     uint64_t cutIntoFiles(time_t now, uint64_t length);
     void tracePass(uint64_t length);
+    uint64_t passOver(time_t now, uint64_t length);
     void deferWriteOut();
     size_t heldBytes() const override { return fileBuffer.size(); }
     // Drops nothing while the buffer holds the line of a message whose sender is answered once
