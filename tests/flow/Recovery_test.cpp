@@ -34,6 +34,7 @@ namespace {
 
 using testutil::fileExists;
 using testutil::listNames;
+using testutil::occurrences;
 using testutil::readFile;
 
 const time_t kNoon = testutil::localTimeOf(2008, 3, 5, 12, 0, 0);
@@ -524,16 +525,10 @@ TEST_F(RecoveryTest, AJournalOutOfRoomComesBackAndWhatItRecordedOnBothSidesIsRep
         }  // killed
         told = capture.take();
     }
-    const auto count = [&told](const std::string& what) {
-        size_t n = 0;
-        for (size_t at = told.find(what); at != std::string::npos; at = told.find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("journal: cannot write"), 1u) << told;
-    EXPECT_EQ(count("messages are held in memory only until it can write again"), 1u);
-    EXPECT_EQ(count(" again; the "), 1u) << told;
-    EXPECT_EQ(count("messages received meanwhile were held in memory only"), 1u);
+    EXPECT_EQ(occurrences(told, "journal: cannot write"), 1u) << told;
+    EXPECT_EQ(occurrences(told, "messages are held in memory only until it can write again"), 1u);
+    EXPECT_EQ(occurrences(told, " again; the "), 1u) << told;
+    EXPECT_EQ(occurrences(told, "messages received meanwhile were held in memory only"), 1u);
 
     std::string recovery;
     {

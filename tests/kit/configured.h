@@ -53,13 +53,6 @@ class ConfiguredServerTest : public TempDirTest {
     size_t linesOf(const std::string& directory) {
         return splitCrLf(readSenderLog(logs() + "/" + directory)).size();
     }
-    // How often `what` stands in `text`.
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
 
     unsigned short port = 0;
     std::string output;
