@@ -41,16 +41,10 @@
 
 namespace {
 
+using testutil::cpuSeconds;
 using testutil::ServerProcess;
 
 constexpr unsigned kStreams = 4;
-
-// Every thread's CPU time of a process, seconds.
-double cpuSeconds(pid_t pid) {
-    uint64_t ns = 0;
-    for (const testutil::ThreadStat& t : testutil::threadStats(pid)) ns += t.cpuNs;
-    return static_cast<double>(ns) * 1e-9;
-}
 
 struct Ports {
     unsigned short udp, relp, tcp, relay, imrelp;
