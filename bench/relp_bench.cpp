@@ -5,7 +5,7 @@
 // listening sockets handed over, as a service manager does), a kill and a new start, and the
 // disk full for a few seconds (a tmpfs of its own; root), with the journal and without one,
 // each in the middle of the run: messages sent, stored, lost, stored twice, out of order, and
-// how long the run took until the last answer (without the two seconds of quiet that end it).
+// how long the run took until the last answer (without the three seconds of quiet that end it).
 //
 // The throughput: --messages as fast as the client sends them, over RELP, RELP over TLS and
 // plain TCP (omfwd, octet-counted), with journal_sync_ms 0 and 10, and rsyslog's own RELP
@@ -45,6 +45,9 @@ using testutil::cpuSeconds;
 using testutil::ServerProcess;
 
 constexpr unsigned kStreams = 4;
+// How long no further answer must come before a run counts as ended; the time a run took is
+// told without it.
+constexpr int64_t kQuietMs = 3000;
 
 struct Ports {
     unsigned short udp, relp, tcp, relay, imrelp;
@@ -95,7 +98,7 @@ class Server {
                 sum += std::strtoull(value.c_str(), nullptr, 10);
         return sum;
     }
-    // Something answered, then nothing more for three seconds: the relay's queue is empty.
+    // Something answered, then nothing more for kQuietMs: the relay's queue is empty.
     bool quiet(int timeoutMs) {
         uint64_t last = UINT64_MAX;
         int64_t since = platform::monotonicMs();
@@ -106,7 +109,7 @@ class Server {
                     last = now;
                     since = platform::monotonicMs();
                 }
-                return now > 0 && platform::monotonicMs() - since >= 3000;
+                return now > 0 && platform::monotonicMs() - since >= kQuietMs;
             },
             timeoutMs, 100);
     }
@@ -203,7 +206,7 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
     }
     load.join();
     server.quiet(600000);
-    const double took = static_cast<double>(platform::monotonicMs() - begin) / 1000.0 - 2.0;
+    const double took = static_cast<double>(platform::monotonicMs() - begin - kQuietMs) / 1000.0;
     relay->stop(SIGTERM, 10000);
     server.stop();
     close(udp);
