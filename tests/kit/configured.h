@@ -1,6 +1,6 @@
 // The GoogleTest fixture of system tests that run the real binary on a config.xml of their own
 // with a statistics file: the config written, the statistics read when asked (SIGUSR1), the
-// lines of a directory counted. Header-only, as kit/fixtures.h.
+// lines of a directory counted or read. Header-only, as kit/fixtures.h.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kit/clock.h"
 #include "kit/files.h"
@@ -52,6 +53,10 @@ class ConfiguredServerTest : public TempDirTest {
     // The lines the files of a directory below the output directory hold.
     size_t linesOf(const std::string& directory) {
         return splitCrLf(readSenderLog(logs() + "/" + directory)).size();
+    }
+    // Their texts, each with its sender: "127.0.0.2;<13>...".
+    std::vector<std::string> texts(const std::string& directory) {
+        return storedTexts(logs() + "/" + directory);
     }
 
     unsigned short port = 0;

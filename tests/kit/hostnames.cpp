@@ -11,8 +11,7 @@ std::string rfc3164Text(const std::string& host, const std::string& text) {
 }
 
 const char* const kHostCaseMaps =
-    "<maps><group name=\"branch\"><ip>192.0.2.9</ip><host>*.branch.example</host></group>"
-    "</maps>";
+    "<group name=\"branch\"><ip>192.0.2.9</ip><host>*.branch.example</host></group>";
 
 std::vector<HostCase> hostCases() {
     const std::string longest(253, 'a');

@@ -14,8 +14,8 @@ namespace testutil {
 std::string rfc5424Text(const std::string& host, const std::string& text);
 std::string rfc3164Text(const std::string& host, const std::string& text);
 
-// The groups the cases below assume, as config.xml's `maps` element: "branch" takes
-// *.branch.example and the address 192.0.2.9.
+// The groups the cases below assume, as they stand inside config.xml's `maps` element: "branch"
+// takes *.branch.example and the address 192.0.2.9.
 extern const char* const kHostCaseMaps;
 
 struct HostCase {

@@ -124,6 +124,12 @@ uint64_t LogLineMaker::writeFile(const std::string& path, uint64_t bytes) {
     return lines;
 }
 
+std::vector<std::string> storedTexts(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const std::string& line : splitCrLf(readSenderLog(dir))) out.push_back(line.substr(17));
+    return out;
+}
+
 size_t occurrences(const std::string& text, const std::string& word) {
     size_t n = 0;
     for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
