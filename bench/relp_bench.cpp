@@ -79,12 +79,10 @@ class Server {
     }
     ServerProcess& process() { return *process_; }
     int stop(int signal = SIGTERM) { return process_->stop(signal); }
-    // The statistics as the server writes them now (SIGUSR1 asks for the file at once).
+    // The statistics file as it stands (written every second), or with `now` as the server
+    // writes it now (SIGUSR1 asks for the file at once).
     std::map<std::string, std::string> stats(bool now = false) {
-        if (now) {
-            kill(process_->pid(), SIGUSR1);
-            platform::sleepMs(20);
-        }
+        if (now) return testutil::statsNow(*process_, dir_.file("stats.prom"));
         return testutil::promSamples(testutil::readFile(dir_.file("stats.prom")));
     }
     uint64_t figure(const std::string& name, bool now = false) {

@@ -34,15 +34,11 @@ class ConfiguredServerTest : public TempDirTest {
     }
     // The statistics file written now (SIGUSR1), by sample.
     std::map<std::string, std::string> stats(ServerProcess& server) {
-        const std::string before = readFile(dir.file("stats.prom"));
-        kill(server.pid(), SIGUSR1);
-        eventually([&] { return readFile(dir.file("stats.prom")) != before; }, 2000, 5);
-        return promSamples(readFile(dir.file("stats.prom")));
+        return statsNow(server, dir.file("stats.prom"));
     }
     static uint64_t number(const std::map<std::string, std::string>& samples,
                            const std::string& key) {
-        auto found = samples.find(key);
-        return found == samples.end() ? 0 : std::stoull(found->second);
+        return sampleNumber(samples, key);
     }
     // brindleaf_sender_datagrams_total{sender="10.0.0.7"}, with a reason label when given.
     static std::string senderKey(const char* family, const std::string& sender,

@@ -71,6 +71,11 @@ std::map<std::string, std::string> promSamples(const std::string& text) {
     return samples;
 }
 
+uint64_t sampleNumber(const std::map<std::string, std::string>& samples, const std::string& key) {
+    auto found = samples.find(key);
+    return found == samples.end() ? 0 : std::stoull(found->second);
+}
+
 LogLineMaker::LogLineMaker(uint32_t seed, std::string stampDate)
     : random_(seed ? seed : 1), stampDate_(std::move(stampDate)) {}
 

@@ -25,6 +25,8 @@ size_t occurrences(const std::string& text, const std::string& word);
 // The samples of a Prometheus text file: "name" or "name{label=\"value\"}" -> the value's text.
 // Comment lines (# HELP, # TYPE) are passed over.
 std::map<std::string, std::string> promSamples(const std::string& text);
+// The number of the sample `key`; 0 when there is none.
+uint64_t sampleNumber(const std::map<std::string, std::string>& samples, const std::string& key);
 
 // Typical CSV log lines of one day as the server writes them, varied as real traffic is (six
 // kinds of syslog text with changing numbers and addresses), so that they gzip about as real

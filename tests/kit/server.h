@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,11 @@ class ServerProcess {
     bool reap(bool block);
     std::vector<unsigned long> socketInodes() const;
 };
+
+// The statistics file `path` of a running server written now: SIGUSR1, then the file read by
+// sample (promSamples) once it changed, or as it is after 2 s (nothing changed since the last
+// write). Not after the server stopped: read the file itself then.
+std::map<std::string, std::string> statsNow(ServerProcess& server, const std::string& path);
 
 // rsyslogd, the relay some tests drive (scripts/setup.sh installs it), run in the foreground
 // on WORK/rsyslog.conf with its pid file beside it.
