@@ -477,10 +477,7 @@ class HostFilingTest : public DispatcherTest {
     HostFilingTest() {
         s.directoryRules.byHostname = true;
         s.mymap["192.0.2.9"] = "branch";
-        HostGroup branch;
-        readHostPattern("*.branch.example", branch.pattern);
-        branch.group = "branch";
-        s.directoryRules.hostGroups.push_back(branch);
+        s.directoryRules.hostGroups.push_back(testutil::hostGroup("*.branch.example", "branch"));
     }
     std::string line(const char* from, const std::string& text) {
         return std::string("09-12-2008;18:27;") + from + ";" + text + "\r\n";

@@ -240,9 +240,7 @@ TEST_F(RecoveryTest, AReplayRefusesTheNamesTheRunsCapRefused) {
 // filing them again by the new ones (into gw1.branch.example/, which the run never made).
 TEST_F(RecoveryTest, LinesBeforeAReloadOfTheRulesAreNotFiledAgain) {
     DirectoryRules grouped = byHostname();
-    grouped.hostGroups.resize(1);
-    readHostPattern("*.branch.example", grouped.hostGroups[0].pattern);
-    grouped.hostGroups[0].group = "branch";
+    grouped.hostGroups = {testutil::hostGroup("*.branch.example", "branch")};
     const DirectoryRules byAddress;
     {
         testutil::CutRun run(logs(), 100000, kNoon, grouped);
@@ -419,9 +417,7 @@ TEST_F(RecoveryTest, AWriteCutOffAtTheDayLimitIsCountedOnce) {
 TEST_F(RecoveryTest, DayLimitsOfHostDirectoriesAreReplayedAsTheRunDecidedThem) {
     constexpr uint64_t kMiB = 1 << 20;
     DirectoryRules rules = byHostname();
-    rules.hostGroups.resize(1);
-    readHostPattern("*.branch.example", rules.hostGroups[0].pattern);
-    rules.hostGroups[0].group = "branch";
+    rules.hostGroups = {testutil::hostGroup("*.branch.example", "branch")};
     const char* const hosts[] = {"gw1", "gw2", "x.branch.example", "y.branch.example", "app:"};
     // A relay's batch of 100 messages of 500 to 1000 bytes, about 78 KB, over the hosts: some
     // 16 KB a batch for each of gw1, gw2 and the relay's own directory, 31 KB for the branch's.

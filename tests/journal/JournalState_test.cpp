@@ -13,6 +13,7 @@
 #include "journal/JournalFormat.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
+#include "kit/hostnames.h"
 
 namespace {
 
@@ -286,11 +287,8 @@ TEST_F(JournalStateTest, TheSettingsFileKeepsTheHostFilingBesideTheFormerFields)
     HostFiling& f = filing.hostFiling;
     f.rules.byHostname = true;
     f.rules.hostnamesPerAddress = 7;
-    f.rules.hostGroups.resize(2);
-    readHostPattern("*.branch.example", f.rules.hostGroups[0].pattern);
-    f.rules.hostGroups[0].group = "branches";
-    readHostPattern("gw1.example", f.rules.hostGroups[1].pattern);
-    f.rules.hostGroups[1].group = "core";
+    f.rules.hostGroups = {testutil::hostGroup("*.branch.example", "branches"),
+                          testutil::hostGroup("gw1.example", "core")};
     f.fromId = 123456789012345ull;
     f.writtenBelow = true;
     f.refusing = {{"10.0.0.7", 20080305, {"gw1", "gw2"}}, {"2001:db8::7", 20080306, {}}};
@@ -330,9 +328,7 @@ TEST_F(JournalStateTest, ThePartsAfterTheGroupsAreSectionsAnyOfThemOrNone) {
     host.hostFilingRecorded = true;
     host.hostFiling.rules.byHostname = true;
     host.hostFiling.rules.hostnamesPerAddress = 7;
-    host.hostFiling.rules.hostGroups.resize(1);
-    readHostPattern("*.branch.example", host.hostFiling.rules.hostGroups[0].pattern);
-    host.hostFiling.rules.hostGroups[0].group = "branches";
+    host.hostFiling.rules.hostGroups = {testutil::hostGroup("*.branch.example", "branches")};
     host.hostFiling.fromId = 42;
     host.hostFiling.refusing = {{"10.0.0.7", 20080305, {"gw1", "gw2"}}};
     JournalSettings days = plain;

@@ -1,5 +1,7 @@
 #include "kit/hostnames.h"
 
+#include <stdexcept>
+
 namespace testutil {
 
 std::string rfc5424Text(const std::string& host, const std::string& text) {
@@ -8,6 +10,14 @@ std::string rfc5424Text(const std::string& host, const std::string& text) {
 
 std::string rfc3164Text(const std::string& host, const std::string& text) {
     return "<13>Dec 13 19:20:28 " + host + " app: " + text;
+}
+
+HostGroup hostGroup(const std::string& pattern, const std::string& group) {
+    HostGroup g;
+    const std::string problem = readHostPattern(pattern, g.pattern);
+    if (!problem.empty()) throw std::invalid_argument(pattern + ": " + problem);
+    g.group = group;
+    return g;
 }
 
 const char* const kHostCaseMaps =

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/DirectoryRules.h"
+
 namespace testutil {
 
 // A message with `host` in the HOSTNAME field of a header of either form:
@@ -13,6 +15,10 @@ namespace testutil {
 //   rfc3164  "<13>Dec 13 19:20:28 HOST app: TEXT"
 std::string rfc5424Text(const std::string& host, const std::string& text);
 std::string rfc3164Text(const std::string& host, const std::string& text);
+
+// A group's `host` element: `pattern` ("*.branch.example", "gw1.example") read as config.xml's
+// are, filed under `group`. Throws std::invalid_argument when the pattern is refused.
+HostGroup hostGroup(const std::string& pattern, const std::string& group);
 
 // The groups the cases below assume, as they stand inside config.xml's `maps` element: "branch"
 // takes *.branch.example and the address 192.0.2.9.
