@@ -1090,10 +1090,6 @@ TEST_F(ConfigFile, MissingFileChangesAndPrintsNothing) {
     EXPECT_FALSE(a.values.output);
 }
 
-}  // namespace
-
-namespace {
-
 // The settings added since the permitted peers came are echoed after every setting that was
 // there before them, the permitted peers included, in the order they came, wherever config.xml
 // has them: a script that reads the echo of an older file reads it as before.

@@ -147,10 +147,6 @@ TEST_F(JournalTest, TheHostFilingAndTheGroupsAreRecordedTogether) {
     journal->discard();
 }
 
-}  // namespace
-
-namespace {
-
 // Each recorded batch says so, and with syncing the durable id follows the records once a
 // sync is over, its wake-up notified; without syncing it never moves.
 TEST_F(JournalTest, TheDurableIdFollowsTheRecordsOnceSynced) {
@@ -181,10 +177,6 @@ TEST_F(JournalTest, TheDurableIdFollowsTheRecordsOnceSynced) {
         journal->discard();
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Of every batch, the journal says it recorded it exactly when the batch's record is there to
 // read back, on each path of a disk that fills (a tmpfs of 16 MB: segments of 1 MiB, two

@@ -110,10 +110,6 @@ TEST_F(SegmentRingTest, SegmentsLeftBehindGoToTheSyncerWhenThereIsOne) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Segments of a 64th of the file system (1 MiB to 32 MiB, a power of two), a sixteenth of it
 // made ready ahead (2 to 4 spares): a 64 MB file system cannot hold several 32 MiB segments.
 TEST(SegmentShape, SegmentsAndSparesAheadFitTheFileSystem) {
