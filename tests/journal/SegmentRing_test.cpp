@@ -118,7 +118,7 @@ TEST(SegmentShape, SegmentsAndSparesAheadFitTheFileSystem) {
         uint64_t segment;
         size_t ahead;
     } cases[] = {
-        {1u << 20, 1u << 20, 2},  {16u << 20, 1u << 20, 2},  {64000000, 512u << 10 << 1, 3},
+        {1u << 20, 1u << 20, 2},  {16u << 20, 1u << 20, 2},  {64000000, 1u << 20, 3},
         {64u << 20, 1u << 20, 4}, {200u << 20, 2u << 20, 4}, {100ull << 30, 32u << 20, 4},
     };
     for (const auto& c : cases) {

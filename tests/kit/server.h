@@ -129,7 +129,7 @@ class UdpSender {
 };
 
 // Many senders from one socket: each datagram names its own source address (IP_PKTINFO) among
-// 127.1.0.1 on, sender i being manySendersAddress(i): a hundred thousand senders without a
+// 127.1.0.1 on, sender i being ManySenders::address(i): a hundred thousand senders without a
 // hundred thousand sockets.
 class ManySenders {
   public:
