@@ -69,11 +69,6 @@ struct Outcome {
     double journalOutSeconds = 0;
 };
 
-uint64_t sampleOf(const std::map<std::string, std::string>& s, const std::string& key) {
-    auto found = s.find(key);
-    return found == s.end() ? 0 : std::stoull(found->second);
-}
-
 std::vector<std::string> linesWith(const std::string& text, const char* what) {
     std::vector<std::string> out;
     for (const std::string& line : testutil::splitLines(text))
@@ -101,13 +96,6 @@ Outcome runOnce(const Options& o, bool limits) {
             settings += "<sender_rate>" + std::to_string(o.rateLimit) + "</sender_rate>";
     }
     testutil::writeFile(work.file("config.xml"), "<settings>" + settings + "</settings>\n");
-    const auto stats = [&](testutil::ServerProcess& server) {
-        const std::string before = testutil::readFile(work.file("stats.prom"));
-        kill(server.pid(), SIGUSR1);
-        testutil::eventually([&] { return testutil::readFile(work.file("stats.prom")) != before; },
-                             2000, 5);
-        return testutil::promSamples(testutil::readFile(work.file("stats.prom")));
-    };
 
     std::vector<uint64_t> sent;
     std::string firstErr;
@@ -166,10 +154,11 @@ Outcome runOnce(const Options& o, bool limits) {
         quiet.stop();
         server.waitQueueEmpty(o.port, 5000);
         platform::sleepMs(200);
-        const std::map<std::string, std::string> s = stats(server);
-        r.limitedRate = sampleOf(s, "brindleaf_limited_total{reason=\"rate\"}");
-        r.limitedDay = sampleOf(s, "brindleaf_limited_total{reason=\"day_limit\"}");
-        r.linesDropped = sampleOf(s, "brindleaf_lines_dropped_total");
+        const std::map<std::string, std::string> s =
+            testutil::statsNow(server, work.file("stats.prom"));
+        r.limitedRate = testutil::sampleNumber(s, "brindleaf_limited_total{reason=\"rate\"}");
+        r.limitedDay = testutil::sampleNumber(s, "brindleaf_limited_total{reason=\"day_limit\"}");
+        r.linesDropped = testutil::sampleNumber(s, "brindleaf_lines_dropped_total");
         for (unsigned k = 0; k < quiet.senders(); ++k) sent.push_back(quiet.sent(k));
         r.firstStopStatus = server.stop(SIGKILL);
         firstErr = server.err();

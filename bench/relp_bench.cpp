@@ -5,7 +5,7 @@
 // listening sockets handed over, as a service manager does), a kill and a new start, and the
 // disk full for a few seconds (a tmpfs of its own; root), with the journal and without one,
 // each in the middle of the run: messages sent, stored, lost, stored twice, out of order, and
-// how long the run took until the last answer (without the two seconds of quiet that end it).
+// how long the run took until the last answer (without the three seconds of quiet that end it).
 //
 // The throughput: --messages as fast as the client sends them, over RELP, RELP over TLS and
 // plain TCP (omfwd, octet-counted), with journal_sync_ms 0 and 10, and rsyslog's own RELP
@@ -41,16 +41,13 @@
 
 namespace {
 
+using testutil::cpuSeconds;
 using testutil::ServerProcess;
 
 constexpr unsigned kStreams = 4;
-
-// Every thread's CPU time of a process, seconds.
-double cpuSeconds(pid_t pid) {
-    uint64_t ns = 0;
-    for (const testutil::ThreadStat& t : testutil::threadStats(pid)) ns += t.cpuNs;
-    return static_cast<double>(ns) * 1e-9;
-}
+// How long no further answer must come before a run counts as ended; the time a run took is
+// told without it.
+constexpr int64_t kQuietMs = 3000;
 
 struct Ports {
     unsigned short udp, relp, tcp, relay, imrelp;
@@ -82,12 +79,10 @@ class Server {
     }
     ServerProcess& process() { return *process_; }
     int stop(int signal = SIGTERM) { return process_->stop(signal); }
-    // The statistics as the server writes them now (SIGUSR1 asks for the file at once).
+    // The statistics file as it stands (written every second), or with `now` as the server
+    // writes it now (SIGUSR1 asks for the file at once).
     std::map<std::string, std::string> stats(bool now = false) {
-        if (now) {
-            kill(process_->pid(), SIGUSR1);
-            platform::sleepMs(20);
-        }
+        if (now) return testutil::statsNow(*process_, dir_.file("stats.prom"));
         return testutil::promSamples(testutil::readFile(dir_.file("stats.prom")));
     }
     uint64_t figure(const std::string& name, bool now = false) {
@@ -101,7 +96,7 @@ class Server {
                 sum += std::strtoull(value.c_str(), nullptr, 10);
         return sum;
     }
-    // Something answered, then nothing more for three seconds: the relay's queue is empty.
+    // Something answered, then nothing more for kQuietMs: the relay's queue is empty.
     bool quiet(int timeoutMs) {
         uint64_t last = UINT64_MAX;
         int64_t since = platform::monotonicMs();
@@ -112,7 +107,7 @@ class Server {
                     last = now;
                     since = platform::monotonicMs();
                 }
-                return now > 0 && platform::monotonicMs() - since >= 3000;
+                return now > 0 && platform::monotonicMs() - since >= kQuietMs;
             },
             timeoutMs, 100);
     }
@@ -209,7 +204,7 @@ void tableRow(Event event, const Ports& ports, uint64_t messages, double rate) {
     }
     load.join();
     server.quiet(600000);
-    const double took = static_cast<double>(platform::monotonicMs() - begin) / 1000.0 - 2.0;
+    const double took = static_cast<double>(platform::monotonicMs() - begin - kQuietMs) / 1000.0;
     relay->stop(SIGTERM, 10000);
     server.stop();
     close(udp);

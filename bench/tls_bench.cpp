@@ -54,13 +54,6 @@ std::string sourceOf(unsigned i) {
     return "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
 }
 
-// The server's CPU time (all threads), seconds.
-double cpuSeconds(pid_t pid) {
-    uint64_t ns = 0;
-    for (const testutil::ThreadStat& t : testutil::threadStats(pid)) ns += t.cpuNs;
-    return static_cast<double>(ns) * 1e-9;
-}
-
 // The stream thread's CPU time, seconds.
 double streamCpuSeconds(pid_t pid) {
     for (const testutil::ThreadStat& t : testutil::threadStats(pid))
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
     if (!server.start(tls, port, connections)) return 1;
     const pid_t pid = server.process->pid();
     std::atomic<uint64_t> done{0}, failed{0};
-    const double cpu0 = cpuSeconds(pid), stream0 = streamCpuSeconds(pid), t0 = now();
+    const double cpu0 = testutil::cpuSeconds(pid), stream0 = streamCpuSeconds(pid), t0 = now();
     std::vector<std::thread> pool;
     for (unsigned c = 0; c < clients; ++c) {
         pool.emplace_back([&, c] {
@@ -199,7 +192,7 @@ int main(int argc, char** argv) {
     }
     for (std::thread& t : pool) t.join();
     const double elapsed = now() - t0;
-    const double cpu = cpuSeconds(pid) - cpu0, stream = streamCpuSeconds(pid) - stream0;
+    const double cpu = testutil::cpuSeconds(pid) - cpu0, stream = streamCpuSeconds(pid) - stream0;
     printf(
         "handshakes: %llu in %.1f s (%.0f/s), %llu failed; server CPU %.2f s (stream thread "
         "%.2f s): %.0f handshakes per CPU-second of the stream thread\n",

@@ -55,11 +55,4 @@ void writeDigits(char* at, uint64_t value, int digits) {
     }
 }
 
-std::string hostName(unsigned host) {
-    char name[8];
-    name[0] = 'h';
-    writeDigits(name + 1, host, 5);
-    return std::string(name, 6);
-}
-
 }  // namespace throughput

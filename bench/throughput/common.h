@@ -83,8 +83,6 @@ inline unsigned hostOf(unsigned sender, uint64_t seq, unsigned hosts) {
 }
 // Writes `value` as `digits` decimal digits at `at`.
 void writeDigits(char* at, uint64_t value, int digits);
-// "h" + the host's 5 digits: the directory a server that files by host name gives it.
-std::string hostName(unsigned host);
 
 // Monotonic seconds.
 double monoNow();

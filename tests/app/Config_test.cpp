@@ -17,6 +17,7 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 using Lines = std::vector<std::string>;
+using testutil::splitLines;
 
 const char* const kExample = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!-- settings first, then the sender groups -->
@@ -41,13 +42,6 @@ const Lines kExampleEcho = {"true",       "false",      "/srv/syslog", "514",   
                             "192.0.2.10", "192.0.2.11", "servers",     "198.51.100.7", "2"};
 const Map kExampleMap = {
     {"192.0.2.10", "routers"}, {"192.0.2.11", "routers"}, {"198.51.100.7", "servers"}};
-
-Lines linesOf(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // Start values that differ from every value a case sets, so "unchanged" shows.
 StartupValues startValues(bool flags) {
@@ -326,7 +320,7 @@ TEST(ConfigText, EchoLinesValuesAndComplaints) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
         Applied a = applyText(c.text, c.startOn);
-        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(splitLines(a.out), c.echo);
         EXPECT_EQ(a.out.back(), '\n');
         EXPECT_EQ(state(a), c.state);
         EXPECT_EQ(a.err, c.err);
@@ -371,7 +365,7 @@ TEST(ConfigText, ReceptionSettings) {
     for (const Reception& c : receptions) {
         SCOPED_TRACE(c.inner);
         Applied a = applyText(settings(c.inner), false);
-        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(splitLines(a.out), c.echo);
         EXPECT_EQ(a.values.ipv6, c.ipv6);
         EXPECT_EQ(a.values.tcp, c.tcp);
         EXPECT_EQ(a.values.tcpMaxConnections, c.maxConnections);
@@ -452,8 +446,8 @@ TEST(ConfigText, TlsSettings) {
                  "<tls_permitted_peer>*.example</tls_permitted_peer><tls_ca>ca.pem</tls_ca>"
                  "<tls_port>6515</tls_port><tcp>true</tcp>"),
         false);
-    EXPECT_EQ(linesOf(on.out), (Lines{"true", "true", "6515", "c.pem", "k.pem", "ca.pem",
-                                      "optional", "*.branch.example", "*.example", "0"}));
+    EXPECT_EQ(splitLines(on.out), (Lines{"true", "true", "6515", "c.pem", "k.pem", "ca.pem",
+                                         "optional", "*.branch.example", "*.example", "0"}));
     EXPECT_EQ(on.err, "");
     EXPECT_TRUE(on.values.tls);
     EXPECT_EQ(on.values.tlsPort, 6515);
@@ -540,7 +534,7 @@ TEST(ConfigText, IpTextsThatAreNoAddressAreReportedAndPassedOver) {
         Applied a = applyText(std::string("<maps><group name=\"g\"><ip>") + ip +
                                   "</ip><ip>10.0.0.1</ip></group></maps>",
                               false);
-        EXPECT_EQ(linesOf(a.out), (Lines{"g", ip, "10.0.0.1", "1"}));
+        EXPECT_EQ(splitLines(a.out), (Lines{"g", ip, "10.0.0.1", "1"}));
         EXPECT_EQ(a.mymap, (Map{{"10.0.0.1", "g"}}));
         EXPECT_EQ(a.err, std::string("brindleaf: config.xml: ip \"") + ip +
                              "\" in group \"g\" is not an address (such as 192.0.2.10 or "
@@ -645,7 +639,7 @@ TEST(ConfigText, NestingDeeperThan256IsRefusedBeforeParsing) {
         if (c.refused) {
             EXPECT_EQ(a.err,
                       kComplaint + "elements nested more than 256 deep; the file is not used\n");
-            EXPECT_EQ(linesOf(a.out), Lines{"0"});
+            EXPECT_EQ(splitLines(a.out), Lines{"0"});
             EXPECT_EQ(state(a), "off off start 1111");
         } else {
             EXPECT_EQ(a.err, "");
@@ -785,7 +779,7 @@ TEST(ConfigText, FurtherSettingsTakeTheirValuesOrAreReportedAndPassedOver) {
     for (const Further& c : cases) {
         SCOPED_TRACE(c.what);
         Applied a = applyText(settings(c.inner), false);
-        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(splitLines(a.out), c.echo);
         EXPECT_EQ(a.values.statsFile, c.statsFile);
         EXPECT_EQ(a.values.statsIntervalSeconds, c.statsInterval);
         EXPECT_EQ(a.values.journalSyncMs, c.journalSyncMs);
@@ -844,7 +838,7 @@ TEST(ConfigText, LimitsOfTheSettingsAndOfAGroupsAttributes) {
                       "<group name=\"core\" sender_rate=\"1\"><ip>192.0.2.11</ip></group></maps>",
                   false);
     EXPECT_EQ(a.err, "");
-    EXPECT_EQ(linesOf(a.out),
+    EXPECT_EQ(splitLines(a.out),
               (Lines{"80", "100", "300", "8", "50", "core", "192.0.2.10", "edge", "192.0.2.20",
                      "plain", "192.0.2.30", "core", "192.0.2.11", "4"}));
     const Limits& l = a.values.limits;
@@ -946,7 +940,7 @@ TEST(ConfigText, FilingByHostName) {
     for (const Filing& c : cases) {
         SCOPED_TRACE(c.what);
         const Applied a = applyText(settings(c.inner), false);
-        EXPECT_EQ(linesOf(a.out), c.echo);
+        EXPECT_EQ(splitLines(a.out), c.echo);
         EXPECT_EQ(a.values.directoryRules.byHostname, c.byHostname);
         EXPECT_EQ(a.values.directoryRules.hostnamesPerAddress, c.cap);
         EXPECT_EQ(a.err, c.err);
@@ -958,7 +952,7 @@ TEST(ConfigText, FilingByHostName) {
         "<host/></group><group name=\"../bad\"><host>gw2.example</host></group>"
         "<group name=\"later\"><host>gw1.example</host></group></maps>",
         false);
-    EXPECT_EQ(linesOf(hosts.out),
+    EXPECT_EQ(splitLines(hosts.out),
               (Lines{"branch", "192.0.2.9", "*.Branch.Example", "gw1.example.", "*.example", "../x",
                      "a*.b.c", "../bad", "gw2.example", "later", "gw1.example", "3"}));
     std::vector<std::string> kept;
@@ -1004,7 +998,7 @@ TEST_F(ConfigFile, ExampleFileIsReadWhole) {
     Applied a = read(dir.file("config.xml"), &opened);
     EXPECT_TRUE(opened);
     EXPECT_TRUE(a.values.configFileUsed);
-    EXPECT_EQ(linesOf(a.out), kExampleEcho);
+    EXPECT_EQ(splitLines(a.out), kExampleEcho);
     EXPECT_EQ(a.mymap, kExampleMap);
     EXPECT_EQ(a.values.echoServPort, 514);
     EXPECT_EQ(a.err, "");
@@ -1017,7 +1011,7 @@ TEST_F(ConfigFile, NulByteEndsTheParsedText) {
     bool opened = false;
     Applied a = read(dir.file("config.xml"), &opened);
     EXPECT_TRUE(opened);
-    EXPECT_EQ(linesOf(a.out), (Lines{"80", "0"}));
+    EXPECT_EQ(splitLines(a.out), (Lines{"80", "0"}));
     EXPECT_TRUE(a.mymap.empty());
 }
 
@@ -1066,7 +1060,7 @@ TEST_F(ConfigFile, OnlyARegularFileOfAtMost16MiBIsRead) {
         EXPECT_TRUE(a.values.configFileUsed);
         EXPECT_EQ(a.err, c.err);
         if (c.err.empty()) {
-            EXPECT_EQ(linesOf(a.out), kExampleEcho);
+            EXPECT_EQ(splitLines(a.out), kExampleEcho);
             EXPECT_EQ(a.mymap, kExampleMap);
         } else {
             EXPECT_EQ(a.out, "0\n");
@@ -1090,10 +1084,6 @@ TEST_F(ConfigFile, MissingFileChangesAndPrintsNothing) {
     EXPECT_FALSE(a.values.output);
 }
 
-}  // namespace
-
-namespace {
-
 // The settings added since the permitted peers came are echoed after every setting that was
 // there before them, the permitted peers included, in the order they came, wherever config.xml
 // has them: a script that reads the echo of an older file reads it as before.
@@ -1108,7 +1098,7 @@ TEST(ConfigText, LaterSettingsAreEchoedAfterEveryEarlierOneInTheOrderTheyCame) {
                            "<tls_permitted_peer>q.example</tls_permitted_peer><tcp>true</tcp>"),
                   false);
     EXPECT_EQ(all.err, "");
-    EXPECT_EQ(linesOf(all.out),
+    EXPECT_EQ(splitLines(all.out),
               (Lines{"true", "required", "p.example", "q.example", "hostname", "7", "true", "2515",
                      "false", "100", "300", "8", "50", "0"}));
 }
@@ -1125,7 +1115,7 @@ TEST(ConfigText, RelpSettings) {
                                     "<tls_permitted_peer>a.example</tls_permitted_peer>"
                                     "<relp>true</relp><tcp>true</tcp>"),
                            false);
-    EXPECT_EQ(linesOf(on.out), (Lines{"true", "a.example", "true", "2515", "true", "0"}));
+    EXPECT_EQ(splitLines(on.out), (Lines{"true", "a.example", "true", "2515", "true", "0"}));
     EXPECT_EQ(on.err, "");
     EXPECT_TRUE(on.values.relp);
     EXPECT_EQ(on.values.relpPort, 2515);

@@ -409,10 +409,6 @@ TEST_F(StatsFileTest, ANameTakenByAnythingButARegularFileIsLeftAlone) {
     EXPECT_FALSE(statsFileRefusal(dir.file("absent")));
 }
 
-}  // namespace
-
-namespace {
-
 // The RELP families stand after the TLS ones, only with RELP on; without it the text is as
 // it was.
 TEST(PrometheusText, RelpFamiliesOnlyWithRelpOn) {

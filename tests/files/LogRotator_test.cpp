@@ -675,10 +675,6 @@ TEST_F(ArchiveTest, ADirectoryThatCannotBeListedAtTheRollOverIsTriedAgain) {
     EXPECT_FALSE(fileExists(file("04032008", 0)));
 }
 
-}  // namespace
-
-namespace {
-
 // directory_day_mb: a line that would take the day's bytes (its series on disk, and what the
 // buffer holds) past the limit is dropped and counted; the time past the limit is told when
 // it begins and when it ends, with its day or a change of the limit.

@@ -341,7 +341,6 @@ std::error_code roomForSomeWrites(const std::string&) {
 // lines go and the quiet ones keep theirs; when room comes back, the quiet senders' lines go in
 // first, whole, and the flooder's backlog follows in turns of a share each.
 TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWrittenFirst) {
-    s.logfilesize = 1 << 20;
     testutil::CapturedReporter told;
     s.reporter = &told.reporter;
     Dispatcher d(s, 4u << 20);  // a memory bound of 4 MiB
@@ -415,7 +414,6 @@ TEST_F(DispatcherTest, OnAFullDiskAFlooderLosesItsOwnBacklogAndTheQuietAreWritte
 // that holds such a line drops nothing (its later datagrams wait with it). Past three quarters
 // of the bound the list says so, and RELP is not read; once the lines are written, it is again.
 TEST_F(DispatcherTest, LinesOfAnsweredMessagesAreNeverDroppedPastTheMemoryBound) {
-    s.logfilesize = 1 << 20;
     testutil::CapturedReporter told;
     s.reporter = &told.reporter;
     IncomingList list;
@@ -477,10 +475,7 @@ class HostFilingTest : public DispatcherTest {
     HostFilingTest() {
         s.directoryRules.byHostname = true;
         s.mymap["192.0.2.9"] = "branch";
-        HostGroup branch;
-        readHostPattern("*.branch.example", branch.pattern);
-        branch.group = "branch";
-        s.directoryRules.hostGroups.push_back(branch);
+        s.directoryRules.hostGroups.push_back(testutil::hostGroup("*.branch.example", "branch"));
     }
     std::string line(const char* from, const std::string& text) {
         return std::string("09-12-2008;18:27;") + from + ";" + text + "\r\n";

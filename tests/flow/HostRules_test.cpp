@@ -8,24 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "kit/hostnames.h"
+
 namespace {
 
-HostGroup host(const char* pattern, const char* group) {
-    HostGroup g;
-    EXPECT_EQ(readHostPattern(pattern, g.pattern), "") << pattern;
-    g.group = group;
-    return g;
-}
+using testutil::hostGroup;
 
 TEST(HostRules, NamesThenTheLongestSuffixThenAddresses) {
     const HostRules rules({
-        host("*.branch.example", "branches"),
-        host("*.lab.branch.example", "lab"),
-        host("gw7.lab.branch.example", "gw7"),  // a name beats any pattern, wherever listed
-        host("*.branch.example", "second"),     // listed twice: its first group
-        host("CORE1.Example.", "core"),         // compared as written by readHostField
-        host("192.0.2.8", "by-host"),           // an address listed as a host
-        host("2001:db8::9", "v6-host"),
+        hostGroup("*.branch.example", "branches"),
+        hostGroup("*.lab.branch.example", "lab"),
+        hostGroup("gw7.lab.branch.example", "gw7"),  // a name beats any pattern, wherever listed
+        hostGroup("*.branch.example", "second"),     // listed twice: its first group
+        hostGroup("CORE1.Example.", "core"),         // compared as written by readHostField
+        hostGroup("192.0.2.8", "by-host"),           // an address listed as a host
+        hostGroup("2001:db8::9", "v6-host"),
     });
     const std::map<std::string, std::string> ip = {
         {"192.0.2.7", "routers"}, {"192.0.2.8", "by-ip"}, {"2001:db8::7", "v6"}};

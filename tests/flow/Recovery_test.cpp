@@ -34,6 +34,7 @@ namespace {
 
 using testutil::fileExists;
 using testutil::listNames;
+using testutil::occurrences;
 using testutil::readFile;
 
 const time_t kNoon = testutil::localTimeOf(2008, 3, 5, 12, 0, 0);
@@ -239,9 +240,7 @@ TEST_F(RecoveryTest, AReplayRefusesTheNamesTheRunsCapRefused) {
 // filing them again by the new ones (into gw1.branch.example/, which the run never made).
 TEST_F(RecoveryTest, LinesBeforeAReloadOfTheRulesAreNotFiledAgain) {
     DirectoryRules grouped = byHostname();
-    grouped.hostGroups.resize(1);
-    readHostPattern("*.branch.example", grouped.hostGroups[0].pattern);
-    grouped.hostGroups[0].group = "branch";
+    grouped.hostGroups = {testutil::hostGroup("*.branch.example", "branch")};
     const DirectoryRules byAddress;
     {
         testutil::CutRun run(logs(), 100000, kNoon, grouped);
@@ -418,9 +417,7 @@ TEST_F(RecoveryTest, AWriteCutOffAtTheDayLimitIsCountedOnce) {
 TEST_F(RecoveryTest, DayLimitsOfHostDirectoriesAreReplayedAsTheRunDecidedThem) {
     constexpr uint64_t kMiB = 1 << 20;
     DirectoryRules rules = byHostname();
-    rules.hostGroups.resize(1);
-    readHostPattern("*.branch.example", rules.hostGroups[0].pattern);
-    rules.hostGroups[0].group = "branch";
+    rules.hostGroups = {testutil::hostGroup("*.branch.example", "branch")};
     const char* const hosts[] = {"gw1", "gw2", "x.branch.example", "y.branch.example", "app:"};
     // A relay's batch of 100 messages of 500 to 1000 bytes, about 78 KB, over the hosts: some
     // 16 KB a batch for each of gw1, gw2 and the relay's own directory, 31 KB for the branch's.
@@ -524,16 +521,10 @@ TEST_F(RecoveryTest, AJournalOutOfRoomComesBackAndWhatItRecordedOnBothSidesIsRep
         }  // killed
         told = capture.take();
     }
-    const auto count = [&told](const std::string& what) {
-        size_t n = 0;
-        for (size_t at = told.find(what); at != std::string::npos; at = told.find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("journal: cannot write"), 1u) << told;
-    EXPECT_EQ(count("messages are held in memory only until it can write again"), 1u);
-    EXPECT_EQ(count(" again; the "), 1u) << told;
-    EXPECT_EQ(count("messages received meanwhile were held in memory only"), 1u);
+    EXPECT_EQ(occurrences(told, "journal: cannot write"), 1u) << told;
+    EXPECT_EQ(occurrences(told, "messages are held in memory only until it can write again"), 1u);
+    EXPECT_EQ(occurrences(told, " again; the "), 1u) << told;
+    EXPECT_EQ(occurrences(told, "messages received meanwhile were held in memory only"), 1u);
 
     std::string recovery;
     {

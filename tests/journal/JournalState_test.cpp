@@ -13,10 +13,17 @@
 #include "journal/JournalFormat.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
+#include "kit/hostnames.h"
 
 namespace {
 
 const journal::StateOwner kOwner{1, 7, 9};
+
+// The bytes with their CRC-32C after them, as a settings file ends.
+std::string sealed(const std::string& bytes) {
+    const uint32_t crc = crc32c(bytes.data(), bytes.size());
+    return bytes + std::string(reinterpret_cast<const char*>(&crc), 4);
+}
 
 SlotState slotAt(const std::string& identity, int64_t fileSize) {
     SlotState s;
@@ -249,9 +256,7 @@ TEST_F(JournalStateTest, TheDayLimitsOfARunAreReadBackWithTheMessageEachHeldFrom
     EXPECT_TRUE(read.dayLimits[0] == first);
     EXPECT_TRUE(read.dayLimits[1] == second);
     // Cut inside the day limits (its check made again): refused, not read as fewer limits.
-    std::string cut = limitedBytes.substr(0, limitedBytes.size() - 12);
-    const uint32_t crc = crc32c(cut.data(), cut.size());
-    cut.append(reinterpret_cast<const char*>(&crc), 4);
+    const std::string cut = sealed(limitedBytes.substr(0, limitedBytes.size() - 12));
     EXPECT_FALSE(journal::decodeSettings(cut, read));
 }
 
@@ -272,9 +277,7 @@ TEST_F(JournalStateTest, TheSettingsFileKeepsTheHostFilingBesideTheFormerFields)
     former += "10.0.0.7";
     const uint32_t one = 1;
     former.append(reinterpret_cast<const char*>(&one), 4);
-    former += "g";
-    const uint32_t crc = crc32c(former.data(), former.size());
-    former.append(reinterpret_cast<const char*>(&crc), 4);
+    former = sealed(former + "g");
     EXPECT_TRUE(journal::encodeSettings(plain) == former);
     JournalSettings read;
     ASSERT_TRUE(journal::decodeSettings(former, read));
@@ -286,11 +289,8 @@ TEST_F(JournalStateTest, TheSettingsFileKeepsTheHostFilingBesideTheFormerFields)
     HostFiling& f = filing.hostFiling;
     f.rules.byHostname = true;
     f.rules.hostnamesPerAddress = 7;
-    f.rules.hostGroups.resize(2);
-    readHostPattern("*.branch.example", f.rules.hostGroups[0].pattern);
-    f.rules.hostGroups[0].group = "branches";
-    readHostPattern("gw1.example", f.rules.hostGroups[1].pattern);
-    f.rules.hostGroups[1].group = "core";
+    f.rules.hostGroups = {testutil::hostGroup("*.branch.example", "branches"),
+                          testutil::hostGroup("gw1.example", "core")};
     f.fromId = 123456789012345ull;
     f.writtenBelow = true;
     f.refusing = {{"10.0.0.7", 20080305, {"gw1", "gw2"}}, {"2001:db8::7", 20080306, {}}};
@@ -310,9 +310,7 @@ TEST_F(JournalStateTest, TheSettingsFileKeepsTheHostFilingBesideTheFormerFields)
 
     // Cut short behind a good CRC, or with a text longer than the file: not read.
     for (size_t cut : {size_t{4}, size_t{20}, bytes.size() - former.size() - 8}) {
-        std::string shorter = bytes.substr(0, bytes.size() - 4 - cut);
-        const uint32_t c = crc32c(shorter.data(), shorter.size());
-        shorter.append(reinterpret_cast<const char*>(&c), 4);
+        const std::string shorter = sealed(bytes.substr(0, bytes.size() - 4 - cut));
         EXPECT_FALSE(journal::decodeSettings(shorter, read)) << cut;
     }
 }
@@ -330,9 +328,7 @@ TEST_F(JournalStateTest, ThePartsAfterTheGroupsAreSectionsAnyOfThemOrNone) {
     host.hostFilingRecorded = true;
     host.hostFiling.rules.byHostname = true;
     host.hostFiling.rules.hostnamesPerAddress = 7;
-    host.hostFiling.rules.hostGroups.resize(1);
-    readHostPattern("*.branch.example", host.hostFiling.rules.hostGroups[0].pattern);
-    host.hostFiling.rules.hostGroups[0].group = "branches";
+    host.hostFiling.rules.hostGroups = {testutil::hostGroup("*.branch.example", "branches")};
     host.hostFiling.fromId = 42;
     host.hostFiling.refusing = {{"10.0.0.7", 20080305, {"gw1", "gw2"}}};
     JournalSettings days = plain;
@@ -359,10 +355,6 @@ TEST_F(JournalStateTest, ThePartsAfterTheGroupsAreSectionsAnyOfThemOrNone) {
     const std::string hostSection = after(host), daysSection = after(days);
     EXPECT_EQ(after(both), hostSection + daysSection);
     const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-    const auto file = [](const std::string& all) {
-        const uint32_t crc = crc32c(all.data(), all.size());
-        return all + std::string(reinterpret_cast<const char*>(&crc), 4);
-    };
     // Tag and length, as the sections above have them.
     ASSERT_GT(hostSection.size(), 8u);
     ASSERT_GT(daysSection.size(), 8u);
@@ -377,26 +369,26 @@ TEST_F(JournalStateTest, ThePartsAfterTheGroupsAreSectionsAnyOfThemOrNone) {
         bool reads;
         const JournalSettings* as;  // what it reads as
     } cases[] = {
-        {"neither: the file as before", file(groups), true, &plain},
-        {"the host filing alone", file(groups + hostSection), true, &host},
-        {"the day limits alone", file(groups + daysSection), true, &days},
-        {"both", file(groups + hostSection + daysSection), true, &both},
-        {"both, the other way round", file(groups + daysSection + hostSection), true, &both},
-        {"an unknown section among them", file(groups + hostSection + unknown + daysSection), true,
-         &both},
-        {"an unknown section alone", file(groups + unknown), true, &plain},
-        {"the host filing before sections", file(groups + "JBHF" + hostSection.substr(8)), true,
+        {"neither: the file as before", sealed(groups), true, &plain},
+        {"the host filing alone", sealed(groups + hostSection), true, &host},
+        {"the day limits alone", sealed(groups + daysSection), true, &days},
+        {"both", sealed(groups + hostSection + daysSection), true, &both},
+        {"both, the other way round", sealed(groups + daysSection + hostSection), true, &both},
+        {"an unknown section among them", sealed(groups + hostSection + unknown + daysSection),
+         true, &both},
+        {"an unknown section alone", sealed(groups + unknown), true, &plain},
+        {"the host filing before sections", sealed(groups + "JBHF" + hostSection.substr(8)), true,
          &host},
-        {"the day limits before sections", file(groups + "JBDL" + daysSection.substr(8)), true,
+        {"the day limits before sections", sealed(groups + "JBDL" + daysSection.substr(8)), true,
          &days},
         {"a section longer than the file",
-         file(groups + hostSection.substr(0, 4) + u32(100000) + hostSection.substr(8)), false,
+         sealed(groups + hostSection.substr(0, 4) + u32(100000) + hostSection.substr(8)), false,
          nullptr},
         {"a part that ends before its section",
-         file(groups + "JSDL" + u32(static_cast<uint32_t>(daysSection.size() - 8 + 3)) +
-              daysSection.substr(8) + "xyz"),
+         sealed(groups + "JSDL" + u32(static_cast<uint32_t>(daysSection.size() - 8 + 3)) +
+                daysSection.substr(8) + "xyz"),
          false, nullptr},
-        {"a section cut inside its header", file(groups + hostSection + "JSDL"), false, nullptr},
+        {"a section cut inside its header", sealed(groups + hostSection + "JSDL"), false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,9 +19,12 @@
 #include "kit/disk.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
+#include "kit/logs.h"
 #include "kit/scoped.h"
 
 namespace {
+
+using testutil::occurrences;
 
 constexpr uint64_t kSegmentBytes = 32u << 20;
 
@@ -144,10 +147,6 @@ TEST_F(JournalTest, TheHostFilingAndTheGroupsAreRecordedTogether) {
     journal->discard();
 }
 
-}  // namespace
-
-namespace {
-
 // Each recorded batch says so, and with syncing the durable id follows the records once a
 // sync is over, its wake-up notified; without syncing it never moves.
 TEST_F(JournalTest, TheDurableIdFollowsTheRecordsOnceSynced) {
@@ -178,10 +177,6 @@ TEST_F(JournalTest, TheDurableIdFollowsTheRecordsOnceSynced) {
         journal->discard();
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Of every batch, the journal says it recorded it exactly when the batch's record is there to
 // read back, on each path of a disk that fills (a tmpfs of 16 MB: segments of 1 MiB, two
@@ -238,14 +233,11 @@ TEST_F(JournalTest, EachBatchIsToldRecordedExactlyWhenItsRecordIsThere) {
     EXPECT_TRUE(send(64));
 
     const std::string err = told.err();
-    const auto count = [&err](const std::string& what) {
-        size_t n = 0;
-        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("journal: cannot write"), 2u) << err;
-    EXPECT_EQ(count("the 1572 messages received meanwhile were held in memory only"), 1u) << err;
-    EXPECT_EQ(count("the 1500 messages received meanwhile were held in memory only"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "journal: cannot write"), 2u) << err;
+    EXPECT_EQ(occurrences(err, "the 1572 messages received meanwhile were held in memory only"), 1u)
+        << err;
+    EXPECT_EQ(occurrences(err, "the 1500 messages received meanwhile were held in memory only"), 1u)
+        << err;
 
     // What the segments hold, read back: the first id and size of every record, in order.
     journal::DirectoryIdentity here;

@@ -110,10 +110,6 @@ TEST_F(SegmentRingTest, SegmentsLeftBehindGoToTheSyncerWhenThereIsOne) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Segments of a 64th of the file system (1 MiB to 32 MiB, a power of two), a sixteenth of it
 // made ready ahead (2 to 4 spares): a 64 MB file system cannot hold several 32 MiB segments.
 TEST(SegmentShape, SegmentsAndSparesAheadFitTheFileSystem) {
@@ -122,7 +118,7 @@ TEST(SegmentShape, SegmentsAndSparesAheadFitTheFileSystem) {
         uint64_t segment;
         size_t ahead;
     } cases[] = {
-        {1u << 20, 1u << 20, 2},  {16u << 20, 1u << 20, 2},  {64000000, 512u << 10 << 1, 3},
+        {1u << 20, 1u << 20, 2},  {16u << 20, 1u << 20, 2},  {64000000, 1u << 20, 3},
         {64u << 20, 1u << 20, 4}, {200u << 20, 2u << 20, 4}, {100ull << 30, 32u << 20, 4},
     };
     for (const auto& c : cases) {

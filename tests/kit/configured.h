@@ -1,6 +1,6 @@
 // The GoogleTest fixture of system tests that run the real binary on a config.xml of their own
 // with a statistics file: the config written, the statistics read when asked (SIGUSR1), the
-// lines of a directory counted. Header-only, as kit/fixtures.h.
+// lines of a directory counted or read. Header-only, as kit/fixtures.h.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kit/clock.h"
 #include "kit/files.h"
@@ -33,15 +34,11 @@ class ConfiguredServerTest : public TempDirTest {
     }
     // The statistics file written now (SIGUSR1), by sample.
     std::map<std::string, std::string> stats(ServerProcess& server) {
-        const std::string before = readFile(dir.file("stats.prom"));
-        kill(server.pid(), SIGUSR1);
-        eventually([&] { return readFile(dir.file("stats.prom")) != before; }, 2000, 5);
-        return promSamples(readFile(dir.file("stats.prom")));
+        return statsNow(server, dir.file("stats.prom"));
     }
     static uint64_t number(const std::map<std::string, std::string>& samples,
                            const std::string& key) {
-        auto found = samples.find(key);
-        return found == samples.end() ? 0 : std::stoull(found->second);
+        return sampleNumber(samples, key);
     }
     // brindleaf_sender_datagrams_total{sender="10.0.0.7"}, with a reason label when given.
     static std::string senderKey(const char* family, const std::string& sender,
@@ -53,12 +50,9 @@ class ConfiguredServerTest : public TempDirTest {
     size_t linesOf(const std::string& directory) {
         return splitCrLf(readSenderLog(logs() + "/" + directory)).size();
     }
-    // How often `what` stands in `text`.
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
+    // Their texts, each with its sender: "127.0.0.2;<13>...".
+    std::vector<std::string> texts(const std::string& directory) {
+        return storedTexts(logs() + "/" + directory);
     }
 
     unsigned short port = 0;

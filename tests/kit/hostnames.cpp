@@ -1,5 +1,7 @@
 #include "kit/hostnames.h"
 
+#include <stdexcept>
+
 namespace testutil {
 
 std::string rfc5424Text(const std::string& host, const std::string& text) {
@@ -10,9 +12,16 @@ std::string rfc3164Text(const std::string& host, const std::string& text) {
     return "<13>Dec 13 19:20:28 " + host + " app: " + text;
 }
 
+HostGroup hostGroup(const std::string& pattern, const std::string& group) {
+    HostGroup g;
+    const std::string problem = readHostPattern(pattern, g.pattern);
+    if (!problem.empty()) throw std::invalid_argument(pattern + ": " + problem);
+    g.group = group;
+    return g;
+}
+
 const char* const kHostCaseMaps =
-    "<maps><group name=\"branch\"><ip>192.0.2.9</ip><host>*.branch.example</host></group>"
-    "</maps>";
+    "<group name=\"branch\"><ip>192.0.2.9</ip><host>*.branch.example</host></group>";
 
 std::vector<HostCase> hostCases() {
     const std::string longest(253, 'a');

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/DirectoryRules.h"
+
 namespace testutil {
 
 // A message with `host` in the HOSTNAME field of a header of either form:
@@ -14,8 +16,12 @@ namespace testutil {
 std::string rfc5424Text(const std::string& host, const std::string& text);
 std::string rfc3164Text(const std::string& host, const std::string& text);
 
-// The groups the cases below assume, as config.xml's `maps` element: "branch" takes
-// *.branch.example and the address 192.0.2.9.
+// A group's `host` element: `pattern` ("*.branch.example", "gw1.example") read as config.xml's
+// are, filed under `group`. Throws std::invalid_argument when the pattern is refused.
+HostGroup hostGroup(const std::string& pattern, const std::string& group);
+
+// The groups the cases below assume, as they stand inside config.xml's `maps` element: "branch"
+// takes *.branch.example and the address 192.0.2.9.
 extern const char* const kHostCaseMaps;
 
 struct HostCase {

@@ -71,6 +71,11 @@ std::map<std::string, std::string> promSamples(const std::string& text) {
     return samples;
 }
 
+uint64_t sampleNumber(const std::map<std::string, std::string>& samples, const std::string& key) {
+    auto found = samples.find(key);
+    return found == samples.end() ? 0 : std::stoull(found->second);
+}
+
 LogLineMaker::LogLineMaker(uint32_t seed, std::string stampDate)
     : random_(seed ? seed : 1), stampDate_(std::move(stampDate)) {}
 
@@ -122,6 +127,12 @@ uint64_t LogLineMaker::writeFile(const std::string& path, uint64_t bytes) {
     }
     if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
     return lines;
+}
+
+std::vector<std::string> storedTexts(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const std::string& line : splitCrLf(readSenderLog(dir))) out.push_back(line.substr(17));
+    return out;
 }
 
 size_t occurrences(const std::string& text, const std::string& word) {

@@ -13,6 +13,10 @@ namespace testutil {
 std::string readSenderLog(const std::string& dir);
 // The log file names of a directory in that order.
 std::vector<std::string> senderLogFiles(const std::string& dir);
+// The lines of a sender directory's log files (as readSenderLog) without their stamp
+// ("DD-MM-YYYY;HH:MM;"), each from its sender on:
+//     "05-03-2008;14:07;127.0.0.2;<13>a\r\n"  ->  "127.0.0.2;<13>a"
+std::vector<std::string> storedTexts(const std::string& dir);
 // Lines ended by CR LF, without it; bytes after the last CR LF go to *rest.
 std::vector<std::string> splitCrLf(const std::string& text, std::string* rest = nullptr);
 // How often `word` stands in `text`, overlaps counted ("aa" in "aaa": 2).
@@ -21,6 +25,8 @@ size_t occurrences(const std::string& text, const std::string& word);
 // The samples of a Prometheus text file: "name" or "name{label=\"value\"}" -> the value's text.
 // Comment lines (# HELP, # TYPE) are passed over.
 std::map<std::string, std::string> promSamples(const std::string& text);
+// The number of the sample `key`; 0 when there is none.
+uint64_t sampleNumber(const std::map<std::string, std::string>& samples, const std::string& key);
 
 // Typical CSV log lines of one day as the server writes them, varied as real traffic is (six
 // kinds of syslog text with changing numbers and addresses), so that they gzip about as real

@@ -182,4 +182,10 @@ std::vector<ThreadStat> threadStats(pid_t pid) {
     return threads;
 }
 
+double cpuSeconds(pid_t pid) {
+    uint64_t ns = 0;
+    for (const ThreadStat& t : threadStats(pid)) ns += t.cpuNs;
+    return static_cast<double>(ns) * 1e-9;
+}
+
 }  // namespace testutil

@@ -64,5 +64,7 @@ struct ThreadStat {
 };
 // Every thread of a process, by thread ID; a thread that ends while it is read is left out.
 std::vector<ThreadStat> threadStats(pid_t pid);
+// The CPU time of every thread of a process together, seconds (0 when it cannot be read).
+double cpuSeconds(pid_t pid);
 
 }  // namespace testutil

@@ -20,6 +20,8 @@
 #include <stdexcept>
 
 #include "core/platform.h"
+#include "kit/clock.h"
+#include "kit/logs.h"
 
 namespace testutil {
 
@@ -265,6 +267,13 @@ UdpSocketRow ServerProcess::socketRow(unsigned short port) {
         if (std::find(mine.begin(), mine.end(), row.inode) != mine.end()) return row;
     }
     return UdpSocketRow();
+}
+
+std::map<std::string, std::string> statsNow(ServerProcess& server, const std::string& path) {
+    const std::string before = readFile(path);
+    kill(server.pid(), SIGUSR1);
+    eventually([&] { return readFile(path) != before; }, 2000, 5);
+    return promSamples(readFile(path));
 }
 
 std::unique_ptr<ServerProcess> startRsyslog(const std::string& work) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,11 @@ class ServerProcess {
     std::vector<unsigned long> socketInodes() const;
 };
 
+// The statistics file `path` of a running server written now: SIGUSR1, then the file read by
+// sample (promSamples) once it changed, or as it is after 2 s (nothing changed since the last
+// write). Not after the server stopped: read the file itself then.
+std::map<std::string, std::string> statsNow(ServerProcess& server, const std::string& path);
+
 // rsyslogd, the relay some tests drive (scripts/setup.sh installs it), run in the foreground
 // on WORK/rsyslog.conf with its pid file beside it.
 constexpr const char* kRsyslogd = "/usr/sbin/rsyslogd";
@@ -123,7 +129,7 @@ class UdpSender {
 };
 
 // Many senders from one socket: each datagram names its own source address (IP_PKTINFO) among
-// 127.1.0.1 on, sender i being manySendersAddress(i): a hundred thousand senders without a
+// 127.1.0.1 on, sender i being ManySenders::address(i): a hundred thousand senders without a
 // hundred thousand sockets.
 class ManySenders {
   public:

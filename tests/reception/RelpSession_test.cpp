@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "kit/pieces.h"
+#include "kit/relp.h"
 
 namespace {
+
+using testutil::relpFrame;
 
 const std::string kOpen = "1 open 30 relp_version=0\ncommands=syslog\n";
 const std::string kOpened =
     "1 rsp 61 200 OK\nrelp_version=0\nrelp_software=brindleaf\ncommands=syslog\n";
-
-std::string syslog(uint32_t txnr, const std::string& text) {
-    return std::to_string(txnr) + " syslog " + std::to_string(text.size()) +
-           (text.empty() ? "" : " " + text) + "\n";
-}
 
 struct Messages : RelpSession::Owner {
     std::vector<std::string> texts;  // "txnr text"
@@ -110,8 +108,9 @@ TEST(RelpSession, ASessionOfTheCommonClient) {
     const std::string stream =
         "1 open 86 relp_version=0\nrelp_software=librelp,1.11.0,http://librelp.adiscon.com\n"
         "commands=syslog\n" +
-        syslog(2, "<13>2026-12-13T19:20:28.974618+00:00 vm root first message") +
-        syslog(3, "<13>2026-12-13T19:20:28+00:00 vm root: second message") + "4 close 0\n";
+        relpFrame(2, "syslog", "<13>2026-12-13T19:20:28.974618+00:00 vm root first message") +
+        relpFrame(3, "syslog", "<13>2026-12-13T19:20:28+00:00 vm root: second message") +
+        "4 close 0\n";
     const Outcome o = runEveryWay(stream);
     EXPECT_EQ(o.messages, (Texts{"2 <13>2026-12-13T19:20:28.974618+00:00 vm root first message",
                                  "3 <13>2026-12-13T19:20:28+00:00 vm root: second message"}));
@@ -123,8 +122,9 @@ TEST(RelpSession, ASessionOfTheCommonClient) {
 TEST(RelpSession, AnswersLeaveInTheOrderOfTheCommands) {
     RelpSession session;
     Messages owner;
-    const std::string stream = kOpen + syslog(2, "a") + syslog(3, "b") + "4 starttls 0\n" +
-                               syslog(5, "c") + syslog(6, "") + "7 close 0\n";
+    const std::string stream = kOpen + relpFrame(2, "syslog", "a") + relpFrame(3, "syslog", "b") +
+                               "4 starttls 0\n" + relpFrame(5, "syslog", "c") +
+                               relpFrame(6, "syslog", "") + "7 close 0\n";
     EXPECT_FALSE(session.feed(stream.data(), stream.size(), owner));  // close: no more input
     EXPECT_EQ(owner.texts, (Texts{"2 a", "3 b", "5 c", "6 "}));
     EXPECT_EQ(session.unanswered(), 7u);
@@ -161,7 +161,8 @@ TEST(RelpSession, AnswersLeaveInTheOrderOfTheCommands) {
 TEST(RelpSession, MarkedReadyThroughATxnr) {
     RelpSession session;
     Messages owner;
-    const std::string stream = kOpen + syslog(2, "a") + syslog(3, "b") + syslog(4, "c");
+    const std::string stream = kOpen + relpFrame(2, "syslog", "a") + relpFrame(3, "syslog", "b") +
+                               relpFrame(4, "syslog", "c");
     EXPECT_TRUE(session.feed(stream.data(), stream.size(), owner));
     EXPECT_FALSE(session.markReadyThrough(5));  // not read yet
     EXPECT_TRUE(session.markReadyThrough(3));
@@ -178,7 +179,8 @@ TEST(RelpSession, TxnrWrapsAfterNineNines) {
     RelpSession session(limits);
     Messages owner;
     const std::string stream = "999999998 open 30 relp_version=0\ncommands=syslog\n" +
-                               syslog(999999999, "a") + syslog(1, "b") + syslog(2, "c");
+                               relpFrame(999999999, "syslog", "a") + relpFrame(1, "syslog", "b") +
+                               relpFrame(2, "syslog", "c");
     EXPECT_TRUE(session.feed(stream.data(), stream.size(), owner));
     EXPECT_EQ(owner.texts, (Texts{"999999999 a", "1 b", "2 c"}));
     // Marked across the wrap, out of order.
@@ -195,7 +197,7 @@ TEST(RelpSession, TxnrWrapsAfterNineNines) {
     // After the wrap 0 is never due.
     RelpSession again(limits);
     const std::string zero = "999999998 open 30 relp_version=0\ncommands=syslog\n" +
-                             syslog(999999999, "a") + syslog(0, "b");
+                             relpFrame(999999999, "syslog", "a") + relpFrame(0, "syslog", "b");
     EXPECT_FALSE(again.feed(zero.data(), zero.size(), owner));
     EXPECT_EQ(again.fault(), RelpFault::kTxnrOrder);
 }
@@ -214,7 +216,7 @@ TEST(RelpSession, RefusedOpenIsAnsweredThenClosed) {
         SCOPED_TRACE(c.offers);
         // What the client sends after the refusal is not read.
         const std::string stream = "1 open " + std::to_string(c.offers.size()) + " " + c.offers +
-                                   "\n" + syslog(2, "a") + "3 close 0\n";
+                                   "\n" + relpFrame(2, "syslog", "a") + "3 close 0\n";
         const Outcome o = runEveryWay(stream);
         EXPECT_EQ(o.answers, c.answer + "0 serverclose 0\n");
         EXPECT_TRUE(o.messages.empty());
@@ -229,7 +231,7 @@ TEST(RelpSession, RefusedOpenIsAnsweredThenClosed) {
 
 TEST(RelpSession, OtherCommandsAreRefusedAndTheSessionGoesOn) {
     const std::string stream = kOpen + "2 starttls 0\n3 open 14 relp_version=0\n" +
-                               "4 SYSLOG 1 x\n" + syslog(5, "kept") + "6 close 0\n";
+                               "4 SYSLOG 1 x\n" + relpFrame(5, "syslog", "kept") + "6 close 0\n";
     const Outcome o = runEveryWay(stream);
     EXPECT_EQ(o.messages, Texts{"5 kept"});
     EXPECT_EQ(o.answers, kOpened +
@@ -241,14 +243,14 @@ TEST(RelpSession, OtherCommandsAreRefusedAndTheSessionGoesOn) {
 }
 
 TEST(RelpSession, FaultsEndTheSession) {
-    const std::string kept = kOpen + syslog(2, "kept");
+    const std::string kept = kOpen + relpFrame(2, "syslog", "kept");
     struct Case {
         const char* what;
         std::string stream;
         Texts messages;
         RelpFault fault;
     } cases[] = {
-        {"a message before open", syslog(1, "a") + kOpen, {}, RelpFault::kNotOpened},
+        {"a message before open", relpFrame(1, "syslog", "a") + kOpen, {}, RelpFault::kNotOpened},
         {"close before open", "1 close 0\n", {}, RelpFault::kNotOpened},
         {"open with TXNR 2",
          "2 open 30 relp_version=0\ncommands=syslog\n",
@@ -258,14 +260,14 @@ TEST(RelpSession, FaultsEndTheSession) {
          "0 open 30 relp_version=0\ncommands=syslog\n",
          {},
          RelpFault::kTxnrOrder},
-        {"a TXNR skipped", kept + syslog(4, "b"), {"2 kept"}, RelpFault::kTxnrOrder},
-        {"a TXNR repeated", kept + syslog(2, "b"), {"2 kept"}, RelpFault::kTxnrOrder},
+        {"a TXNR skipped", kept + relpFrame(4, "syslog", "b"), {"2 kept"}, RelpFault::kTxnrOrder},
+        {"a TXNR repeated", kept + relpFrame(2, "syslog", "b"), {"2 kept"}, RelpFault::kTxnrOrder},
         {"a TXNR with leading zeros is its number",
-         kept + syslog(3, "b").insert(0, "00") + syslog(5, "c"),
+         kept + relpFrame(3, "syslog", "b").insert(0, "00") + relpFrame(5, "syslog", "c"),
          {"2 kept", "3 b"},
          RelpFault::kTxnrOrder},
         {"a framing fault",
-         kept + "3 syslog 1 xy\n" + syslog(4, "c"),
+         kept + "3 syslog 1 xy\n" + relpFrame(4, "syslog", "c"),
          {"2 kept"},
          RelpFault::kNoTrailer},
         {"DATALEN over the limit", kept + "3 syslog 131073 ", {"2 kept"}, RelpFault::kDataTooLong},
@@ -285,8 +287,8 @@ TEST(RelpSession, UnansweredCommandsAreBounded) {
     RelpSession session(limits);
     Messages owner;
     // Open and three messages unanswered: the fourth message is one too many.
-    const std::string stream =
-        kOpen + syslog(2, "a") + syslog(3, "b") + syslog(4, "c") + syslog(5, "d");
+    const std::string stream = kOpen + relpFrame(2, "syslog", "a") + relpFrame(3, "syslog", "b") +
+                               relpFrame(4, "syslog", "c") + relpFrame(5, "syslog", "d");
     EXPECT_FALSE(session.feed(stream.data(), stream.size(), owner));
     EXPECT_EQ(session.fault(), RelpFault::kTooManyUnanswered);
     EXPECT_EQ(owner.texts, (Texts{"2 a", "3 b", "4 c"}));
@@ -301,7 +303,7 @@ TEST(RelpSession, UnansweredCommandsAreBounded) {
     Messages flowingOwner;
     flowingOwner.readyAtOnce = &flowing;
     std::string many = kOpen;
-    for (uint32_t txnr = 2; txnr < 2000; ++txnr) many += syslog(txnr, "m");
+    for (uint32_t txnr = 2; txnr < 2000; ++txnr) many += relpFrame(txnr, "syslog", "m");
     for (size_t at = 0; at < many.size(); at += 30) {
         ASSERT_TRUE(
             flowing.feed(many.data() + at, std::min<size_t>(30, many.size() - at), flowingOwner));

@@ -472,10 +472,6 @@ TEST(StreamReceiver, TheStopsDrainKeepsToTheBoundsAndItsTimeLimit) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A receiver of RELP alone, its list recording in `journal` (null: none).
 class RelpRun {
   public:

@@ -26,6 +26,7 @@
 
 namespace {
 
+using testutil::occurrences;
 using testutil::ServerProcess;
 using testutil::SteadyLoad;
 using testutil::UdpSender;
@@ -47,8 +48,8 @@ class FairShare : public testutil::ConfiguredServerTest {
         EXPECT_TRUE(testutil::holdsLogLines(testutil::readSenderLog(logs() + "/127.0.0.2"),
                                             "127.0.0.2", texts,
                                             testutil::stampsBetween(begin, time(nullptr))));
-        EXPECT_EQ(count(server.err(), "rate: 127.0.0.2 is over its rate of " +
-                                          std::to_string(rate) + " messages a second"),
+        EXPECT_EQ(occurrences(server.err(), "rate: 127.0.0.2 is over its rate of " +
+                                                std::to_string(rate) + " messages a second"),
                   1u)
             << server.err();
     }
@@ -193,7 +194,7 @@ TEST_F(FairShare, AReloadChangesTheRateUnderLoad) {
     EXPECT_LE(limited - atReload, 5u) << "only what was on its way before the reload";
     // Each sender's time over its rate ends a second after its last datagram over it.
     EXPECT_TRUE(testutil::eventually(
-        [&] { return count(server.err(), "is within its rate again") == 2; }, 3000))
+        [&] { return occurrences(server.err(), "is within its rate again") == 2; }, 3000))
         << server.err();
     EXPECT_EQ(server.stop(), 0) << server.err();
     uint64_t lost = 0;

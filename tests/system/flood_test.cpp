@@ -26,6 +26,7 @@
 
 namespace {
 
+using testutil::occurrences;
 using testutil::ServerProcess;
 using testutil::SteadyLoad;
 using testutil::UdpSender;
@@ -139,9 +140,9 @@ TEST_F(Flood, AFloodOnASmallDiskWithADayLimitTakesNothingFromTheQuiet) {
               flooded.load() - testutil::splitCrLf(flood).size());
     EXPECT_EQ(server.stop(), 0) << server.err();
     const std::string err = server.err();
-    EXPECT_EQ(count(err, "journal:"), 0u) << err;
-    EXPECT_EQ(count(err, "/127.0.0.9/ reached its limit of 1 MiB"), 1u) << err;
-    EXPECT_EQ(count(err, "reached its limit"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "journal:"), 0u) << err;
+    EXPECT_EQ(occurrences(err, "/127.0.0.9/ reached its limit of 1 MiB"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "reached its limit"), 1u) << err;
 }
 
 // The same flood without limits fills the disk: the journal stops (one line) and, once the
@@ -209,8 +210,8 @@ TEST_F(Flood, WithoutLimitsTheJournalComesBackWhenRoomDoesAndAKillLosesNothingQu
             },
             10000, 50));
         const std::string err = server.err();
-        EXPECT_EQ(count(err, "journal: cannot write"), 1u) << err;
-        EXPECT_EQ(count(err, " again; the "), 1u) << err;
+        EXPECT_EQ(occurrences(err, "journal: cannot write"), 1u) << err;
+        EXPECT_EQ(occurrences(err, " again; the "), 1u) << err;
         EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
     }
     // The next start replays what the files lack, the flooder's lines that the journal still

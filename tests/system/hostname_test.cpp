@@ -14,6 +14,7 @@
 
 #include "core/platform.h"
 #include "kit/clock.h"
+#include "kit/configured.h"
 #include "kit/files.h"
 #include "kit/fixtures.h"
 #include "kit/hostnames.h"
@@ -26,51 +27,32 @@ using testutil::UdpSender;
 
 namespace {
 
-class HostName : public testutil::TempDirTest {
+class HostName : public testutil::ConfiguredServerTest {
   protected:
-    void SetUp() override { port_ = testutil::pickUdpPort(0); }
-    std::string logs() const { return dir.file("logs"); }
-    // config.xml with these settings and maps; the server started with it alone.
+    // config.xml with these settings and groups; the server started with it alone.
     std::unique_ptr<ServerProcess> start(const std::string& settings,
                                          const std::string& maps = "") {
         writeConfig(settings, maps);
         std::unique_ptr<ServerProcess> server(new ServerProcess({}, dir.path()));
-        EXPECT_TRUE(server->waitListening(port_)) << server->err();
+        EXPECT_TRUE(server->waitListening(port)) << server->err();
         return server;
-    }
-    void writeConfig(const std::string& settings, const std::string& maps) {
-        testutil::writeFile(dir.file("config.xml"), "<settings><output_dir>" + logs() +
-                                                        "</output_dir><port>" +
-                                                        std::to_string(port_) +
-                                                        "</port><stats_file>stats.prom</stats_file>"
-                                                        "<stats_interval>3600</stats_interval>" +
-                                                        settings + "</settings>\n" + maps + "\n");
     }
     // Sends each text from `from`, waiting now and then until the server has read them.
     void send(ServerProcess& server, const std::string& from,
               const std::vector<std::string>& texts) {
-        UdpSender sender(from, port_);
+        UdpSender sender(from, port);
         for (size_t i = 0; i < texts.size(); ++i) {
             ASSERT_TRUE(sender.send(texts[i]));
             if (i % 200 == 199) {
-                ASSERT_TRUE(server.waitQueueEmpty(port_));
+                ASSERT_TRUE(server.waitQueueEmpty(port));
             }
         }
-        ASSERT_TRUE(server.waitQueueEmpty(port_));
+        ASSERT_TRUE(server.waitQueueEmpty(port));
     }
-    std::map<std::string, std::string> stats() {
+    // The statistics file as it stands, without asking for it: also after the server stopped.
+    std::map<std::string, std::string> statsOnFile() {
         return testutil::promSamples(testutil::readFile(dir.file("stats.prom")));
     }
-    // The stored texts of a directory's lines, each with its sender: "127.0.0.2;<13>...".
-    std::vector<std::string> lines(const std::string& directory) {
-        std::vector<std::string> out;
-        for (const std::string& line :
-             testutil::splitCrLf(testutil::readSenderLog(logs() + "/" + directory)))
-            out.push_back(line.substr(17));
-        return out;
-    }
-    unsigned short port_ = 0;
-    time_t begin_ = time(nullptr);
 };
 
 // rsyslog takes the messages of three hosts on four inputs of its own and forwards each input's
@@ -82,7 +64,7 @@ TEST_F(HostName, ARelaysHostsEachGetTheirOwnDirectory) {
         << "rsyslogd missing: scripts/setup.sh installs rsyslog";
     std::unique_ptr<ServerProcess> server =
         start("<tcp>true</tcp><directory_by>hostname</directory_by>");
-    ASSERT_TRUE(testutil::waitTcpListening(port_));
+    ASSERT_TRUE(testutil::waitTcpListening(port));
     struct Way {
         const char* name;
         const char* protocol;
@@ -102,7 +84,7 @@ TEST_F(HostName, ARelaysHostsEachGetTheirOwnDirectory) {
         conf += "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(inputs[w]) +
                 "\" ruleset=\"" + way.name + "\")\nruleset(name=\"" + way.name +
                 "\") {\n  action(type=\"omfwd\" target=\"127.0.0.1\" port=\"" +
-                std::to_string(port_) + "\" protocol=\"" + way.protocol + "\"" +
+                std::to_string(port) + "\" protocol=\"" + way.protocol + "\"" +
                 (way.templateName[0] ? std::string(" template=\"") + way.templateName + "\"" : "") +
                 (std::string(way.protocol) == "tcp" ? " TCP_Framing=\"octet-counted\"" : "") +
                 ")\n}\n";
@@ -132,10 +114,10 @@ TEST_F(HostName, ARelaysHostsEachGetTheirOwnDirectory) {
         [&] {
             kill(server->pid(), SIGUSR1);
             platform::sleepMs(20);
-            return stats()["brindleaf_hostname_messages_total{outcome=\"name\"}"] == "480";
+            return statsOnFile()["brindleaf_hostname_messages_total{outcome=\"name\"}"] == "480";
         },
         10000, 50))
-        << stats()["brindleaf_hostname_messages_total{outcome=\"name\"}"];
+        << statsOnFile()["brindleaf_hostname_messages_total{outcome=\"name\"}"];
     EXPECT_EQ(relay->stop(SIGTERM, 10000), 0) << relay->err();
     EXPECT_EQ(server->stop(), 0) << server->err();
     EXPECT_EQ(server->err(), "");
@@ -146,7 +128,7 @@ TEST_F(HostName, ARelaysHostsEachGetTheirOwnDirectory) {
         // Each line: the relay's address, a header of the way's form with the host as the
         // device wrote it, and the text; per way in the order sent.
         std::map<std::string, std::vector<std::string>> got;
-        for (const std::string& line : lines(directory)) {
+        for (const std::string& line : texts(directory)) {
             ASSERT_EQ(line.compare(0, 10, "127.0.0.1;"), 0) << line;
             const size_t at = line.find(" seq=");
             ASSERT_NE(at, std::string::npos) << line;
@@ -164,9 +146,9 @@ TEST_F(HostName, HostileNamesGoToTheSendersDirectory) {
     std::unique_ptr<ServerProcess> server =
         start("<directory_by>hostname</directory_by>", testutil::kHostCaseMaps);
     const std::vector<testutil::HostCase> cases = testutil::hostCases();
-    std::vector<std::string> texts;
-    for (const testutil::HostCase& c : cases) texts.push_back(c.text);
-    send(*server, "127.0.0.2", texts);
+    std::vector<std::string> messages;
+    for (const testutil::HostCase& c : cases) messages.push_back(c.text);
+    send(*server, "127.0.0.2", messages);
     EXPECT_EQ(server->stop(), 0) << server->err();
     EXPECT_EQ(server->err(), "");
     std::map<std::string, std::vector<std::string>> expected;
@@ -179,12 +161,12 @@ TEST_F(HostName, HostileNamesGoToTheSendersDirectory) {
     std::vector<std::string> names;
     for (const auto& entry : expected) {
         names.push_back(entry.first);
-        EXPECT_EQ(lines(entry.first), entry.second) << entry.first;
+        EXPECT_EQ(texts(entry.first), entry.second) << entry.first;
     }
     EXPECT_EQ(testutil::listNames(logs()), names);
     EXPECT_EQ(testutil::listNames(dir.path()),
               (std::vector<std::string>{"config.xml", "logs", "stats.prom"}));
-    std::map<std::string, std::string> figures = stats();
+    std::map<std::string, std::string> figures = statsOnFile();
     for (const auto& o : outcomes)
         EXPECT_EQ(figures["brindleaf_hostname_messages_total{outcome=\"" + o.first + "\"}"],
                   std::to_string(o.second))
@@ -210,12 +192,12 @@ TEST_F(HostName, ForgedNamesPastTheCapGoToTheAddresssDirectory) {
               "(hostnames_per_address): its messages with further new names go "
               "to " +
                   logs() + "/127.0.0.3/\n");
-    EXPECT_EQ(lines("127.0.0.3"), capped);
+    EXPECT_EQ(texts("127.0.0.3"), capped);
     EXPECT_EQ(testutil::listNames(logs()).size(), 20u + 2);  // and 127.0.0.3, forged299
-    EXPECT_EQ(lines("forged299"),
+    EXPECT_EQ(texts("forged299"),
               std::vector<std::string>{"127.0.0.4;" +
                                        testutil::rfc5424Text("forged299", "another address")});
-    std::map<std::string, std::string> figures = stats();
+    std::map<std::string, std::string> figures = statsOnFile();
     EXPECT_EQ(figures["brindleaf_hostname_messages_total{outcome=\"capped\"}"], "280");
     EXPECT_EQ(figures["brindleaf_hostname_messages_total{outcome=\"name\"}"], "21");
 }
@@ -232,7 +214,7 @@ TEST_F(HostName, ASighupSwitchesTheRuleForTheLinesAfterIt) {
         [&] {
             kill(server->pid(), SIGUSR1);
             platform::sleepMs(20);
-            return stats()["brindleaf_sender_datagrams_total{sender=\"127.0.0.2\"}"] == "1";
+            return statsOnFile()["brindleaf_sender_datagrams_total{sender=\"127.0.0.2\"}"] == "1";
         },
         10000, 50));
     writeConfig("<directory_by>hostname</directory_by>", "");
@@ -242,14 +224,14 @@ TEST_F(HostName, ASighupSwitchesTheRuleForTheLinesAfterIt) {
         [&] {
             kill(server->pid(), SIGUSR1);
             platform::sleepMs(20);
-            return stats().count("brindleaf_hostname_messages_total{outcome=\"name\"}") == 1;
+            return statsOnFile().count("brindleaf_hostname_messages_total{outcome=\"name\"}") == 1;
         },
         10000, 50));
     send(*server, "127.0.0.2", {after});
     EXPECT_EQ(server->stop(), 0) << server->err();
     EXPECT_EQ(server->err(), "");
-    EXPECT_EQ(lines("127.0.0.2"), std::vector<std::string>{"127.0.0.2;" + before});
-    EXPECT_EQ(lines("gw1"), std::vector<std::string>{"127.0.0.2;" + after});
+    EXPECT_EQ(texts("127.0.0.2"), std::vector<std::string>{"127.0.0.2;" + before});
+    EXPECT_EQ(texts("gw1"), std::vector<std::string>{"127.0.0.2;" + after});
 }
 
 // Killed with lines of four hosts in memory (one of them past the cap of its address), then
@@ -289,7 +271,7 @@ TEST_F(HostName, AKillAndANewStartFileEveryLineOnceInItsHostsDirectory) {
     std::vector<std::string> names;
     for (const auto& entry : expected) {
         names.push_back(entry.first);
-        EXPECT_EQ(lines(entry.first), entry.second) << entry.first;
+        EXPECT_EQ(texts(entry.first), entry.second) << entry.first;
     }
     EXPECT_EQ(testutil::listNames(logs()), names);
 }

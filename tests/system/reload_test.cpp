@@ -54,11 +54,7 @@ class Reload : public testutil::TempDirTest {
     }
     // The texts of the lines of a directory, each with its sender: "127.0.0.2;a1".
     std::vector<std::string> lines(const std::string& directory) {
-        std::vector<std::string> out;
-        for (const std::string& line :
-             testutil::splitCrLf(testutil::readSenderLog(logs() + "/" + directory)))
-            out.push_back(line.substr(17));
-        return out;
+        return testutil::storedTexts(logs() + "/" + directory);
     }
 };
 

@@ -397,10 +397,6 @@ TEST_F(Relp, AFullDiskForAWhileLosesNothing) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // An open the server cannot take is answered 500 with the serverclose hint, then closed; a
 // client on IPv6 is served like any other, and a session silent for tcp_idle_seconds closed.
 TEST_F(Relp, ARefusedOpenIsAnsweredAndAnIdleSessionClosed) {
