@@ -270,9 +270,16 @@ UdpSocketRow ServerProcess::socketRow(unsigned short port) {
 }
 
 std::map<std::string, std::string> statsNow(ServerProcess& server, const std::string& path) {
-    const std::string before = readFile(path);
+    // Another file at the name (its inode), or the same one changed: written since the signal.
+    const auto stamp = [&path] {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::string();
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    };
+    const std::string before = stamp();
     kill(server.pid(), SIGUSR1);
-    eventually([&] { return readFile(path) != before; }, 2000, 5);
+    eventually([&] { return stamp() != before; }, 2000, 5);
     return promSamples(readFile(path));
 }
 

@@ -104,8 +104,8 @@ class ServerProcess {
 };
 
 // The statistics file `path` of a running server written now: SIGUSR1, then the file read by
-// sample (promSamples) once it changed, or as it is after 2 s (nothing changed since the last
-// write). Not after the server stopped: read the file itself then.
+// sample (promSamples) once it was written anew (each write puts a new file in its place), or
+// as it is after 2 s. Not after the server stopped: read the file itself then.
 std::map<std::string, std::string> statsNow(ServerProcess& server, const std::string& path);
 
 // rsyslogd, the relay some tests drive (scripts/setup.sh installs it), run in the foreground

@@ -335,10 +335,11 @@ TEST_F(Relp, AFullDiskForAWhileLosesNothing) {
         std::unique_ptr<ServerProcess> relay = testutil::startRelpRelay(
             dir.file(std::string("relay-") + std::to_string(&c - cases)), relayPort, relpPort);
         ASSERT_TRUE(testutil::waitTcpListening(relayPort)) << relay->err();
+        // From a statistics file written after the call: a stale one would hold an earlier count.
         const auto acknowledged = [&] {
-            kill(server->pid(), SIGUSR1);
-            platform::sleepMs(20);
-            return std::stoull("0" + stats()["brindleaf_relp_acknowledged_total"]);
+            return std::stoull(
+                "0" + testutil::statsNow(
+                          *server, dir.file("stats.prom"))["brindleaf_relp_acknowledged_total"]);
         };
         std::thread load(
             [&] { EXPECT_TRUE(testutil::sendRelpLoad(relayPort, kStreams, kPerStream, 250)); });
