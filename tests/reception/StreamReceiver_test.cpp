@@ -147,9 +147,10 @@ TEST(StreamReceiver, IdleConnectionsAreClosedWithTheirPartialFrame) {
     settings.idleSeconds = 1;
     StreamRun run(settings);
     TcpClient silent("127.0.0.2", settings.port), trickle("127.0.0.3", settings.port);
+    // Before the send: the server may read it (and start the idle time) before the next line.
+    const int64_t start = platform::monotonicMs();
     ASSERT_TRUE(silent.send("<13>whole\n<13>half"));
     const std::string slow = "<13>slow\n";
-    const int64_t start = platform::monotonicMs();
     bool silentClosed = false;
     for (char c : slow) {  // 9 bytes, 300 ms apart: 2.4 s in all
         ASSERT_TRUE(trickle.send(std::string(1, c)));
